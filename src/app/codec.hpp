@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace rovelog {
+
+// One decoded tracker record.
+struct Record {
+  std::int64_t TS = 0;  // device time, Unix milliseconds
+  std::optional<double> Lat;
+  std::optional<double> Lon;
+  std::optional<double> Alt;
+  std::optional<double> Angle;
+  std::optional<double> Speed;  // km/h
+  std::optional<std::int64_t> Sats;
+  std::optional<std::int64_t> Event;
+  std::optional<std::int64_t> Priority;
+  std::map<std::string, std::string> IO;  // every non-reserved key, value as text
+
+  bool operator==(const Record&) const = default;
+};
+
+}  // namespace rovelog

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rovelog {
+
+using Args = std::vector<std::string>;
+
+// The four commands. Each gets the arguments after its command word, returns on
+// success and ends the process itself on failure.
+void runInitConfig(const Args& args);
+void runServe(const Args& args);
+void runGencerts(const Args& args);
+void runDump(const Args& args);
+
+// Parses the built-in page template; a template that does not parse is a build
+// fault and ends the process.
+void prepareWebTemplate();
+
+// The dispatcher: picks the command from argv[1]; returns the exit status for
+// the cases that do not run a command.
+int dispatch(int argc, char** argv);
+
+}  // namespace rovelog

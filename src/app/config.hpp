@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace rovelog {
+
+// The placeholder host name of the example configuration; it names no real host.
+inline constexpr const char* kPlaceholderDomain = "tracker.example";
+
+// All settings, as the configuration file holds them. A plain value: every user
+// keeps its own copy and nothing changes it after loading.
+struct Config {
+  struct Certs {
+    std::string Dir = "certs";
+    std::int64_t LifetimeYears = 5;
+    bool AutoGenerate = true;
+    bool RequireClientCert = true;
+  };
+  struct Dongle {
+    bool RequireAuth = true;
+    std::string Username = "fmc003";
+    std::string Password;
+  };
+  struct Web {
+    bool Enabled = true;
+    std::int64_t Port = 8080;
+    std::string Listen;
+  };
+
+  std::string Domain = kPlaceholderDomain;
+  std::vector<std::string> ExtraHosts;
+  std::int64_t TLSPort = 8883;
+  std::int64_t PlainPort = 0;
+  std::string Database = "rovelog.db";
+  Certs Certs;
+  Dongle Dongle;
+  Web Web;
+
+  // Domain (when not empty) followed by every ExtraHosts entry, unfiltered.
+  std::vector<std::string> Hosts() const;
+  // ":" and the port, or empty when the port is 0.
+  std::string TLSAddr() const;
+  std::string PlainAddr() const;
+  // Web.Listen, ":" and Web.Port, always.
+  std::string WebAddr() const;
+};
+
+// Defaults, then the file at `path` over them, then validation.
+base::Result<Config> LoadConfig(const std::string& path);
+
+// The validation rules, first failing rule wins; called by LoadConfig.
+base::Status validate(const Config& cfg);
+
+// The init-config command.
+void runInitConfig(const std::vector<std::string>& args);
+
+}  // namespace rovelog

@@ -1,0 +1,64 @@
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "app/commands.hpp"
+
+namespace rovelog {
+namespace {
+
+constexpr std::string_view kUsage =
+    "rovelog - MQTT-Broker für Teltonika FMC003 mit SQLite-Speicher\n"
+    "\n"
+    "Befehle:\n"
+    "  init-config [pfad]   Beispiel-config.json schreiben\n"
+    "  serve                Broker starten (erzeugt fehlende Zertifikate automatisch)\n"
+    "  gencerts [config]    Zertifikate erzwungen neu erzeugen\n"
+    "  dump                 Letzte gespeicherte Datensätze anzeigen\n"
+    "\n"
+    "Beispiele:\n"
+    "  rovelog init-config\n"
+    "  rovelog serve -config config.json\n"
+    "  rovelog dump -n 20\n";
+
+struct Command {
+  std::string_view word;
+  void (*run)(const Args&);
+};
+
+constexpr Command kCommands[] = {
+    {"init-config", runInitConfig},
+    {"serve", runServe},
+    {"gencerts", runGencerts},
+    {"dump", runDump},
+};
+
+constexpr int kExitUsage = 2;
+
+void writeStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+int dispatch(int argc, char** argv) {
+  if (argc < 2) {
+    writeStderr(kUsage);
+    return kExitUsage;
+  }
+  const std::string_view word = argv[1];
+  for (const Command& cmd : kCommands) {
+    if (cmd.word != word) continue;
+    cmd.run(Args(argv + 2, argv + argc));
+    std::fflush(stdout);
+    return 0;
+  }
+  std::string line = "unbekannter Befehl: ";
+  line += word;
+  line += "\n\n";
+  writeStderr(line);
+  writeStderr(kUsage);
+  return kExitUsage;
+}
+
+}  // namespace rovelog

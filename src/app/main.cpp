@@ -1,0 +1,6 @@
+#include "app/commands.hpp"
+
+int main(int argc, char** argv) {
+  rovelog::prepareWebTemplate();
+  return rovelog::dispatch(argc, argv);
+}
