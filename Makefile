@@ -7,6 +7,7 @@ JOBS          ?= $(shell nproc)
 CONFIG        ?= config.json
 
 .PHONY: all deps run release test test-build fuzz-build fuzz bench clean
+FUZZ_SECONDS  ?= 20
 
 all: release
 
@@ -24,8 +25,25 @@ test-build: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVELOG_SANITIZE=ON
 	cmake --build $(BUILD_TEST) --parallel $(JOBS)
 
-test: test-build
+# Fuzz targets need clang's libFuzzer; clang 19 is the first whose C++ support
+# covers the standard library's std::expected.
+fuzz-build: deps
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DROVELOG_FUZZ=ON -DROVELOG_TESTS=OFF -DFUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(BUILD_FUZZ) --parallel $(JOBS)
+
+test: test-build fuzz-build
 	cd $(BUILD_TEST) && ctest --output-on-failure --parallel $(JOBS)
+	cd $(BUILD_FUZZ) && ctest --output-on-failure
+
+fuzz:
+	$(MAKE) fuzz-build FUZZ_SECONDS=$(or $(SECONDS),1800)
+	cd $(BUILD_FUZZ) && ctest --output-on-failure --parallel $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVELOG_TESTS=OFF -DROVELOG_BENCH=ON
+	cmake --build $(BUILD_BENCH) --parallel $(JOBS)
+	bench/run-all $(BUILD_BENCH)
 
 clean:
 	rm -rf build
