@@ -1,0 +1,100 @@
+#pragma once
+
+// A thin RAII layer over the SQLite C API: a connection and prepared
+// statements. Failures become base::Error with domain "sqlite", the SQLite
+// result code as code and SQLite's own message text.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace rovelog::sqlite {
+
+inline constexpr std::string_view kErrorDomain = "sqlite";
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+
+  // Opens `path` for reading and writing, creating the file when missing. The
+  // path goes to SQLite unchanged.
+  static base::Result<Connection> open(const std::string& path);
+
+  // Runs a script of one or more statements; rows they return are discarded.
+  base::Status exec(const char* sql);
+  base::Result<Statement> prepare(std::string_view sql);
+  std::int64_t lastInsertRowid() const;
+
+  // Closes the connection; the error of closing, if any. Statements prepared on
+  // it must be gone first.
+  base::Status close();
+  bool isOpen() const { return db_ != nullptr; }
+
+  // The error SQLite reports for `rc` on this connection.
+  base::Error error(int rc) const;
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// A prepared statement. Bind failures are kept and reported by the next step();
+// column reads that fail (out of memory) are reported by columnStatus().
+class Statement {
+ public:
+  Statement() = default;
+
+  // Parameters count from 1, as in SQLite.
+  void bindInt(int index, std::int64_t value);
+  void bindDouble(int index, double value);
+  void bindText(int index, std::string_view value);
+  void bindBlob(int index, std::string_view bytes);  // empty binds a zero-length BLOB, not NULL
+  void bindNull(int index);
+  void bindOptional(int index, const std::optional<std::int64_t>& value);
+  void bindOptional(int index, const std::optional<double>& value);
+
+  // true: a row is ready; false: the statement has finished.
+  base::Result<bool> step();
+  // Steps until the statement has finished, discarding rows.
+  base::Status run();
+  // Makes the statement ready to run again and clears its bindings.
+  void reset();
+
+  // Columns count from 0, as in SQLite.
+  bool isNull(int column) const;
+  std::int64_t columnInt(int column) const;
+  double columnDouble(int column) const;
+  std::string columnText(int column) const;  // NULL reads as empty text
+  std::string columnBlob(int column) const;  // NULL reads as no bytes
+  std::optional<std::int64_t> columnOptionalInt(int column) const;
+  std::optional<double> columnOptionalDouble(int column) const;
+  base::Status columnStatus() const;
+
+ private:
+  friend class Connection;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  void noteBind(int rc);
+  std::string columnBytes(int column, bool text) const;
+
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  std::optional<base::Error> pending_;         // first failed bind
+  mutable std::optional<base::Error> column_;  // first failed column read
+};
+
+}  // namespace rovelog::sqlite
