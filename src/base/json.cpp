@@ -1,0 +1,433 @@
+#include "base/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace base::json {
+
+using detail::Token;
+
+namespace {
+
+constexpr std::uint32_t kNoContainer = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kUnicodeEscapeLength = 6;  // \uXXXX
+constexpr char32_t kHighSurrogateFirst = 0xD800;
+constexpr char32_t kLowSurrogateFirst = 0xDC00;
+constexpr char32_t kLowSurrogateLast = 0xDFFF;
+
+// Bytes that a string may hold without a closer look: printable ASCII other
+// than the quote and the backslash.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view reason(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::empty: return "leere Eingabe";
+    case ErrorCode::unexpectedEnd: return "unerwartetes Ende der Eingabe";
+    case ErrorCode::unexpectedChar: return "unerwartetes Zeichen";
+    case ErrorCode::trailingText: return "weiterer Text nach dem JSON-Wert";
+    case ErrorCode::badNumber: return "ungültige Zahl";
+    case ErrorCode::badEscape: return "ungültige Escape-Sequenz in Zeichenkette";
+    case ErrorCode::controlInString: return "Steuerzeichen in Zeichenkette";
+    case ErrorCode::tooDeep: return "Verschachtelung tiefer als erlaubt";
+    case ErrorCode::tooLarge: return "Eingabe zu groß";
+  }
+  return "unbekannter Fehler";
+}
+
+// One pass over the text. Open containers are chained through their `next`
+// field (pointing at the enclosing container) until they close, so nesting
+// needs neither recursion nor a separate stack.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+    constexpr std::size_t kBytesPerTokenGuess = 8;
+    tape_.reserve(text.size() / kBytesPerTokenGuess + 4);
+  }
+
+  bool run() {
+    skipSpace();
+    if (p_ == end_) return fail(ErrorCode::empty);
+    for (;;) {
+      // A value is expected at p_.
+      bool opened = false;
+      if (!scanValue(opened)) return false;
+      if (opened) {
+        skipSpace();
+        if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+        if (*p_ == closer()) {
+          ++p_;
+          closeContainer();
+        } else {
+          if (tape_[open_].kind == Kind::object && !scanKey()) return false;
+          continue;
+        }
+      }
+      // A value is complete: move on to the next one, closing containers.
+      for (;;) {
+        skipSpace();
+        if (open_ == kNoContainer) return p_ == end_ || fail(ErrorCode::trailingText);
+        if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+        if (*p_ == ',') {
+          ++p_;
+          skipSpace();
+          if (tape_[open_].kind == Kind::object && !scanKey()) return false;
+          break;
+        }
+        if (*p_ != closer()) return fail(ErrorCode::unexpectedChar);
+        ++p_;
+        closeContainer();
+      }
+    }
+  }
+
+  std::vector<Token> takeTape() { return std::move(tape_); }
+
+  Error error() const {
+    return Error(fmt::format("ungültiges JSON an Position {}: {}", errorAt_, reason(code_)),
+                 std::string(kErrorDomain), static_cast<int>(code_));
+  }
+
+ private:
+  std::uint32_t offset(const char* p) const { return static_cast<std::uint32_t>(p - begin_); }
+
+  bool fail(ErrorCode code) { return failAt(code, p_); }
+  bool failAt(ErrorCode code, const char* at) {
+    code_ = code;
+    errorAt_ = static_cast<std::size_t>(at - begin_);
+    return false;
+  }
+
+  void skipSpace() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+  }
+
+  char closer() const { return tape_[open_].kind == Kind::object ? '}' : ']'; }
+
+  void push(Kind kind, const char* start, std::uint8_t flag) {
+    const auto index = static_cast<std::uint32_t>(tape_.size());
+    tape_.push_back(Token{offset(start), offset(p_), index + 1, kind, flag});
+  }
+
+  void closeContainer() {
+    Token& t = tape_[open_];
+    t.end = offset(p_);
+    open_ = t.next;
+    t.next = static_cast<std::uint32_t>(tape_.size());
+    --depth_;
+  }
+
+  bool scanValue(bool& opened) {
+    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+    switch (*p_) {
+      case '{':
+      case '[': {
+        if (depth_ == kMaxDepth) return fail(ErrorCode::tooDeep);
+        ++depth_;
+        const auto index = static_cast<std::uint32_t>(tape_.size());
+        tape_.push_back(Token{offset(p_), 0, open_, *p_ == '{' ? Kind::object : Kind::array, 0});
+        open_ = index;
+        ++p_;
+        opened = true;
+        return true;
+      }
+      case '"': return scanString();
+      case 't': return scanLiteral("true", Kind::boolean, 1);
+      case 'f': return scanLiteral("false", Kind::boolean, 0);
+      case 'n': return scanLiteral("null", Kind::null, 0);
+      default:
+        if (*p_ == '-' || isDigit(*p_)) return scanNumber();
+        return fail(ErrorCode::unexpectedChar);
+    }
+  }
+
+  bool scanKey() {
+    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+    if (*p_ != '"') return fail(ErrorCode::unexpectedChar);
+    if (!scanString()) return false;
+    skipSpace();
+    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+    if (*p_ != ':') return fail(ErrorCode::unexpectedChar);
+    ++p_;
+    skipSpace();
+    return true;
+  }
+
+  bool scanLiteral(std::string_view word, Kind kind, std::uint8_t flag) {
+    const char* start = p_;
+    for (char c : word) {
+      if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+      if (*p_ != c) return fail(ErrorCode::unexpectedChar);
+      ++p_;
+    }
+    push(kind, start, flag);
+    return true;
+  }
+
+  bool scanDigits() {
+    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+    if (!isDigit(*p_)) return fail(ErrorCode::badNumber);
+    while (p_ != end_ && isDigit(*p_)) ++p_;
+    return true;
+  }
+
+  bool scanNumber() {
+    const char* start = p_;
+    std::uint8_t fractional = 0;
+    if (*p_ == '-') ++p_;
+    if (p_ != end_ && *p_ == '0') {
+      ++p_;
+    } else if (!scanDigits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      fractional = 1;
+      if (!scanDigits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      fractional = 1;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!scanDigits()) return false;
+    }
+    push(Kind::number, start, fractional);
+    return true;
+  }
+
+  bool scanString() {
+    const char* start = p_++;
+    std::uint8_t needsDecoding = 0;
+    for (;;) {
+      while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        push(Kind::string, start, needsDecoding);
+        return true;
+      }
+      if (c == '\\') {
+        needsDecoding = 1;
+        if (!scanEscape()) return false;
+        continue;
+      }
+      if (c < 0x20) return fail(ErrorCode::controlInString);
+      const Utf8Char u = decodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+      if (!u.valid) needsDecoding = 1;  // tolerated; decoded as U+FFFD
+      p_ += u.len;
+    }
+  }
+
+  bool scanEscape() {
+    const char* backslash = p_++;
+    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+    switch (*p_) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': ++p_; return true;
+      case 'u':
+        ++p_;
+        for (int i = 0; i < 4; ++i, ++p_) {
+          if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+          if (hexValue(*p_) < 0) return failAt(ErrorCode::badEscape, backslash);
+        }
+        return true;
+      default: return failAt(ErrorCode::badEscape, backslash);
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::vector<Token> tape_;
+  std::uint32_t open_ = kNoContainer;
+  std::size_t depth_ = 0;
+  ErrorCode code_ = ErrorCode::empty;
+  std::size_t errorAt_ = 0;
+};
+
+char32_t readHex4(const char* p) {
+  char32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 4) | static_cast<char32_t>(hexValue(p[i]));
+  return v;
+}
+
+// from_chars reports both overflow and underflow as out of range; tell them
+// apart by the decimal order of magnitude of the (already validated) text.
+bool decimalOverflows(std::string_view s) {
+  constexpr long kExponentClamp = 1'000'000'000;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  long digitsBeforePoint = 0;
+  long firstNonZero = -1;  // index among the mantissa digits
+  long digitIndex = 0;
+  bool afterPoint = false;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') {
+      afterPoint = true;
+      continue;
+    }
+    if (firstNonZero < 0 && s[i] != '0') firstNonZero = digitIndex;
+    ++digitIndex;
+    if (!afterPoint) ++digitsBeforePoint;
+  }
+  long exponent = 0;
+  if (i < s.size()) {
+    ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    for (; i < s.size(); ++i)
+      if (exponent < kExponentClamp) exponent = exponent * 10 + (s[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  if (firstNonZero < 0) return false;
+  return digitsBeforePoint - firstNonZero + exponent > 0;
+}
+
+}  // namespace
+
+Result<Document> Document::parse(std::string_view text) {
+  if (text.size() > kMaxTextSize)
+    return fail(Error(fmt::format("ungültiges JSON an Position 0: {}", reason(ErrorCode::tooLarge)),
+                      std::string(kErrorDomain), static_cast<int>(ErrorCode::tooLarge)));
+  Scanner scanner(text);
+  if (!scanner.run()) return fail(scanner.error());
+  return Document(text, scanner.takeTape());
+}
+
+bool isValid(std::string_view text) {
+  if (text.size() > kMaxTextSize) return false;
+  Scanner scanner(text);
+  return scanner.run();
+}
+
+std::optional<std::int64_t> Value::int64() const {
+  if (!isInteger()) return std::nullopt;
+  const std::string_view r = raw();
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
+  if (ec != std::errc() || end != r.data() + r.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Value::number() const {
+  if (!isNumber()) return std::nullopt;
+  const std::string_view r = raw();
+  double v = 0;
+  const auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    if (decimalOverflows(r)) return std::nullopt;
+    return r.front() == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || end != r.data() + r.size()) return std::nullopt;
+  return v;
+}
+
+void Value::appendString(std::string& out) const {
+  if (!isString()) return;
+  const std::string_view r = raw();
+  const std::string_view s = r.substr(1, r.size() - 2);
+  if (tok().flag == 0) {
+    out.append(s);
+    return;
+  }
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && kPlainStringByte[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
+    if (s[i] != '\\') {
+      const Utf8Char u = decodeUtf8(s, i);
+      if (u.valid) {
+        out.append(s.substr(i, u.len));
+      } else {
+        appendUtf8(out, kReplacementChar);
+      }
+      i += u.len;
+      continue;
+    }
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        char32_t cp = readHex4(s.data() + i);
+        i += 4;
+        if (cp >= kHighSurrogateFirst && cp <= kLowSurrogateLast) {
+          const bool high = cp < kLowSurrogateFirst;
+          const bool lowFollows = high && s.size() - i >= kUnicodeEscapeLength && s[i] == '\\' &&
+                                  s[i + 1] == 'u';
+          char32_t low = lowFollows ? readHex4(s.data() + i + 2) : 0;
+          if (lowFollows && low >= kLowSurrogateFirst && low <= kLowSurrogateLast) {
+            cp = 0x10000 + ((cp - kHighSurrogateFirst) << 10) + (low - kLowSurrogateFirst);
+            i += kUnicodeEscapeLength;
+          } else {
+            cp = kReplacementChar;
+          }
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default: out.push_back(e); break;  // " \ /
+    }
+  }
+}
+
+std::string Value::string() const {
+  std::string out;
+  appendString(out);
+  return out;
+}
+
+std::string_view Value::stringView(std::string& scratch) const {
+  if (!isString()) return {};
+  if (tok().flag == 0) {
+    const std::string_view r = raw();
+    return r.substr(1, r.size() - 2);
+  }
+  scratch.clear();
+  appendString(scratch);
+  return scratch;
+}
+
+std::optional<Value> Value::find(std::string_view key) const {
+  std::optional<Value> found;
+  std::string scratch;
+  for (const Member m : members())
+    if (m.key().stringView(scratch) == key) found = m.value();
+  return found;
+}
+
+}  // namespace base::json
