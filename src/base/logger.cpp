@@ -2,16 +2,23 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
 namespace {
+
+constexpr int kMinPlainExponent = -4;
+constexpr int kMaxPlainExponent = 6;
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -34,50 +41,30 @@ bool needsQuoting(std::string_view v) {
       continue;
     }
     const Utf8Char c = decodeUtf8(v, i);
-    if (!c.valid || !isPrintable(c.cp)) return true;
+    // A replacement character usually stands for bytes that were lost, so it is
+    // marked by quotes just like the invalid bytes themselves.
+    if (!c.valid || c.cp == kReplacementChar || !isPrintable(c.cp)) return true;
     i += c.len;
   }
   return false;
 }
 
-void appendQuoted(std::string& out, std::string_view v) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < v.size();) {
-    const auto b = static_cast<unsigned char>(v[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == 0x7F)
-            out += fmt::format("\\x{:02x}", b);
-          else
-            out.push_back(static_cast<char>(b));
-      }
-      ++i;
-      continue;
-    }
-    const Utf8Char c = decodeUtf8(v, i);
-    if (!c.valid) {
-      out += fmt::format("\\x{:02x}", b);
-    } else if (!isPrintable(c.cp)) {
-      if (c.cp < 0x10000)
-        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c.cp));
-      else
-        out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(c.cp));
-    } else {
-      out.append(v.substr(i, c.len));
-    }
-    i += c.len;
-  }
-  out.push_back('"');
+// Numbers with a fraction as the shortest text that reads back the same: plain
+// for exponents from -4 to 5, otherwise in e-notation with at least two exponent
+// digits.
+std::string formatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::array<char, 64> buf{};
+  const auto sci = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  const std::string_view text(buf.data(), static_cast<std::size_t>(sci.ptr - buf.data()));
+  std::string_view expText = text.substr(text.find('e') + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+  if (exponent < kMinPlainExponent || exponent >= kMaxPlainExponent) return std::string(text);
+  const auto fixed = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return std::string(buf.data(), static_cast<std::size_t>(fixed.ptr - buf.data()));
 }
 
 std::string_view levelName(Level level) {
@@ -102,7 +89,7 @@ void appendField(std::string& out, const Field& f) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          appendLogValue(out, fmt::format("{}", v));
+          appendLogValue(out, formatDouble(v));
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
           std::string list = "[";
           for (std::size_t i = 0; i < v.size(); ++i) {

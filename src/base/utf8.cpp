@@ -77,7 +77,10 @@ bool isPrintable(char32_t cp) {
   if (cp < 0x7F) return true;
   if (cp < 0xA0) return false;                          // C1 controls
   if (cp == 0xA0 || cp == 0xAD) return false;           // no-break space, soft hyphen
-  if (cp == 0x061C || cp == 0x180E) return false;       // format characters
+  if (cp >= 0x0600 && cp <= 0x0605) return false;       // Arabic number signs (format)
+  if (cp == 0x061C || cp == 0x06DD || cp == 0x070F) return false;  // format characters
+  if (cp == 0x0890 || cp == 0x0891 || cp == 0x08E2) return false;  // format characters
+  if (cp == 0x180E) return false;                       // Mongolian vowel separator
   if (cp == 0x1680) return false;                       // ogham space mark
   if (cp >= 0x2000 && cp <= 0x200F) return false;       // spaces, zero-width, direction marks
   if (cp >= 0x2028 && cp <= 0x202F) return false;       // separators, embedding controls
@@ -87,6 +90,10 @@ bool isPrintable(char32_t cp) {
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;       // private use
   if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;       // non-characters
   if ((cp & 0xFFFE) == 0xFFFE) return false;            // U+xFFFE, U+xFFFF
+  if (cp == 0x110BD || cp == 0x110CD) return false;     // Kaithi number signs (format)
+  if (cp >= 0x13430 && cp <= 0x1343F) return false;     // hieroglyph format controls
+  if (cp >= 0x1BCA0 && cp <= 0x1BCA3) return false;     // shorthand format controls
+  if (cp >= 0x1D173 && cp <= 0x1D17A) return false;     // musical format controls
   if (cp >= 0xE0000 && cp <= 0xE007F) return false;     // tags
   if (cp >= 0xF0000) return false;                      // supplementary private use
   return true;

@@ -48,6 +48,18 @@ TEST(LogValue, QuotesOnlyWhenNeeded) {
       {"nbsp\xc2\xa0x", "\"nbsp\\u00a0x\""},
       {"[a b]", "\"[a b]\""},
       {":8883", ":8883"},
+      {"C:\\pfad\\x", "C:\\pfad\\x"},
+      {"a\\ b", "\"a\\\\ b\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"ok\xef\xbf\xbd", "\"ok\xef\xbf\xbd\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xe3\x80\x80", "\"\\u3000\""},
+      {"zw\xe2\x80\x8bj", "\"zw\\u200bj\""},
+      {"\xc2\x85", "\"\\u0085\""},
+      {"日本語", "日本語"},
+      {"😀", "😀"},
+      {"\xf0\x9f", "\"\\xf0\\x9f\""},
+      {"{\"a\":1}", "\"{\\\"a\\\":1}\""},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -74,6 +86,24 @@ TEST(Logger, LineLayoutAndFieldKinds) {
   EXPECT_EQ(tail(cap.lines[4]), "level=WARN msg=w hosts=[one] big=18446744073709551615\n");
   const std::regex time_re(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=)");
   for (const auto& l : cap.lines) EXPECT_TRUE(std::regex_search(l, time_re)) << l;
+}
+
+TEST(Logger, NumbersWithFraction) {
+  struct Case {
+    double in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {0.5, "0.5"},   {-2.25, "-2.25"}, {100000.0, "100000"}, {1e6, "1e+06"},   {1234567.0, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1e+21"},
+  };
+  for (const Case& c : cases) {
+    Captured cap;
+    base::Logger log(cap.sink());
+    log.info("m", {{"v", c.in}});
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(tail(cap.lines[0]), "level=INFO msg=m v=" + c.out + "\n");
+  }
 }
 
 TEST(Logger, DebugIsDroppedAtInfo) {

@@ -1,0 +1,140 @@
+#include "base/options.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/int_syntax.hpp"
+#include "base/quote.hpp"
+
+namespace base {
+namespace {
+
+constexpr int kExitHelp = 0;
+constexpr int kExitUsage = 2;
+
+// Help texts may span lines; every further line keeps the indentation.
+std::string indentHelp(std::string_view help) {
+  std::string out;
+  for (const char c : help) {
+    out.push_back(c);
+    if (c == '\n') out += "    \t";
+  }
+  return out;
+}
+
+}  // namespace
+
+int OptionParse::exitStatus() const { return outcome == Outcome::failed ? kExitUsage : kExitHelp; }
+
+OptionSet::OptionSet(std::string command) : command_(std::move(command)) {}
+
+const std::string& OptionSet::addString(std::string name, std::string defaultValue, std::string help) {
+  auto [it, inserted] = options_.try_emplace(std::move(name));
+  if (inserted) {
+    Option& opt = it->second;
+    opt.kind = Kind::text;
+    opt.help = std::move(help);
+    opt.text = defaultValue;
+    opt.defaultText = std::move(defaultValue);
+  }
+  return it->second.text;
+}
+
+const std::int64_t& OptionSet::addInt(std::string name, std::int64_t defaultValue, std::string help) {
+  auto [it, inserted] = options_.try_emplace(std::move(name));
+  if (inserted) {
+    Option& opt = it->second;
+    opt.kind = Kind::integer;
+    opt.help = std::move(help);
+    opt.integer = defaultValue;
+    opt.defaultInteger = defaultValue;
+  }
+  return it->second.integer;
+}
+
+OptionParse OptionSet::failure(std::string message) const {
+  message.push_back('\n');
+  message += listing();
+  return {OptionParse::Outcome::failed, std::move(message)};
+}
+
+OptionParse OptionSet::parse(const std::vector<std::string>& args) {
+  std::size_t next = 0;
+  const auto finish = [&](OptionParse result) {
+    rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+    return result;
+  };
+  while (next < args.size()) {
+    const std::string_view arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        ++next;
+        break;
+      }
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return finish(failure("bad flag syntax: " + std::string(arg)));
+    ++next;
+
+    bool hasValue = false;
+    std::string_view value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const auto it = options_.find(name);
+    if (it == options_.end()) {
+      if (name == "h" || name == "help") return finish({OptionParse::Outcome::help, listing()});
+      return finish(failure("flag provided but not defined: -" + std::string(name)));
+    }
+    if (!hasValue && next < args.size()) {
+      value = args[next++];
+      hasValue = true;
+    }
+    if (!hasValue) return finish(failure("flag needs an argument: -" + std::string(name)));
+
+    Option& opt = it->second;
+    if (opt.kind == Kind::text) {
+      opt.text = value;
+      continue;
+    }
+    const auto number = parseInt64(value);
+    if (!number) {
+      return finish(failure("invalid value " + quoted(value) + " for flag -" + std::string(name) + ": " +
+                            std::string(intSyntaxErrorText(number.error()))));
+    }
+    opt.integer = *number;
+  }
+  return finish({});
+}
+
+void OptionSet::parseOrExit(const std::vector<std::string>& args) {
+  const OptionParse result = parse(args);
+  if (result.ok()) return;
+  std::fflush(stdout);
+  std::fwrite(result.diagnostic.data(), 1, result.diagnostic.size(), stderr);
+  std::fflush(stderr);
+  std::exit(result.exitStatus());
+}
+
+std::string OptionSet::listing() const {
+  std::string out = "Usage of " + command_ + ":\n";
+  for (const auto& [name, opt] : options_) {
+    out += "  -" + name + (opt.kind == Kind::text ? " string" : " int");
+    out += "\n    \t";
+    out += indentHelp(opt.help);
+    if (opt.kind == Kind::text && !opt.defaultText.empty()) out += " (default " + quoted(opt.defaultText) + ")";
+    if (opt.kind == Kind::integer && opt.defaultInteger != 0)
+      out += " (default " + std::to_string(opt.defaultInteger) + ")";
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// What parsing the command line came to.
+struct OptionParse {
+  enum class Outcome { parsed, help, failed };
+
+  Outcome outcome = Outcome::parsed;
+  // What belongs on standard error: nothing after `parsed`, the listing after
+  // `help`, the error line and the listing after `failed`.
+  std::string diagnostic;
+
+  bool ok() const { return outcome == Outcome::parsed; }
+  // 0 for parsed and help, 2 for failed.
+  int exitStatus() const;
+};
+
+// The options of one command: text and integer options with defaults and help
+// texts. Options are written -name or --name, with the value as the next argument
+// or joined as -name=value. Parsing stops at the first argument that is no option
+// (a lone "-" included) and after a lone "--"; what follows is left in rest().
+// -h and -help ask for the listing unless the command defines them itself.
+class OptionSet {
+ public:
+  explicit OptionSet(std::string command);
+
+  // Defines an option and returns its value, which holds the default until
+  // parse() sets it. The reference stays valid as long as the set. Each name
+  // is defined once.
+  const std::string& addString(std::string name, std::string defaultValue, std::string help);
+  const std::int64_t& addInt(std::string name, std::int64_t defaultValue, std::string help);
+
+  OptionParse parse(const std::vector<std::string>& args);
+
+  // parse(), and on help or failure: the diagnostic on standard error and the
+  // process ends with its exit status.
+  void parseOrExit(const std::vector<std::string>& args);
+
+  // "Usage of <command>:" and every option in name order, with help and default.
+  std::string listing() const;
+
+  // The arguments after the options (after a lone "--" when there was one).
+  const std::vector<std::string>& rest() const { return rest_; }
+
+ private:
+  enum class Kind { text, integer };
+  struct Option {
+    Kind kind;
+    std::string help;
+    std::string text;
+    std::int64_t integer = 0;
+    std::string defaultText;
+    std::int64_t defaultInteger = 0;
+  };
+
+  // One error message of the option syntax, with the listing after it.
+  OptionParse failure(std::string message) const;
+
+  std::string command_;
+  std::map<std::string, Option, std::less<>> options_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace base
