@@ -1,0 +1,113 @@
+#pragma once
+
+// The MQTT broker as a library: created with a logger, hooks and listeners
+// added, served on a pool of network threads, closed in order.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "mqtt/hook.hpp"
+
+namespace mqtt {
+
+// Every value clients can observe, with the production defaults. Test-only
+// knobs are marked as such; production code leaves them alone.
+struct BrokerOptions {
+  // Highest QoS granted to subscriptions and accepted from publishers.
+  std::uint8_t maximumQoS = 2;
+  bool retainAvailable = true;
+  bool wildcardSubscriptionAvailable = true;
+  bool sharedSubscriptionAvailable = true;
+  bool subscriptionIdentifiersAvailable = true;
+  // Receive Maximum announced to MQTT 5 clients (inbound QoS 1/2 in flight).
+  std::uint16_t receiveMaximum = 1024;
+  // QoS 1 and 2 messages in flight towards one client.
+  std::size_t maxInflightMessages = 8192;
+  // Packets queued for one client (while it is offline, or beyond its in-flight window).
+  std::size_t maxQueuedMessages = 8192;
+  // 0 means no limit of ours; a client's own Maximum Packet Size is still honoured.
+  std::uint32_t maximumPacketSize = 0;
+  std::uint16_t topicAliasMaximum = 65535;
+  // Cap on the session expiry interval a client asks for, in seconds.
+  std::uint32_t maxSessionExpiry = 4294967295u;
+  // Messages expire at the latest this long after the broker received them.
+  std::chrono::seconds maxMessageExpiry{86400};
+  // Network buffer sizes per client and direction.
+  std::size_t readBufferSize = 2048;
+  std::size_t writeBufferSize = 2048;
+
+  // A connection that has not completed its TLS handshake, or has not sent
+  // CONNECT, within this time is closed.
+  std::chrono::seconds connectTimeout{10};
+  // A CONNECT larger than this is refused before it is buffered.
+  std::uint32_t maxConnectPacketSize = 64 * 1024;
+
+  // Network threads; 0 means one per core.
+  unsigned ioThreads = 0;
+  // Threads for blocking hook work (authentication, on-publish); 0 means a default
+  // that keeps a few slow hooks from starving the others.
+  unsigned hookThreads = 0;
+
+  // How often housekeeping runs (keep-alive, timeouts, expiry, delayed wills,
+  // $SYS). Test-only: production keeps one second.
+  std::chrono::milliseconds housekeepingInterval{1000};
+  // Publish $SYS statistics.
+  bool sysTopics = true;
+};
+
+class Broker {
+ public:
+  explicit Broker(base::Logger& log, BrokerOptions opts = {});
+  // Closes the broker if it is still serving.
+  ~Broker();
+
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // The network threads' context; others (the web viewer) may run on it too.
+  // It runs from serve() until close().
+  boost::asio::io_context& context();
+
+  const BrokerOptions& options() const;
+
+  // Calls the hook's init() and, when that succeeds, adds it behind the hooks
+  // already added. Logs the hook's id.
+  base::Status addHook(std::shared_ptr<Hook> hook);
+
+  // Binds a listening socket now. `address` is "host:port" with an empty host
+  // for all interfaces (":8883"), an IPv4 address ("127.0.0.1:0") or a bracketed
+  // IPv6 address ("[::1]:1883"); port 0 picks a free port (see boundPort).
+  // `tls` makes it a TLS listener; the caller configures the context
+  // (certificates, client verification). Errors: a duplicate id, an address
+  // that does not parse, a port that cannot be bound.
+  base::Status addListener(std::string id, std::string address,
+                           std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+
+  // The port a listener is bound to; 0 for an unknown id.
+  std::uint16_t boundPort(std::string_view id) const;
+
+  // Starts accepting on every listener, the housekeeping and the network
+  // threads, and returns at once. An error means the broker did not start.
+  base::Status serve();
+
+  // Stops the listeners, disconnects every client, waits until every
+  // connection task has ended, stops the network threads, then stops the
+  // hooks. Idempotent. Must not be called from a broker thread.
+  void close();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mqtt
