@@ -56,6 +56,7 @@ class Connection {
 class Statement {
  public:
   Statement() = default;
+  bool isPrepared() const { return stmt_ != nullptr; }
 
   // Parameters count from 1, as in SQLite.
   void bindInt(int index, std::int64_t value);

@@ -42,8 +42,7 @@ struct UtcTime {
 
 // RFC 3339 text in UTC, as the received_at columns hold it:
 // YYYY-MM-DDTHH:MM:SS, then "." and the nanoseconds without trailing zeros
-// only when they are not zero, then "Z". Years outside 0 to 9999 are clamped
-// to that range.
+// only when they are not zero, then "Z".
 std::string formatTimestamp(const UtcTime& t);
 
 // Parses an RFC 3339 date-time (fraction of the second optional, "Z" or a
@@ -96,7 +95,10 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
 // Errors of SQLite come back unchanged (domain "sqlite", the result code as
 // code, SQLite's message text), so users read e.g. "database is locked".
 class Store {
+  struct Passkey;
+
  public:
+  Store(Passkey, sqlite::Connection db);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -127,11 +129,16 @@ class Store {
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n);
 
  private:
+  // Only OpenStore can name it, so only OpenStore makes a Store.
+  struct Passkey {
+    explicit Passkey() = default;
+  };
   friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
-  explicit Store(sqlite::Connection db);
 
   struct WriteStatements;
   base::Status ensureOpenLocked() const;
+  // The reusable write statement in `slot`, prepared on first use.
+  base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
 
   std::mutex mutex_;  // held around every statement and every record transaction
   sqlite::Connection db_;

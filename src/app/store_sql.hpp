@@ -1,0 +1,76 @@
+#pragma once
+
+// The SQL texts of the message store. They are part of the database file's
+// contract (the schema text lands in sqlite_master as written), so they are kept
+// byte for byte in one place.
+
+#include <string_view>
+
+namespace rovelog::sql {
+
+inline constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;";
+
+inline constexpr const char* kSchema =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS raw_messages (\n"
+    "\tid          INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\treceived_at TEXT    NOT NULL,\n"
+    "\ttopic       TEXT    NOT NULL,\n"
+    "\timei        TEXT,\n"
+    "\tpayload     BLOB    NOT NULL,\n"
+    "\tparsed      INTEGER NOT NULL DEFAULT 0\n"
+    ");\n"
+    "\n"
+    "CREATE TABLE IF NOT EXISTS records (\n"
+    "\tid          INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\traw_id      INTEGER REFERENCES raw_messages(id),\n"
+    "\timei        TEXT    NOT NULL,\n"
+    "\tts          INTEGER NOT NULL, -- Unix-Millisekunden vom Geraet\n"
+    "\treceived_at TEXT    NOT NULL,\n"
+    "\tlat REAL, lon REAL, alt REAL, angle REAL, speed REAL,\n"
+    "\tsats INTEGER, event_id INTEGER, priority INTEGER\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_records_imei_ts ON records(imei, ts);\n"
+    "\n"
+    "CREATE TABLE IF NOT EXISTS record_io (\n"
+    "\trecord_id INTEGER NOT NULL REFERENCES records(id),\n"
+    "\tio_key    TEXT    NOT NULL,\n"
+    "\tvalue     TEXT    NOT NULL,\n"
+    "\tPRIMARY KEY (record_id, io_key)\n"
+    ");\n";
+
+// Indexes for the web page's reads: the first-record look-up by raw_id and the
+// per-device count, list and device list would otherwise scan whole tables.
+// Created after the schema, so databases made before they existed gain them on
+// their next open.
+inline constexpr const char* kLookupIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_records_raw_id ON records(raw_id, id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_raw_messages_imei ON raw_messages(imei);\n";
+
+inline constexpr std::string_view kInsertRaw =
+    "INSERT INTO raw_messages (received_at, topic, imei, payload) VALUES (?, ?, ?, ?)";
+inline constexpr std::string_view kMarkParsed = "UPDATE raw_messages SET parsed = 1 WHERE id = ?";
+inline constexpr std::string_view kBegin = "BEGIN";
+inline constexpr std::string_view kCommit = "COMMIT";
+inline constexpr std::string_view kRollback = "ROLLBACK";
+inline constexpr std::string_view kInsertRecord =
+    "INSERT INTO records (raw_id, imei, ts, received_at, lat, lon, alt, angle, speed, sats, event_id, priority)\n"
+    "\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr std::string_view kInsertIO =
+    "INSERT OR REPLACE INTO record_io (record_id, io_key, value) VALUES (?, ?, ?)";
+
+inline constexpr std::string_view kRecentMessagesBase =
+    "SELECT id, received_at, topic, COALESCE(imei, ''), payload, parsed FROM raw_messages";
+inline constexpr std::string_view kCountMessagesBase = "SELECT COUNT(*) FROM raw_messages";
+inline constexpr std::string_view kImeiFilter = " WHERE imei = ?";
+inline constexpr std::string_view kRecentMessagesTail = " ORDER BY id DESC LIMIT ? OFFSET ?";
+inline constexpr std::string_view kFirstRecord =
+    "SELECT ts, lat, lon, speed FROM records WHERE raw_id = ? ORDER BY id LIMIT 1";
+inline constexpr std::string_view kKnownIMEIs =
+    "SELECT DISTINCT imei FROM raw_messages WHERE imei IS NOT NULL AND imei <> '' ORDER BY imei";
+inline constexpr std::string_view kMessagePayload = "SELECT payload FROM raw_messages WHERE id = ?";
+inline constexpr std::string_view kRecentRecords =
+    "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT ?";
+inline constexpr std::string_view kRecordIO = "SELECT io_key, value FROM record_io WHERE record_id = ?";
+
+}  // namespace rovelog::sql
