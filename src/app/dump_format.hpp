@@ -1,0 +1,20 @@
+#pragma once
+
+// The text that the dump command prints for its records.
+
+#include <cstdint>
+#include <string>
+
+#include "app/store.hpp"
+
+namespace rovelog {
+
+// A device time (Unix milliseconds) in the process's local time zone as
+// "YYYY-MM-DD HH:MM:SS"; the milliseconds are cut off toward the past, also
+// before the epoch.
+std::string deviceTimeText(std::int64_t unixMillis);
+
+// The summary line of one record and one line per IO value, keys in byte order.
+std::string formatDumpRow(const DumpRow& row);
+
+}  // namespace rovelog
