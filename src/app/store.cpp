@@ -46,8 +46,10 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
   auto db = sqlite::Connection::open(path);
   if (!db) return base::fail(std::move(db.error()));
   if (auto st = db->exec(sql::kPragmas); !st) return base::fail(std::move(st.error()));
-  if (auto st = db->exec(sql::kSchema); !st)
-    return base::fail(base::Error::wrap("schema: " + st.error().message, std::move(st.error())));
+  if (auto st = db->exec(sql::kSchema); !st) {
+    std::string text = "schema: " + st.error().message;
+    return base::fail(base::Error::wrap(std::move(text), std::move(st.error())));
+  }
   // The look-up indexes only make reads faster. Where they cannot be made now
   // (a read-only file, a writer holding the lock) the store works without
   // them, and the next open tries again.

@@ -44,7 +44,7 @@ inline constexpr const char* kSchema =
 // Created after the schema, so databases made before they existed gain them on
 // their next open.
 inline constexpr const char* kLookupIndexes =
-    "CREATE INDEX IF NOT EXISTS idx_records_raw_id ON records(raw_id, id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_records_raw_id ON records(raw_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_raw_messages_imei ON raw_messages(imei);\n";
 
 inline constexpr std::string_view kInsertRaw =
