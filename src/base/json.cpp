@@ -50,6 +50,7 @@ std::string_view reason(ErrorCode code) {
     case ErrorCode::controlInString: return "Steuerzeichen in Zeichenkette";
     case ErrorCode::tooDeep: return "Verschachtelung tiefer als erlaubt";
     case ErrorCode::tooLarge: return "Eingabe zu groß";
+    case ErrorCode::wrongKind: return "unerwartete Art von Wert";
   }
   return "unbekannter Fehler";
 }
@@ -319,6 +320,24 @@ Result<Document> Document::parse(std::string_view text) {
   Scanner scanner(text);
   if (!scanner.run()) return fail(scanner.error());
   return Document(text, scanner.takeTape());
+}
+
+std::string_view kindName(Kind kind) {
+  switch (kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return "Wahrheitswert";
+    case Kind::number: return "Zahl";
+    case Kind::string: return "Zeichenkette";
+    case Kind::array: return "Array";
+    case Kind::object: return "Objekt";
+  }
+  return "Wert";
+}
+
+Error wrongKind(const Value& found, std::string_view expected) {
+  return Error(fmt::format("ungültiges JSON an Position {}: {} erwartet, {} gefunden", found.offset(),
+                           expected, kindName(found.kind())),
+               std::string(kErrorDomain), static_cast<int>(ErrorCode::wrongKind));
 }
 
 bool isValid(std::string_view text) {

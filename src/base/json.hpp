@@ -19,9 +19,9 @@
 
 namespace base::json {
 
-// Deeper nesting fails the scan; the scanner itself keeps its open containers
-// on the heap, so this bounds memory and the work of recursive consumers.
-inline constexpr std::size_t kMaxDepth = 10000;
+// Deeper nesting fails the scan. The scanner needs no stack for nesting; the
+// bound protects consumers: indenting a text costs its depth squared in blanks.
+inline constexpr std::size_t kMaxDepth = 1000;
 // Offsets on the tape are 32-bit; longer texts are refused.
 inline constexpr std::size_t kMaxTextSize = 0xFFFFFFF0u;
 
@@ -36,6 +36,7 @@ enum class ErrorCode : int {
   controlInString,   // an unescaped control character inside a string
   tooDeep,           // nesting beyond kMaxDepth
   tooLarge,          // text longer than kMaxTextSize
+  wrongKind,         // well-formed, but not the kind of value the reader needs
 };
 
 inline constexpr std::string_view kErrorDomain = "json";
@@ -233,6 +234,14 @@ inline Value::Members Value::members() const {
   if (kind() != Kind::object) return {tape_, index_, index_, text_};
   return {tape_, index_ + 1, tok().next, text_};
 }
+
+// The German name of a kind for messages ("Objekt", "Zahl", ...).
+std::string_view kindName(Kind kind);
+
+// The error of a reader that needs another kind of value than `found`, e.g.
+// "ungültiges JSON an Position 7: Objekt erwartet, Zahl gefunden" (domain
+// "json", code ErrorCode::wrongKind). `expected` names what was needed.
+Error wrongKind(const Value& found, std::string_view expected);
 
 // Whether `text` holds exactly one JSON value (the same check as parse).
 bool isValid(std::string_view text);

@@ -266,6 +266,14 @@ TEST(JsonScanner, DuplicateKeysAreKeptAndFindTakesTheLast) {
   EXPECT_EQ(doc->root().find("A"), std::nullopt);
 }
 
+TEST(JsonScanner, WrongKindNamesPositionAndKinds) {
+  const auto doc = Document::parse(R"({"port": "8883"})");
+  ASSERT_TRUE(doc);
+  const Error e = wrongKind(*doc->root().find("port"), "Zahl");
+  EXPECT_EQ(e.message, "ungültiges JSON an Position 9: Zahl erwartet, Zeichenkette gefunden");
+  EXPECT_TRUE(e.is(kErrorDomain, static_cast<int>(ErrorCode::wrongKind)));
+}
+
 TEST(JsonScanner, ValuesSurviveMovingTheDocument) {
   auto doc = Document::parse(R"({"a":[1,2]})");
   ASSERT_TRUE(doc);
