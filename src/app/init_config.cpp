@@ -1,0 +1,73 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/config.hpp"
+#include "app/config_encode.hpp"
+#include "app/fatal.hpp"
+#include "base/unique_fd.hpp"
+
+namespace rovelog {
+namespace {
+
+constexpr const char* kDefaultConfigPath = "config.json";
+constexpr mode_t kConfigFileMode = 0600;  // the file will hold the login password
+constexpr int kExitFailure = 1;
+
+void writeTo(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+[[noreturn]] void refuseExisting(const std::string& path) {
+  std::fflush(stdout);
+  writeTo(stderr, path + " existiert bereits - nicht überschrieben.\n");
+  std::exit(kExitFailure);
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::errnoError(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+void runInitConfig(const std::vector<std::string>& args) {
+  const std::string path = args.empty() ? kDefaultConfigPath : args.front();
+
+  // Whatever stands at the path is kept, a dangling symbolic link included, so
+  // the new file can never land somewhere the link points to.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) refuseExisting(path);
+
+  const std::string content = encodeConfigJson(Config{});
+
+  // O_EXCL closes the gap between the look-up above and the creation here.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kConfigFileMode));
+  if (!fd.valid()) {
+    if (errno == EEXIST) refuseExisting(path);
+    fatal(base::errnoError(errno, "open " + path));
+  }
+  base::Status written = writeAll(fd.get(), content, path);
+  if (written && fd.close() != 0) written = base::fail(base::errnoError(errno, "close " + path));
+  if (!written) {
+    ::unlink(path.c_str());  // no half-written configuration stays behind
+    fatal(written.error());
+  }
+  writeTo(stdout, "Beispiel-Config geschrieben: " + path + "\nBitte domain, extraHosts und dongle.password anpassen.\n");
+}
+
+}  // namespace rovelog
