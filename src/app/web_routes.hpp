@@ -1,0 +1,55 @@
+#pragma once
+
+// The web viewer's routing and its plain answers, independent of the HTTP
+// library: a request goes in as method and target, a response comes out as
+// status, header fields and body.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/logger.hpp"
+
+namespace rovelog {
+
+class Store;
+
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string path;    // the path of the target, still percent-encoded
+  std::string query;   // the text after "?", without it; empty when there is none
+  std::string id;      // the decoded path value of "/raw/{id}"
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces the field `name` or adds it.
+  void set(std::string_view name, std::string_view value);
+  // The value of `name`; empty when it is not set.
+  std::string get(std::string_view name) const;
+};
+
+// Splits a request target into path and query. Targets in absolute form
+// ("http://host/path") are reduced to their path.
+HttpRequest parseTarget(std::string method, std::string_view target);
+
+// A plain-text answer: status, "text/plain; charset=utf-8", nosniff, and the
+// message followed by a line end as the body.
+void plainTextError(HttpResponse& res, unsigned status, std::string_view message);
+
+// Logs `message` at ERROR with the error, then answers 500 with the message.
+void httpError(HttpResponse& res, base::Logger& log, std::string_view message, const base::Error& err);
+
+// GET /raw/{id}: the stored payload byte for byte.
+void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store);
+
+// The whole route table: method check, path cleaning, /raw/{id}, / and 404.
+// A HEAD request is answered like GET; the HTTP layer leaves out the body.
+void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log);
+
+}  // namespace rovelog
