@@ -1,0 +1,34 @@
+#pragma once
+
+// Runs blocking work (hooks) on the blocking-work pool and resumes the
+// awaiting coroutine on its own executor, so network threads never block.
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mqtt {
+
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work>> runBlocking(boost::asio::thread_pool& pool, Work work) {
+  using Result = std::invoke_result_t<Work>;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
+      [&pool](auto handler, Work work) {
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          Result result = work();
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(work));
+}
+
+}  // namespace mqtt

@@ -1,0 +1,286 @@
+#include "mqtt/broker.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mqtt/broker_core.hpp"
+#include "mqtt/listener.hpp"
+#include "mqtt/session.hpp"
+
+namespace mqtt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+unsigned threadsOr(unsigned wanted, unsigned fallback) {
+  if (wanted) return wanted;
+  return std::max(1u, fallback);
+}
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// How long close() lets clients take their DISCONNECT before it cuts them.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+}  // namespace
+
+std::int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- Impl ---------------------------------------------------------------------
+
+Broker::Impl::Impl(base::Logger& logger, BrokerOptions opts)
+    : log(logger),
+      options(std::move(opts)),
+      // Blocking hooks (a store waiting for its disk) get more threads than
+      // there are cores, so one slow call does not hold up every client.
+      hookPool(threadsOr(options.hookThreads, 4 * cores())),
+      sessions(SessionLimits{options.maxInflightMessages, options.maxQueuedMessages}) {}
+
+Broker::Impl::~Impl() { close(); }
+
+void Broker::Impl::route(const MessagePtr& message) {
+  if (message->publish.retain && options.retainAvailable) retained.apply(message);
+  forward(message);
+}
+
+void Broker::Impl::forward(const MessagePtr& message) {
+  auto recipients = subscriptions.recipients(message->publish.topic, message->origin);
+  for (auto& r : recipients) {
+    auto info = r.session->clientInfo();
+    if (info && !hooks.allowed(*info, message->publish.topic, false)) continue;
+    // Deliveries for a subscription carry RETAIN 0 unless the subscriber asked
+    // for it as published [MQTT-3.3.1-12] [MQTT-3.3.1-13].
+    bool retain = r.retainAsPublished && message->publish.retain;
+    QoS qos = std::min(r.qos, message->publish.qos);
+    if (!r.session->deliver(message, qos, retain, std::move(r.subscriptionIds))) ++stats.messagesDropped;
+  }
+}
+
+void Broker::Impl::sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
+                                const Subscription& subscription) {
+  auto info = session->clientInfo();
+  for (const auto& message : retained.matching(filter)) {
+    if (info && !hooks.allowed(*info, message->publish.topic, false)) continue;
+    std::vector<std::uint32_t> ids;
+    if (subscription.identifier) ids.push_back(*subscription.identifier);
+    // Sent because of a new subscription: RETAIN set [MQTT-3.3.1-8].
+    QoS qos = std::min(subscription.options.qos, message->publish.qos);
+    if (!session->deliver(message, qos, true, std::move(ids))) ++stats.messagesDropped;
+  }
+}
+
+void Broker::Impl::endSession(const std::shared_ptr<Session>& session) {
+  session->discard();
+  for (const auto& filter : session->filters()) subscriptions.remove(filter, session.get());
+}
+
+std::string Broker::Impl::assignClientId() {
+  auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     this->started.time_since_epoch())
+                     .count();
+  char text[48];
+  std::snprintf(text, sizeof text, "rovelog-%llx-%llx", static_cast<unsigned long long>(started),
+                static_cast<unsigned long long>(++clientIdCounter_));
+  return text;
+}
+
+void Broker::Impl::addConnection(const std::shared_ptr<ConnectionControl>& connection) {
+  std::lock_guard lock(connectionsMutex_);
+  connections_.emplace(connection.get(), connection);
+}
+
+void Broker::Impl::removeConnection(const ConnectionControl* connection) {
+  std::lock_guard lock(connectionsMutex_);
+  connections_.erase(connection);
+  if (connections_.empty()) connectionsGone_.notify_all();
+}
+
+std::vector<std::shared_ptr<ConnectionControl>> Broker::Impl::liveConnections() {
+  std::vector<std::shared_ptr<ConnectionControl>> live;
+  std::lock_guard lock(connectionsMutex_);
+  live.reserve(connections_.size());
+  for (auto& [raw, weak] : connections_) {
+    if (auto strong = weak.lock()) live.push_back(std::move(strong));
+  }
+  return live;
+}
+
+base::Status Broker::Impl::addHook(std::shared_ptr<Hook> hook) {
+  if (!hook) return base::fail("Hook fehlt");
+  {
+    std::lock_guard lock(mutex_);
+    if (serving_ || closed_) return base::fail("Hooks können nur vor dem Start des Brokers hinzugefügt werden");
+  }
+  if (auto status = hook->init(); !status) {
+    return base::fail(base::Error::wrap("Hook " + std::string(hook->id()) + ": " + status.error().message,
+                                        status.error()));
+  }
+  std::string id(hook->id());
+  hooks.add(std::move(hook));
+  log.info("Hook hinzugefügt", {{"hook", id}});
+  return {};
+}
+
+base::Status Broker::Impl::addListener(std::string id, std::string address,
+                                       std::shared_ptr<asio::ssl::context> tls) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return base::fail("der Broker ist beendet");
+  if (listeners_.contains(id)) return base::fail("Listener-ID bereits vergeben: " + id);
+  auto listener = Listener::open(*this, id, address, std::move(tls));
+  if (!listener) return std::unexpected(listener.error());
+  auto& added = *listener;
+  log.info("Listener hinzugefügt",
+           {{"listener", id}, {"addr", address}, {"port", added->port()}, {"tls", added->tls()}});
+  if (serving_) added->start();
+  listeners_.emplace(std::move(id), std::move(added));
+  return {};
+}
+
+std::uint16_t Broker::Impl::boundPort(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = listeners_.find(id);
+  return it == listeners_.end() ? 0 : it->second->port();
+}
+
+base::Status Broker::Impl::serve() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return base::fail("der Broker ist beendet");
+  if (serving_) return base::fail("der Broker läuft bereits");
+  serving_ = true;
+  for (auto& [id, listener] : listeners_) listener->start();
+  startHousekeeping();
+  const unsigned count = threadsOr(options.ioThreads, cores());
+  threads_.reserve(count);
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        auto guard = asio::make_work_guard(ioc);
+        ioc.run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    if (threads_.empty()) return base::fail(std::string("Broker-Threads konnten nicht gestartet werden: ") + e.what());
+  }
+  log.info("Broker gestartet", {{"threads", threads_.size()}});
+  return {};
+}
+
+void Broker::Impl::startHousekeeping() {
+  housekeepingTimer_.emplace(ioc);
+  asio::co_spawn(
+      ioc,
+      [this]() -> asio::awaitable<void> {
+        while (!closing_) {
+          housekeepingTimer_->expires_after(options.housekeepingInterval);
+          auto [ec] = co_await housekeepingTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec || closing_) break;
+          housekeeping();
+        }
+      },
+      [](std::exception_ptr) {});
+}
+
+void Broker::Impl::housekeeping() {
+  const auto now = steadyMillis();
+  for (const auto& connection : liveConnections()) {
+    auto deadline = connection->closeDeadlineMs.load();
+    if (deadline != 0 && now >= deadline) {
+      connection->abort();
+      continue;
+    }
+    // Silent for longer than its keep-alive allows (or, before CONNECT, the
+    // connect timeout): closed [MQTT-3.1.2-24].
+    auto limit = connection->idleLimitMs.load();
+    if (limit != 0 && now - connection->lastActivityMs.load() >= limit) {
+      if (connection->version() == ProtocolVersion::V5) {
+        connection->requestClose(ReasonCode::KeepAliveTimeout);
+        connection->idleLimitMs.store(0);
+      } else {
+        connection->abort();
+      }
+    }
+  }
+  for (const auto& session : sessions.takeExpired(Session::Clock::now())) endSession(session);
+}
+
+void Broker::Impl::close() {
+  bool wasServing = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    wasServing = serving_;
+    closing_ = true;
+    for (auto& [id, listener] : listeners_) listener->stop();
+  }
+  if (wasServing) {
+    for (const auto& connection : liveConnections()) connection->requestClose(ReasonCode::ServerShuttingDown);
+    {
+      std::unique_lock lock(connectionsMutex_);
+      connectionsGone_.wait_for(lock, kCloseGrace, [this] { return connections_.empty(); });
+    }
+    for (;;) {
+      for (const auto& connection : liveConnections()) connection->abort();
+      std::unique_lock lock(connectionsMutex_);
+      if (connectionsGone_.wait_for(lock, std::chrono::milliseconds(100), [this] { return connections_.empty(); }))
+        break;
+    }
+    for (int i = 0; i < 200; ++i) {
+      bool all = true;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, listener] : listeners_) all = all && listener->stopped();
+      }
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    asio::post(ioc, [this] {
+      if (housekeepingTimer_) housekeepingTimer_->cancel();
+    });
+    ioc.stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  hookPool.join();
+  hooks.stopAll();
+  {
+    std::lock_guard lock(mutex_);
+    listeners_.clear();
+  }
+  if (wasServing) log.info("Broker gestoppt");
+}
+
+// ---- Broker -------------------------------------------------------------------
+
+Broker::Broker(base::Logger& log, BrokerOptions opts) : impl_(std::make_shared<Impl>(log, std::move(opts))) {}
+
+Broker::~Broker() { impl_->close(); }
+
+asio::io_context& Broker::context() { return impl_->ioc; }
+
+const BrokerOptions& Broker::options() const { return impl_->options; }
+
+base::Status Broker::addHook(std::shared_ptr<Hook> hook) { return impl_->addHook(std::move(hook)); }
+
+base::Status Broker::addListener(std::string id, std::string address, std::shared_ptr<asio::ssl::context> tls) {
+  return impl_->addListener(std::move(id), std::move(address), std::move(tls));
+}
+
+std::uint16_t Broker::boundPort(std::string_view id) const { return impl_->boundPort(id); }
+
+base::Status Broker::serve() { return impl_->serve(); }
+
+void Broker::close() { impl_->close(); }
+
+}  // namespace mqtt

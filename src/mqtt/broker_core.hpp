@@ -1,0 +1,126 @@
+#pragma once
+
+// The broker's shared state and the operations every connection uses:
+// hooks, sessions, subscriptions, retained messages, routing, statistics and
+// the registry of live connections. Internal to the library.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/logger.hpp"
+#include "mqtt/broker.hpp"
+#include "mqtt/hook_chain.hpp"
+#include "mqtt/message.hpp"
+#include "mqtt/retained.hpp"
+#include "mqtt/session_store.hpp"
+#include "mqtt/subscriptions.hpp"
+
+namespace mqtt {
+
+class Listener;
+
+// What housekeeping and close() need of a connection. Thread-safe.
+class ConnectionControl : public Peer {
+ public:
+  // Closes at once, without a word to the client.
+  virtual void abort() = 0;
+
+  // Milliseconds on the steady clock of the last packet (or of the accept
+  // before CONNECT) and the silence after which the connection is dropped
+  // (0: never).
+  std::atomic<std::int64_t> lastActivityMs{0};
+  std::atomic<std::int64_t> idleLimitMs{0};
+  // Set when the connection was asked to close: past it, it is cut.
+  std::atomic<std::int64_t> closeDeadlineMs{0};
+};
+
+std::int64_t steadyMillis();
+
+// Counters for the statistics topics.
+struct BrokerStats {
+  std::atomic<std::uint64_t> bytesReceived{0};
+  std::atomic<std::uint64_t> bytesSent{0};
+  std::atomic<std::uint64_t> packetsReceived{0};
+  std::atomic<std::uint64_t> packetsSent{0};
+  std::atomic<std::uint64_t> messagesReceived{0};
+  std::atomic<std::uint64_t> messagesSent{0};
+  std::atomic<std::uint64_t> messagesDropped{0};
+  std::atomic<std::uint64_t> clientsConnected{0};
+  std::atomic<std::uint64_t> clientsMaximum{0};
+  std::atomic<std::uint64_t> clientsTotal{0};
+};
+
+class Broker::Impl {
+ public:
+  Impl(base::Logger& log, BrokerOptions options);
+  ~Impl();
+
+  base::Logger& log;
+  const BrokerOptions options;
+  boost::asio::io_context ioc;
+  boost::asio::thread_pool hookPool;
+  HookChain hooks;
+  SessionStore sessions;
+  SubscriptionIndex subscriptions;
+  RetainedStore retained;
+  BrokerStats stats;
+  const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+
+  // Retains (when flagged) and forwards a message that has been accepted.
+  void route(const MessagePtr& message);
+  // Forwards to every subscriber whose read access allows it.
+  void forward(const MessagePtr& message);
+  // Sends the retained messages matching a new subscription [MQTT-3.3.1-6].
+  void sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
+                    const Subscription& subscription);
+  // Removes the session's subscriptions and drops its messages.
+  void endSession(const std::shared_ptr<Session>& session);
+
+  std::string assignClientId();
+
+  // Live connections, for housekeeping and close().
+  void addConnection(const std::shared_ptr<ConnectionControl>& connection);
+  void removeConnection(const ConnectionControl* connection);
+  bool closing() const { return closing_.load(); }
+
+  base::Status addHook(std::shared_ptr<Hook> hook);
+  base::Status addListener(std::string id, std::string address, std::shared_ptr<boost::asio::ssl::context> tls);
+  std::uint16_t boundPort(std::string_view id) const;
+  base::Status serve();
+  void close();
+
+ private:
+  void startHousekeeping();
+  void housekeeping();
+  std::vector<std::shared_ptr<ConnectionControl>> liveConnections();
+
+  mutable std::mutex mutex_;  // listeners_, state
+  std::map<std::string, std::unique_ptr<Listener>, std::less<>> listeners_;
+  bool serving_ = false;
+  bool closed_ = false;
+  std::atomic<bool> closing_{false};
+
+  std::mutex connectionsMutex_;
+  std::condition_variable connectionsGone_;
+  std::unordered_map<const ConnectionControl*, std::weak_ptr<ConnectionControl>> connections_;
+
+  std::optional<boost::asio::steady_timer> housekeepingTimer_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::uint64_t> clientIdCounter_{0};
+};
+
+}  // namespace mqtt

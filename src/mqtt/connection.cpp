@@ -1,0 +1,739 @@
+#include "mqtt/connection.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mqtt/blocking.hpp"
+#include "mqtt/codec.hpp"
+#include "mqtt/keepalive.hpp"
+#include "mqtt/topic.hpp"
+
+namespace mqtt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// How long a connection that was asked to close may take to flush its last
+// packets before it is cut.
+constexpr std::int64_t kCloseGraceMs = 2000;
+
+// Topics under "$SYS" belong to the broker: clients may not publish there
+// (any letter case counts, so "$sys/..." cannot pose as statistics either).
+bool isSysTopic(std::string_view topic) {
+  constexpr std::string_view kSys = "$SYS";
+  if (topic.size() < kSys.size()) return false;
+  for (std::size_t i = 0; i < kSys.size(); ++i) {
+    char c = topic[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kSys[i]) return false;
+  }
+  return true;
+}
+
+std::string_view versionText(ProtocolVersion version) {
+  switch (version) {
+    case ProtocolVersion::V31:
+      return "3.1";
+    case ProtocolVersion::V311:
+      return "3.1.1";
+    case ProtocolVersion::V5:
+      return "5";
+  }
+  return "?";
+}
+
+// The properties of a will that travel on with the message it becomes.
+Properties willMessageProperties(const Properties& will) {
+  Properties out;
+  out.payloadFormatIndicator = will.payloadFormatIndicator;
+  out.messageExpiryInterval = will.messageExpiryInterval;
+  out.contentType = will.contentType;
+  out.responseTopic = will.responseTopic;
+  out.correlationData = will.correlationData;
+  out.userProperties = will.userProperties;
+  return out;
+}
+
+template <class Ack>
+Ack ackPacket(std::uint16_t packetId, ReasonCode reason = ReasonCode::Success) {
+  Ack ack;
+  ack.packetId = packetId;
+  ack.reason = reason;
+  return ack;
+}
+
+Disconnect disconnectPacket(ReasonCode reason) {
+  Disconnect packet;
+  packet.reason = reason;
+  return packet;
+}
+
+template <class Transport>
+class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection<Transport>> {
+ public:
+  Connection(Broker::Impl& core, Transport transport, std::string listener, std::string remote)
+      : core_(core),
+        transport_(std::move(transport)),
+        wake_(transport_.socket().get_executor()),
+        reader_(FrameReader::forNewConnection(core.options.maxConnectPacketSize)),
+        listener_(std::move(listener)),
+        remote_(std::move(remote)) {}
+
+  ~Connection() override { core_.removeConnection(this); }
+
+  void start() {
+    lastActivityMs = steadyMillis();
+    idleLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(core_.options.connectTimeout).count();
+    auto self = this->shared_from_this();
+    core_.addConnection(self);
+    auto executor = transport_.socket().get_executor();
+    asio::co_spawn(executor, readLoop(self), [](std::exception_ptr) {});
+    asio::co_spawn(executor, writeLoop(self), [](std::exception_ptr) {});
+  }
+
+  // ---- Peer / ConnectionControl (any thread) ----
+
+  void enqueue(Outbound item) override {
+    bool wake = false;
+    {
+      std::lock_guard lock(queueMutex_);
+      if (queueClosed_) return;
+      queue_.push_back(std::move(item));
+      wake = std::exchange(writerIdle_, false);
+    }
+    if (wake) asio::post(wake_.get_executor(), [self = this->shared_from_this()] { self->wake_.cancel(); });
+  }
+
+  void sendControl(const Packet& packet) override {
+    std::string bytes;
+    if (encode(packet, version_, bytes)) enqueue(std::move(bytes));
+  }
+
+  void requestClose(ReasonCode reason) override {
+    if (connected_.load() && version_ == ProtocolVersion::V5) sendControl(disconnectPacket(reason));
+    enqueue(CloseAfterFlush{});
+    closeDeadlineMs.store(steadyMillis() + kCloseGraceMs);
+  }
+
+  ProtocolVersion version() const override { return version_; }
+
+  void abort() override {
+    asio::post(wake_.get_executor(), [self = this->shared_from_this()] { self->stop(); });
+  }
+
+ private:
+  // ---- reading ----
+
+  // `self` keeps the connection alive while the coroutine runs.
+  asio::awaitable<void> readLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    if (auto ec = co_await transport_.handshake()) {
+      if (!stopped_)
+        core_.log.warn("TLS-Handshake fehlgeschlagen",
+                       {{"listener", listener_}, {"remote", remote_}, {"err", ec.message()}});
+      finish();
+      co_return;
+    }
+    while (!stopped_) {
+      if (!transport_.hasBufferedInput()) {
+        auto ec = co_await transport_.waitReadable();
+        if (ec || stopped_) break;
+      }
+      if (!co_await readAvailable()) break;
+    }
+    finish();
+  }
+
+  // Reads until the socket has nothing more, handling every complete packet.
+  // The buffer lives only while there is something to read.
+  asio::awaitable<bool> readAvailable() {
+    const std::size_t size = std::max<std::size_t>(core_.options.readBufferSize, 256);
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
+    for (;;) {
+      ReadResult result = transport_.readSome({buffer.get(), size});
+      if (result.wouldBlock) co_return true;
+      if (result.ec || result.bytes == 0) co_return false;
+      core_.stats.bytesReceived += result.bytes;
+      std::string_view input(buffer.get(), result.bytes);
+      while (!stopped_ && !ending_) {
+        auto frame = reader_.read(input);
+        if (!frame) {
+          refuseInput(frame.error());
+          co_return false;
+        }
+        if (!*frame) break;
+        if (!co_await handleFrame(**frame)) co_return false;
+      }
+      if (stopped_ || ending_) co_return false;
+    }
+  }
+
+  asio::awaitable<bool> handleFrame(const Frame& frame) {
+    ++core_.stats.packetsReceived;
+    auto decoded = decode(frame, version_);
+    if (!decoded) {
+      refuseInput(decoded.error());
+      co_return false;
+    }
+    Packet& packet = *decoded;
+    if (connected_) lastActivityMs = steadyMillis();
+
+    if (auto* connect = std::get_if<Connect>(&packet)) co_return co_await handleConnect(std::move(*connect));
+    if (!connected_) {
+      // The first packet must be CONNECT [MQTT-3.1.0-1]; the frame reader
+      // enforces it, this only guards the handling below.
+      co_return false;
+    }
+    if (auto* publish = std::get_if<Publish>(&packet)) co_return co_await handlePublish(std::move(*publish));
+    if (auto* ack = std::get_if<Puback>(&packet)) {
+      session_->onPuback(this, ack->packetId);
+      co_return true;
+    }
+    if (auto* rec = std::get_if<Pubrec>(&packet)) {
+      auto outcome = session_->onPubrec(this, rec->packetId, isFailure(rec->reason));
+      if (outcome == Session::PubrecOutcome::Release) {
+        sendControl(ackPacket<Pubrel>(rec->packetId));
+      } else if (outcome == Session::PubrecOutcome::Unknown && !isFailure(rec->reason)) {
+        sendControl(ackPacket<Pubrel>(rec->packetId, ReasonCode::PacketIdentifierNotFound));
+      }
+      co_return true;
+    }
+    if (auto* rel = std::get_if<Pubrel>(&packet)) {
+      bool known = session_->releaseInboundQoS2(rel->packetId);
+      sendControl(ackPacket<Pubcomp>(rel->packetId, known ? ReasonCode::Success : ReasonCode::PacketIdentifierNotFound));
+      co_return true;
+    }
+    if (auto* comp = std::get_if<Pubcomp>(&packet)) {
+      session_->onPubcomp(this, comp->packetId);
+      co_return true;
+    }
+    if (auto* subscribe = std::get_if<Subscribe>(&packet)) {
+      handleSubscribe(*subscribe);
+      co_return true;
+    }
+    if (auto* unsubscribe = std::get_if<Unsubscribe>(&packet)) {
+      handleUnsubscribe(*unsubscribe);
+      co_return true;
+    }
+    if (std::holds_alternative<Pingreq>(packet)) {
+      sendControl(Pingresp{});
+      co_return true;
+    }
+    if (auto* disconnect = std::get_if<Disconnect>(&packet)) co_return handleDisconnect(*disconnect);
+    if (std::holds_alternative<Auth>(packet)) {
+      // No authentication method is offered, so there is nothing to continue.
+      protocolError(ReasonCode::ProtocolError, "AUTH ohne Authentifizierungsmethode");
+      co_return false;
+    }
+    protocolError(ReasonCode::ProtocolError,
+                  std::string("unerwartetes Paket ") + std::string(packetTypeName(packetType(packet))));
+    co_return false;
+  }
+
+  // ---- CONNECT ----
+
+  asio::awaitable<bool> handleConnect(Connect connect) {
+    if (connected_ || connecting_) {
+      // A second CONNECT is a protocol violation [MQTT-3.1.0-2].
+      protocolError(ReasonCode::ProtocolError, "zweites CONNECT");
+      co_return false;
+    }
+    connecting_ = true;
+    version_ = connect.version;
+    reader_.connected(version_, core_.options.maximumPacketSize ? core_.options.maximumPacketSize
+                                                                : kMaxRemainingLength);
+    const bool v5 = version_ == ProtocolVersion::V5;
+
+    if (v5 && connect.properties.authenticationMethod) {
+      // Enhanced authentication is not offered [MQTT-4.12.0-1].
+      refuseConnect(ReasonCode::BadAuthenticationMethod, connect.clientId, connect.username);
+      co_return false;
+    }
+    if (core_.closing()) {
+      refuseConnect(ReasonCode::ServerUnavailable, connect.clientId, connect.username);
+      co_return false;
+    }
+
+    bool assigned = false;
+    if (connect.clientId.empty()) {
+      // MQTT 3.1 needs an identifier; 3.1.1 assigns one only for a clean
+      // session [MQTT-3.1.3-7] [MQTT-3.1.3-8]; MQTT 5 always assigns and says
+      // which [MQTT-3.2.2-16].
+      if (version_ == ProtocolVersion::V31 || (version_ == ProtocolVersion::V311 && !connect.cleanStart)) {
+        refuseConnect(ReasonCode::ClientIdentifierNotValid, connect.clientId, connect.username);
+        co_return false;
+      }
+      connect.clientId = core_.assignClientId();
+      assigned = true;
+    }
+
+    auto info = std::make_shared<ClientInfo>();
+    info->id = connect.clientId;
+    info->listener = listener_;
+    info->remote = remote_;
+    info->version = version_;
+    info->username = connect.username;
+    info->tls = transport_.isTls();
+    info->certSubject = transport_.peerCertificateSubject();
+
+    bool accepted = co_await runBlocking(core_.hookPool, [&core = core_, info, &connect] {
+      return core.hooks.authenticate(*info, connect);
+    });
+    if (!accepted) {
+      // 3.1/3.1.1 "not authorized" (5); MQTT 5 "bad user name or password".
+      refuseConnect(v5 ? ReasonCode::BadUserNameOrPassword : ReasonCode::NotAuthorized, connect.clientId,
+                    connect.username);
+      co_return false;
+    }
+    if (stopped_ || ending_ || core_.closing()) co_return false;
+
+    info_ = info;
+    clientId_ = connect.clientId;
+    if (connect.will) will_ = std::make_unique<Will>(std::move(*connect.will));
+
+    std::uint32_t expiry = 0;
+    if (v5) {
+      expiry = std::min(connect.properties.sessionExpiryInterval.value_or(0), core_.options.maxSessionExpiry);
+    } else if (!connect.cleanStart) {
+      expiry = Session::kNeverExpires;
+    }
+    std::size_t sendQuota = core_.options.maxInflightMessages;
+    if (v5 && connect.properties.receiveMaximum) sendQuota = *connect.properties.receiveMaximum;
+
+    auto opened = core_.sessions.open(clientId_, connect.cleanStart, this->shared_from_this(), info_);
+    session_ = opened.session;
+    session_->setExpiryInterval(expiry);
+    if (opened.replaced) core_.endSession(opened.replaced);
+    if (opened.previous) {
+      core_.log.info("Sitzung übernommen", {{"client", clientId_}, {"listener", listener_}, {"remote", remote_}});
+      // The connection that held the identifier is closed [MQTT-3.1.4-3].
+      opened.previous->requestClose(ReasonCode::SessionTakenOver);
+    }
+
+    const std::uint16_t keepAlive = connect.keepAlive;
+    idleLimitMs = keepAlive == 0 ? 0 : std::chrono::milliseconds(keepAliveLimit(keepAlive)).count();
+    lastActivityMs = steadyMillis();
+    connected_ = true;
+
+    Connack ack;
+    ack.sessionPresent = opened.present;  // never after a clean start [MQTT-3.2.2-2]
+    if (v5) {
+      const auto& o = core_.options;
+      ack.properties.receiveMaximum = o.receiveMaximum;
+      ack.properties.topicAliasMaximum = o.topicAliasMaximum;
+      if (o.maximumQoS < 2) ack.properties.maximumQoS = o.maximumQoS;
+      ack.properties.retainAvailable = o.retainAvailable ? 1 : 0;
+      ack.properties.wildcardSubscriptionAvailable = o.wildcardSubscriptionAvailable ? 1 : 0;
+      ack.properties.sharedSubscriptionAvailable = o.sharedSubscriptionAvailable ? 1 : 0;
+      ack.properties.subscriptionIdentifierAvailable = o.subscriptionIdentifiersAvailable ? 1 : 0;
+      if (o.maximumPacketSize) ack.properties.maximumPacketSize = o.maximumPacketSize;
+      if (assigned) ack.properties.assignedClientIdentifier = clientId_;
+      if (connect.properties.sessionExpiryInterval && *connect.properties.sessionExpiryInterval != expiry)
+        ack.properties.sessionExpiryInterval = expiry;
+    }
+    sendControl(ack);
+    session_->ready(this, sendQuota);
+
+    auto& stats = core_.stats;
+    auto now = ++stats.clientsConnected;
+    ++stats.clientsTotal;
+    auto max = stats.clientsMaximum.load();
+    while (now > max && !stats.clientsMaximum.compare_exchange_weak(max, now)) {
+    }
+    core_.log.info("Client verbunden", {{"client", clientId_},
+                                        {"listener", listener_},
+                                        {"remote", remote_},
+                                        {"protokoll", versionText(version_)},
+                                        {"sitzungVorhanden", opened.present}});
+    co_return true;
+  }
+
+  void refuseConnect(ReasonCode reason, const std::string& clientId, const std::optional<std::string>& username) {
+    std::vector<base::Field> fields{{"client", clientId}, {"listener", listener_}, {"remote", remote_}};
+    if (username) fields.emplace_back("user", *username);
+    fields.emplace_back("grund", static_cast<int>(reason));
+    core_.log.log(base::Level::Warn, "Anmeldung abgelehnt", fields);
+    Connack refusal;
+    refusal.reason = reason;
+    sendControl(refusal);
+    enqueue(CloseAfterFlush{});
+    ending_ = true;
+  }
+
+  // ---- PUBLISH ----
+
+  asio::awaitable<bool> handlePublish(Publish publish) {
+    if (static_cast<std::uint8_t>(publish.qos) > core_.options.maximumQoS) {
+      protocolError(ReasonCode::QoSNotSupported, "QoS über dem Maximum");
+      co_return false;
+    }
+    if (version_ == ProtocolVersion::V5 && publish.properties.topicAlias) {
+      const std::uint16_t alias = *publish.properties.topicAlias;
+      if (alias == 0 || alias > core_.options.topicAliasMaximum) {
+        protocolError(ReasonCode::TopicAliasInvalid, "ungültiger Topic-Alias");
+        co_return false;
+      }
+      if (!aliases_) aliases_ = std::make_unique<std::unordered_map<std::uint16_t, std::string>>();
+      if (publish.topic.empty()) {
+        auto it = aliases_->find(alias);
+        if (it == aliases_->end()) {
+          protocolError(ReasonCode::ProtocolError, "unbekannter Topic-Alias");
+          co_return false;
+        }
+        publish.topic = it->second;
+      } else {
+        (*aliases_)[alias] = publish.topic;
+      }
+      publish.properties.topicAlias.reset();
+    }
+    if (!isValidTopicName(publish.topic)) {
+      // Wildcards have no place in a topic name [MQTT-3.3.2-2].
+      protocolError(ReasonCode::TopicNameInvalid, "ungültiger Topic-Name");
+      co_return false;
+    }
+    if (publish.qos == QoS::ExactlyOnce && session_->isInboundQoS2Pending(publish.packetId)) {
+      // A resent QoS 2 message that was already handled: acknowledge again,
+      // deliver nothing twice.
+      sendControl(ackPacket<Pubrec>(publish.packetId));
+      co_return true;
+    }
+    if (isSysTopic(publish.topic)) {
+      // The broker's own topics: acknowledged so the client goes on, but
+      // neither stored by hooks, retained nor forwarded.
+      ++core_.stats.messagesDropped;
+      acknowledge(publish, ReasonCode::Success);
+      co_return true;
+    }
+    if (!core_.hooks.allowed(*info_, publish.topic, true)) {
+      ++core_.stats.messagesDropped;
+      acknowledge(publish, ReasonCode::NotAuthorized);
+      co_return true;
+    }
+    if (core_.hooks.hasPublishHooks()) {
+      const std::uint16_t packetId = publish.packetId;
+      const QoS qos = publish.qos;
+      std::string topic = publish.topic;
+      auto result = co_await runBlocking(core_.hookPool, [&core = core_, info = info_, p = std::move(publish)]() mutable {
+        return core.hooks.publish(*info, std::move(p));
+      });
+      if (!result) {
+        // Not accepted: no acknowledgement, no delivery, no retain; the client
+        // is disconnected and will send the message again.
+        core_.log.warn("Nachricht nicht angenommen",
+                       {{"client", clientId_}, {"topic", topic}, {"err", result.error()}});
+        ++core_.stats.messagesDropped;
+        closeWith(ReasonCode::UnspecifiedError);
+        co_return false;
+      }
+      publish = std::move(*result);
+      // The exchange is the client's: the hook may change the message but not
+      // the packet id or QoS the client awaits an answer for.
+      publish.packetId = packetId;
+      publish.qos = qos;
+      if (stopped_) co_return false;
+    }
+    ++core_.stats.messagesReceived;
+    const std::uint16_t packetId = publish.packetId;
+    const QoS qos = publish.qos;
+    auto message = std::make_shared<Message>();
+    message->publish = std::move(publish);
+    message->publish.packetId = 0;
+    message->publish.dup = false;
+    message->origin = clientId_;
+    core_.route(message);
+    if (qos == QoS::ExactlyOnce) session_->addInboundQoS2(packetId);
+    acknowledgeIds(qos, packetId, ReasonCode::Success);
+    co_return true;
+  }
+
+  void acknowledge(const Publish& publish, ReasonCode reason) {
+    if (publish.qos == QoS::ExactlyOnce && !isFailure(reason)) session_->addInboundQoS2(publish.packetId);
+    acknowledgeIds(publish.qos, publish.packetId, reason);
+  }
+
+  void acknowledgeIds(QoS qos, std::uint16_t packetId, ReasonCode reason) {
+    if (qos == QoS::AtLeastOnce) sendControl(ackPacket<Puback>(packetId, reason));
+    if (qos == QoS::ExactlyOnce) sendControl(ackPacket<Pubrec>(packetId, reason));
+  }
+
+  // ---- SUBSCRIBE / UNSUBSCRIBE ----
+
+  void handleSubscribe(const Subscribe& subscribe) {
+    const bool v5 = version_ == ProtocolVersion::V5;
+    Suback ack;
+    ack.packetId = subscribe.packetId;
+    std::optional<std::uint32_t> identifier;
+    if (!subscribe.properties.subscriptionIdentifiers.empty())
+      identifier = subscribe.properties.subscriptionIdentifiers.front();
+
+    struct Granted {
+      std::string filter;
+      Subscription subscription;
+      bool fresh;
+    };
+    std::vector<Granted> granted;
+    for (const auto& entry : subscribe.entries) {
+      auto shared = parseSharedSubscription(entry.filter);
+      if (!isValidTopicFilter(entry.filter)) {
+        ack.reasons.push_back(v5 ? ReasonCode::TopicFilterInvalid : ReasonCode::UnspecifiedError);
+        continue;
+      }
+      std::string_view matchFilter = shared ? shared->filter : std::string_view(entry.filter);
+      if (!core_.hooks.allowed(*info_, matchFilter, false)) {
+        ack.reasons.push_back(v5 ? ReasonCode::NotAuthorized : ReasonCode::UnspecifiedError);
+        continue;
+      }
+      Subscription subscription{entry.options, identifier};
+      auto maxQoS = static_cast<QoS>(core_.options.maximumQoS);
+      subscription.options.qos = std::min(subscription.options.qos, maxQoS);
+      bool fresh = core_.subscriptions.add(entry.filter, session_, subscription);
+      session_->rememberFilter(entry.filter);
+      ack.reasons.push_back(static_cast<ReasonCode>(subscription.options.qos));
+      // Retained messages are not sent for shared subscriptions.
+      if (!shared) granted.push_back(Granted{entry.filter, subscription, fresh});
+    }
+    if (session_->discarded()) {
+      // Taken over by a clean start meanwhile: leave nothing behind.
+      for (const auto& entry : subscribe.entries) core_.subscriptions.remove(entry.filter, session_.get());
+    }
+    // The SUBACK goes out before the retained messages of its subscriptions.
+    sendControl(ack);
+    for (const auto& g : granted) {
+      auto handling = g.subscription.options.retainHandling;
+      if (handling == RetainHandling::DoNotSend) continue;
+      if (handling == RetainHandling::SendOnNewSubscribe && !g.fresh) continue;
+      core_.sendRetained(session_, g.filter, g.subscription);
+    }
+  }
+
+  void handleUnsubscribe(const Unsubscribe& unsubscribe) {
+    Unsuback ack;
+    ack.packetId = unsubscribe.packetId;
+    for (const auto& filter : unsubscribe.filters) {
+      bool existed = core_.subscriptions.remove(filter, session_.get());
+      session_->forgetFilter(filter);
+      ack.reasons.push_back(existed ? ReasonCode::Success : ReasonCode::NoSubscriptionExisted);
+    }
+    sendControl(ack);
+  }
+
+  // ---- DISCONNECT and errors ----
+
+  bool handleDisconnect(const Disconnect& disconnect) {
+    if (version_ == ProtocolVersion::V5 && disconnect.properties.sessionExpiryInterval) {
+      std::uint32_t requested = *disconnect.properties.sessionExpiryInterval;
+      if (session_->expiryInterval() == 0 && requested != 0) {
+        // A session that was to end with the connection cannot be extended
+        // at its end [MQTT-3.14.2-2].
+        protocolError(ReasonCode::ProtocolError, "Sitzungsdauer beim Trennen verlängert");
+        return false;
+      }
+      session_->setExpiryInterval(std::min(requested, core_.options.maxSessionExpiry));
+    }
+    // A normal DISCONNECT discards the will [MQTT-3.14.4-3]; MQTT 5 may ask for it.
+    if (!(version_ == ProtocolVersion::V5 && disconnect.reason == ReasonCode::DisconnectWithWillMessage))
+      will_.reset();
+    enqueue(CloseAfterFlush{});
+    ending_ = true;
+    return false;
+  }
+
+  void refuseInput(const DecodeError& error) {
+    core_.log.warn("Protokollfehler", {{"client", clientId_.empty() ? std::string("-") : clientId_},
+                                       {"listener", listener_},
+                                       {"remote", remote_},
+                                       {"err", error.message}});
+    if (auto reply = replyPacket(error)) {
+      std::string bytes;
+      if (encode(*reply, error.replyVersion, bytes)) enqueue(std::move(bytes));
+    }
+    enqueue(CloseAfterFlush{});
+    ending_ = true;
+  }
+
+  void protocolError(ReasonCode reason, std::string text) {
+    core_.log.warn("Protokollfehler", {{"client", clientId_.empty() ? std::string("-") : clientId_},
+                                       {"listener", listener_},
+                                       {"remote", remote_},
+                                       {"err", text}});
+    closeWith(reason);
+  }
+
+  void closeWith(ReasonCode reason) {
+    if (version_ == ProtocolVersion::V5 && connected_) sendControl(disconnectPacket(reason));
+    enqueue(CloseAfterFlush{});
+    ending_ = true;
+  }
+
+  // The reader has ended: publish the will if the client did not leave
+  // cleanly, leave the session and let the writer flush and close.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (connected_) {
+      connected_ = false;
+      if (will_) publishWill();
+      if (session_->detach(this) && session_->expiryInterval() == 0 && core_.sessions.removeIfOffline(session_))
+        core_.endSession(session_);
+      --core_.stats.clientsConnected;
+      core_.log.info("Client getrennt", {{"client", clientId_}, {"listener", listener_}, {"remote", remote_}});
+    }
+    enqueue(CloseAfterFlush{});
+    closeDeadlineMs.store(steadyMillis() + kCloseGraceMs);
+  }
+
+  void publishWill() {
+    auto will = std::move(will_);
+    if (isSysTopic(will->topic) || !core_.hooks.allowed(*info_, will->topic, true)) return;
+    auto message = std::make_shared<Message>();
+    message->publish.topic = std::move(will->topic);
+    message->publish.payload = std::move(will->payload);
+    message->publish.qos = will->qos;
+    message->publish.retain = will->retain;
+    message->publish.properties = willMessageProperties(will->properties);
+    message->origin = clientId_;
+    core_.route(message);
+  }
+
+  // ---- writing ----
+
+  asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    std::vector<Outbound> batch;
+    std::string buffer;
+    for (;;) {
+      {
+        std::lock_guard lock(queueMutex_);
+        if (queue_.empty()) {
+          if (queueClosed_) break;
+          writerIdle_ = true;
+        } else {
+          batch.swap(queue_);
+        }
+      }
+      if (batch.empty()) {
+        // Idle: hold no buffers.
+        std::string().swap(buffer);
+        std::vector<Outbound>().swap(batch);
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(kAsTuple);
+        if (stopped_) break;
+        continue;
+      }
+      bool closeAfter = false;
+      bool failed = false;
+      for (auto& item : batch) {
+        if (std::holds_alternative<CloseAfterFlush>(item)) {
+          closeAfter = true;
+          break;
+        }
+        append(item, buffer);
+        if (buffer.size() >= core_.options.writeBufferSize && !co_await flush(buffer)) {
+          failed = true;
+          break;
+        }
+      }
+      batch.clear();
+      if (!failed && !buffer.empty() && !co_await flush(buffer)) failed = true;
+      if (failed || closeAfter || stopped_) {
+        stop();
+        break;
+      }
+    }
+  }
+
+  void append(Outbound& item, std::string& buffer) {
+    if (auto* bytes = std::get_if<std::string>(&item)) {
+      buffer += *bytes;
+      ++core_.stats.packetsSent;
+      return;
+    }
+    auto& out = std::get<OutgoingPublish>(item);
+    if (!out.message) return;
+    Publish publish = out.message->publish;
+    publish.qos = out.qos;
+    publish.packetId = out.packetId;
+    publish.dup = out.dup;
+    publish.retain = out.retain;
+    publish.properties.topicAlias.reset();
+    publish.properties.subscriptionIdentifiers = out.subscriptionIds;
+    if (encode(publish, version_, buffer)) {
+      ++core_.stats.packetsSent;
+      ++core_.stats.messagesSent;
+    }
+  }
+
+  asio::awaitable<bool> flush(std::string& buffer) {
+    if (stopped_) co_return false;
+    auto ec = co_await transport_.writeAll(buffer);
+    core_.stats.bytesSent += buffer.size();
+    buffer.clear();
+    co_return !ec;
+  }
+
+  // Closes the socket and ends both coroutines; on the connection's strand.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    {
+      std::lock_guard lock(queueMutex_);
+      queueClosed_ = true;
+      queue_.clear();
+    }
+    transport_.close();
+    wake_.cancel();
+  }
+
+  Broker::Impl& core_;
+  Transport transport_;
+  asio::steady_timer wake_;
+  FrameReader reader_;
+  std::string listener_;
+  std::string remote_;
+  std::string clientId_;
+  std::shared_ptr<const ClientInfo> info_;
+  std::shared_ptr<Session> session_;
+  std::unique_ptr<Will> will_;
+  std::unique_ptr<std::unordered_map<std::uint16_t, std::string>> aliases_;
+  ProtocolVersion version_ = ProtocolVersion::V311;
+  std::atomic<bool> connected_{false};
+  bool connecting_ = false;
+  bool ending_ = false;    // the reader handles no further packet
+  bool finished_ = false;
+  bool stopped_ = false;
+
+  std::mutex queueMutex_;
+  std::vector<Outbound> queue_;
+  bool writerIdle_ = false;
+  bool queueClosed_ = false;
+};
+
+template <class Transport>
+void start(Broker::Impl& core, Transport transport, std::string listener, std::string remote) {
+  auto connection =
+      std::make_shared<Connection<Transport>>(core, std::move(transport), std::move(listener), std::move(remote));
+  connection->start();
+}
+
+}  // namespace
+
+void startConnection(Broker::Impl& core, TcpTransport transport, std::string listener, std::string remote) {
+  start(core, std::move(transport), std::move(listener), std::move(remote));
+}
+
+void startConnection(Broker::Impl& core, TlsTransport transport, std::string listener, std::string remote) {
+  start(core, std::move(transport), std::move(listener), std::move(remote));
+}
+
+}  // namespace mqtt

@@ -1,0 +1,58 @@
+#pragma once
+
+// A listening TCP socket of the broker, plain or TLS, and its accept loop.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/error.hpp"
+#include "mqtt/broker.hpp"
+
+namespace mqtt {
+
+// Parses "host:port", ":port" (all interfaces) or "[v6]:port".
+struct ListenAddress {
+  std::string host;  // empty: all interfaces
+  std::uint16_t port = 0;
+};
+base::Result<ListenAddress> parseListenAddress(std::string_view address);
+
+class Listener {
+ public:
+  // Opens and binds the socket now.
+  static base::Result<std::unique_ptr<Listener>> open(Broker::Impl& core, std::string id, std::string address,
+                                                      std::shared_ptr<boost::asio::ssl::context> tls);
+
+  const std::string& id() const { return id_; }
+  const std::string& address() const { return address_; }
+  std::uint16_t port() const { return port_; }
+  bool tls() const { return tls_ != nullptr; }
+
+  // Starts the accept loop on the broker's context.
+  void start();
+  // Stops accepting; thread-safe.
+  void stop();
+  // Whether the accept loop has ended (or never started).
+  bool stopped() const { return !running_.load(); }
+
+ private:
+  Listener(Broker::Impl& core, std::string id, std::string address,
+           std::shared_ptr<boost::asio::ssl::context> tls, boost::asio::ip::tcp::acceptor acceptor);
+
+  Broker::Impl& core_;
+  std::string id_;
+  std::string address_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace mqtt
