@@ -19,13 +19,14 @@ base::Result<Validity> certValidity(std::chrono::system_clock::time_point now, s
   const sys_days startDay = floor<days>(notBefore);
   const year_month_day start{startDay};
 
-  const std::int64_t endYear = static_cast<std::int64_t>(static_cast<int>(start.year())) + years;
-  if (years > kLastEncodableYear || endYear > kLastEncodableYear)
+  // Compared before adding, so a huge lifetime cannot overflow.
+  const std::int64_t startYear = static_cast<int>(start.year());
+  if (years > kLastEncodableYear - startYear)
     return base::fail("Gültigkeitsende nach dem Jahr " + std::to_string(kLastEncodableYear) +
                       " lässt sich im Zertifikat nicht darstellen (certs.lifetimeYears zu groß)");
 
   // Counting days from the first of the month lets 29 February roll over to 1 March.
-  const sys_days firstOfMonth{year{static_cast<int>(endYear)} / start.month() / day{1}};
+  const sys_days firstOfMonth{year{static_cast<int>(startYear + years)} / start.month() / day{1}};
   const sys_days endDay = firstOfMonth + days{static_cast<unsigned>(start.day()) - 1};
   return Validity{notBefore, endDay + (notBefore - startDay)};
 }
