@@ -1,9 +1,156 @@
-// Placeholder until this command is built; it says so and fails.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/auth.hpp"
 #include "app/commands.hpp"
-#include "app/fatal.hpp"
+#include "app/config.hpp"
+#include "app/gencerts.hpp"
+#include "app/hook.hpp"
+#include "app/serve_tls.hpp"
+#include "app/store.hpp"
+#include "app/web.hpp"
+#include "base/logger.hpp"
+#include "base/options.hpp"
+#include "mqtt/broker.hpp"
 
 namespace rovelog {
+namespace {
 
-void runServe(const Args&) { fatal("der Befehl 'serve' ist in diesem Stand noch nicht gebaut"); }
+constexpr auto kWebShutdownGrace = std::chrono::seconds(5);
+constexpr int kExitFailure = 1;
+
+[[noreturn]] void failStart(base::Logger& log, std::string_view msg, std::initializer_list<base::Field> fields) {
+  log.error(msg, fields);
+  std::exit(kExitFailure);
+}
+
+// Thousands of trackers each hold a socket: take every descriptor the hard
+// limit allows instead of making the operator tune the soft limit.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// SIGINT and SIGTERM, once registered, only wake the main thread; they arrive
+// on whatever thread the kernel picks, so the handler just writes to a pipe.
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void registerStopSignals() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa{};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void waitForStopSignal() {
+  const int flags = ::fcntl(gSignalPipe[0], F_GETFL);
+  ::fcntl(gSignalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
+  char byte = 0;
+  while (::read(gSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void runServe(const Args& args) {
+  base::OptionSet options("serve");
+  const std::string& configPath = options.addString("config", "config.json", "Pfad zur JSON-Config");
+  options.parseOrExit(args);
+
+  base::Logger log;
+  // Peers that hang up while we write must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  auto loaded = LoadConfig(configPath);
+  if (!loaded) failStart(log, "Config konnte nicht geladen werden", {{"err", loaded.error()}});
+  const Config cfg = std::move(*loaded);
+
+  if (cfg.TLSPort != 0 && cfg.Certs.AutoGenerate && !serverCertExists(cfg.Certs.Dir)) {
+    log.info("keine Zertifikate gefunden - erzeuge neue", {{"dir", cfg.Certs.Dir}, {"hosts", cfg.Hosts()}});
+    auto generated = GenerateCerts(cfg.Certs.Dir, cfg.Hosts(), cfg.Certs.LifetimeYears);
+    if (!generated) failStart(log, "Zertifikate konnten nicht erzeugt werden", {{"err", generated.error()}});
+    printCertInfo(*generated);
+  }
+
+  auto opened = OpenStore(cfg.Database);
+  if (!opened) failStart(log, "Datenbank konnte nicht geöffnet werden", {{"err", opened.error()}});
+  std::shared_ptr<Store> store = std::move(*opened);
+
+  mqtt::Broker broker(log);
+
+  if (cfg.Dongle.RequireAuth) {
+    auto added = broker.addHook(std::make_shared<CredentialAuthHook>(cfg.Dongle.Username, cfg.Dongle.Password));
+    if (!added) failStart(log, "Auth-Hook", {{"err", added.error()}});
+    log.info("Dongle-Authentifizierung aktiv (Benutzername/Passwort)");
+  } else {
+    auto added = broker.addHook(std::make_shared<mqtt::AllowAllHook>());
+    if (!added) failStart(log, "Auth-Hook", {{"err", added.error()}});
+    log.warn("Dongle-Authentifizierung deaktiviert (jeder Client darf verbinden)");
+  }
+
+  if (auto added = broker.addHook(std::make_shared<StorageHook>(store, log)); !added)
+    failStart(log, "Storage-Hook", {{"err", added.error()}});
+
+  const certFiles files = certPaths(cfg.Certs.Dir);
+
+  if (cfg.TLSPort != 0) {
+    auto tls = makeServerTLS(files.ServerCert, files.ServerKey);
+    if (!tls) failStart(log, "Server-Zertifikat konnte nicht geladen werden", {{"err", tls.error()}});
+    if (cfg.Certs.RequireClientCert) {
+      auto pem = readWholeFile(files.CACert);
+      if (!pem) failStart(log, "CA-Datei konnte nicht gelesen werden", {{"err", pem.error()}});
+      if (requireClientCerts(**tls, *pem) == 0)
+        failStart(log, "CA-Datei enthält kein gültiges PEM-Zertifikat", {{"file", files.CACert}});
+    }
+    if (auto added = broker.addListener("tls", cfg.TLSAddr(), *tls); !added)
+      failStart(log, "TLS-Listener", {{"err", added.error()}});
+    log.info("MQTT über TLS aktiv", {{"addr", cfg.TLSAddr()}, {"clientCertPflicht", cfg.Certs.RequireClientCert}});
+  }
+
+  if (cfg.PlainPort != 0) {
+    if (auto added = broker.addListener("tcp", cfg.PlainAddr()); !added)
+      failStart(log, "TCP-Listener", {{"err", added.error()}});
+    log.warn("unverschlüsselter MQTT-Listener aktiv (nur zum Testen!)", {{"addr", cfg.PlainAddr()}});
+  }
+
+  std::unique_ptr<WebUI> web;
+  if (cfg.Web.Enabled) {
+    auto started = StartWebUI(broker.context(), *store, log, cfg);
+    if (!started) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", started.error()}});
+    web = std::move(*started);
+  }
+
+  if (auto served = broker.serve(); !served) failStart(log, "Broker beendet", {{"err", served.error()}});
+  log.info("Broker läuft", {{"db", cfg.Database}});
+
+  registerStopSignals();
+  waitForStopSignal();
+  log.info("beende...");
+
+  if (web) (void)web->shutdown(std::chrono::steady_clock::now() + kWebShutdownGrace);
+  broker.close();
+  (void)store->Close();
+}
 
 }  // namespace rovelog
