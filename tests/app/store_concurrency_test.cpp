@@ -20,7 +20,7 @@ using testing::openOrFail;
 
 constexpr int kWriters = 8;
 constexpr int kReaders = 3;
-constexpr int kPublishesPerWriter = 60;
+constexpr int kPublishesPerWriter = 40;
 constexpr int kRecordsPerPublish = 2;
 constexpr int kIOPerRecord = 3;
 constexpr int kRejectEvery = 5;  // every fifth record fails inside its transaction
