@@ -4,6 +4,9 @@
 
 #include "app/codec.hpp"
 
+#include <algorithm>
+#include <forward_list>
+#include <tuple>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -59,6 +62,58 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 
 base::Error codecError(std::string_view message, int code) {
   return base::Error(std::string(message), std::string(kCodecErrorDomain), code);
+}
+
+enum class Field { ts, latlng, alt, ang, sp, sat, evt, pr, io };
+
+// The reserved keys by length and letters; anything else is an IO key.
+Field fieldOf(std::string_view key) {
+  switch (key.size()) {
+    case 2:
+      if (key == "ts") return Field::ts;
+      if (key == "sp") return Field::sp;
+      if (key == "pr") return Field::pr;
+      return Field::io;
+    case 3:
+      if (key == "alt") return Field::alt;
+      if (key == "ang") return Field::ang;
+      if (key == "sat") return Field::sat;
+      if (key == "evt") return Field::evt;
+      return Field::io;
+    case 6: return key == "latlng" ? Field::latlng : Field::io;
+    default: return Field::io;
+  }
+}
+
+struct IOEntry {
+  std::string_view key;
+  Value value;
+  std::uint64_t prefix;  // the first eight key bytes, big-endian, zero-padded
+};
+
+struct SortKey {
+  std::uint64_t prefix;
+  std::uint32_t index;  // into the entries, which are in object order
+};
+
+// Compares like the keys' first eight bytes; most IO keys are shorter.
+std::uint64_t keyPrefix(std::string_view key) {
+  constexpr std::size_t kPrefixBytes = 8;
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < kPrefixBytes; ++i)
+    prefix = (prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return prefix;
+}
+
+// The byte order of std::string's comparison, without a library call per pair.
+int compareKeys(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 bool isObjectOrNull(const Value& v) { return v.kind() == Kind::object || v.kind() == Kind::null; }
@@ -118,39 +173,61 @@ base::Result<RecordNodes> recordNodes(std::string_view payload) {
 }
 
 std::optional<Record> parseRecord(const Value& node) {
+  // IO members are gathered first and entered into the map in key order, so
+  // that each insertion lands at the end instead of searching the tree.
+  thread_local std::vector<IOEntry> io;
+  io.clear();
+  std::forward_list<std::string> decodedKeys;  // keys that had escapes; views point here
   Record record;
   std::optional<Value> ts;
   std::string keyScratch;
   std::string valueScratch;
   for (const base::json::Member member : node.members()) {
-    const std::string_view key = member.key().stringView(keyScratch);
+    std::string_view key = member.key().stringView(keyScratch);
     const Value value = member.value();
-    if (key == "ts") {
-      ts = value;
-    } else if (key == "pr") {
-      record.Priority = parseIntPtr(value);
-    } else if (key == "sp") {
-      record.Speed = parseFloatPtr(value);
-    } else if (key == "evt") {
-      record.Event = parseIntPtr(value);
-    } else if (key == "sat") {
-      record.Sats = parseIntPtr(value);
-    } else if (key == "alt") {
-      record.Alt = parseFloatPtr(value);
-    } else if (key == "ang") {
-      record.Angle = parseFloatPtr(value);
-    } else if (key == "latlng") {
-      const auto position = parseLatLng(value, valueScratch);
-      record.Lat = position ? std::optional(position->first) : std::nullopt;
-      record.Lon = position ? std::optional(position->second) : std::nullopt;
-    } else {
-      record.IO.insert_or_assign(std::string(key), rawToString(value));
+    switch (fieldOf(key)) {
+      case Field::ts: ts = value; break;
+      case Field::pr: record.Priority = parseIntPtr(value); break;
+      case Field::sp: record.Speed = parseFloatPtr(value); break;
+      case Field::evt: record.Event = parseIntPtr(value); break;
+      case Field::sat: record.Sats = parseIntPtr(value); break;
+      case Field::alt: record.Alt = parseFloatPtr(value); break;
+      case Field::ang: record.Angle = parseFloatPtr(value); break;
+      case Field::latlng: {
+        const auto position = parseLatLng(value, valueScratch);
+        record.Lat = position ? std::optional(position->first) : std::nullopt;
+        record.Lon = position ? std::optional(position->second) : std::nullopt;
+        break;
+      }
+      case Field::io:
+        if (key.data() == keyScratch.data()) key = decodedKeys.emplace_front(key);
+        io.push_back(IOEntry{key, value, keyPrefix(key)});
+        break;
     }
   }
   if (!ts) return std::nullopt;
   const auto time = parseTimestamp(*ts);
   if (!time) return std::nullopt;
   record.TS = *time;
+
+  // Sorting small (prefix, index) pairs moves less than sorting the entries.
+  thread_local std::vector<SortKey> order;
+  order.clear();
+  for (std::uint32_t i = 0; i < io.size(); ++i) order.push_back(SortKey{io[i].prefix, i});
+  const auto less = [](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = compareKeys(io[a.index].key, io[b.index].key);
+    return c != 0 ? c < 0 : a.index < b.index;
+  };
+  std::sort(order.begin(), order.end(), less);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const IOEntry& entry = io[order[i].index];
+    if (i + 1 < order.size() && order[i + 1].prefix == entry.prefix &&
+        compareKeys(io[order[i + 1].index].key, entry.key) == 0)
+      continue;  // the last occurrence counts
+    record.IO.emplace_hint(record.IO.end(), std::piecewise_construct, std::forward_as_tuple(entry.key),
+                           std::forward_as_tuple(rawToString(entry.value)));
+  }
   return record;
 }
 

@@ -30,10 +30,9 @@ bool equalsIgnoringCase(std::string_view s, std::string_view word) {
   return true;
 }
 
-// Reads the float text after its sign. Collects the digits without their
-// separators into `clean` in the form from_chars takes, and notes the order of
-// magnitude so that an out-of-range result can be told apart as overflow
-// (unreadable) or underflow (zero).
+// Checks the float text after its sign and notes its order of magnitude, so
+// that an out-of-range result can be told apart as overflow (unreadable) or
+// underflow (zero).
 class FloatReader {
  public:
   explicit FloatReader(std::string_view s) : s_(s) {}
@@ -46,20 +45,18 @@ class FloatReader {
       prevDigit_ = true;  // an underscore may follow the prefix
       if (!readMantissa(isHexDigit)) return false;
       if (pos_ == s_.size() || lower(s_[pos_]) != 'p') return false;  // binary exponent is mandatory
-      clean_.push_back('p');
       ++pos_;
       return readExponent();
     }
     if (!readMantissa(isDecimalDigit)) return false;
     if (pos_ == s_.size()) return true;
     if (lower(s_[pos_]) != 'e') return false;
-    clean_.push_back('e');
     ++pos_;
     return readExponent();
   }
 
-  std::string_view clean() const { return clean_; }
   bool hex() const { return hex_; }
+  bool hasSeparators() const { return separators_; }
 
   bool overflows() const {
     if (firstNonZero_ < 0) return false;
@@ -80,14 +77,12 @@ class FloatReader {
         if (firstNonZero_ < 0 && c != '0') firstNonZero_ = digits;
         ++digits;
         if (!sawPoint) ++digitsBeforePoint_;
-        clean_.push_back(c);
         prevDigit_ = true;
       } else if (c == kDigitSeparator) {
         if (!separatorAllowed(isDigit)) return false;
       } else if (c == '.' && !sawPoint) {
         sawPoint = true;
         prevDigit_ = false;
-        clean_.push_back(c);
       } else {
         break;
       }
@@ -99,8 +94,7 @@ class FloatReader {
   bool readExponent() {
     bool negative = false;
     if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) {
-      negative = s_[pos_] == '-';
-      clean_.push_back(s_[pos_++]);
+      negative = s_[pos_++] == '-';
     }
     prevDigit_ = false;
     long digits = 0;
@@ -109,7 +103,6 @@ class FloatReader {
       if (isDecimalDigit(c)) {
         ++digits;
         if (exponent_ < kExponentClamp) exponent_ = exponent_ * 10 + (c - '0');
-        clean_.push_back(c);
         prevDigit_ = true;
       } else if (c == kDigitSeparator) {
         if (!separatorAllowed(isDecimalDigit)) return false;
@@ -126,13 +119,14 @@ class FloatReader {
   bool separatorAllowed(IsDigit isDigit) {
     if (!prevDigit_ || pos_ + 1 >= s_.size() || !isDigit(s_[pos_ + 1])) return false;
     prevDigit_ = false;
+    separators_ = true;
     return true;
   }
 
   std::string_view s_;
   std::size_t pos_ = 0;
-  std::string clean_;
   bool hex_ = false;
+  bool separators_ = false;
   bool prevDigit_ = false;
   long firstNonZero_ = -1;
   long digitsBeforePoint_ = 0;
@@ -173,7 +167,14 @@ std::optional<double> parseFloatText(std::string_view text) {
   }
   FloatReader reader(rest);
   if (!reader.read()) return std::nullopt;
-  const std::string_view clean = reader.clean();
+  // from_chars takes the digits without the 0x prefix and without separators.
+  std::string_view clean = reader.hex() ? rest.substr(2) : rest;
+  std::string stripped;
+  if (reader.hasSeparators()) {
+    for (const char c : clean)
+      if (c != kDigitSeparator) stripped.push_back(c);
+    clean = stripped;
+  }
   const auto format = reader.hex() ? std::chars_format::hex : std::chars_format::general;
   double value = 0;
   const auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value, format);

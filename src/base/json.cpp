@@ -39,6 +39,24 @@ constexpr int hexValue(char c) {
   return -1;
 }
 
+// Skips string bytes eight at a time while a whole word is plain (no quote,
+// backslash, control or non-ASCII byte); the byte loop does the rest.
+const char* skipPlainWords(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t special =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w;
+    if (special & kHighBits) break;
+    p += 8;
+  }
+  return p;
+}
+
 std::string_view reason(ErrorCode code) {
   switch (code) {
     case ErrorCode::empty: return "leere Eingabe";
@@ -62,7 +80,7 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
-    constexpr std::size_t kBytesPerTokenGuess = 8;
+    constexpr std::size_t kBytesPerTokenGuess = 5;  // typical of tracker payloads; the tape grows if needed
     tape_.reserve(text.size() / kBytesPerTokenGuess + 4);
   }
 
@@ -125,7 +143,7 @@ class Scanner {
 
   char closer() const { return tape_[open_].kind == Kind::object ? '}' : ']'; }
 
-  void push(Kind kind, const char* start, std::uint8_t flag) {
+  [[gnu::always_inline]] void push(Kind kind, const char* start, std::uint8_t flag) {
     const auto index = static_cast<std::uint32_t>(tape_.size());
     tape_.push_back(Token{offset(start), offset(p_), index + 1, kind, flag});
   }
@@ -220,7 +238,15 @@ class Scanner {
     const char* start = p_++;
     std::uint8_t needsDecoding = 0;
     for (;;) {
-      while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      // Short strings (most keys and values) end within the byte loop; long
+      // ones go on a word at a time.
+      constexpr std::ptrdiff_t kByteLoopLength = 16;
+      const char* limit = end_ - p_ > kByteLoopLength ? p_ + kByteLoopLength : end_;
+      while (p_ != limit && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == limit && p_ != end_) {
+        p_ = skipPlainWords(p_, end_);
+        while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      }
       if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -358,6 +384,14 @@ std::optional<std::int64_t> Value::int64() const {
 std::optional<double> Value::number() const {
   if (!isNumber()) return std::nullopt;
   const std::string_view r = raw();
+  // Integers of up to 15 digits are exact as doubles and cheaper to read.
+  constexpr std::size_t kExactIntegerChars = 15;
+  if (tok().flag == 0 && r.size() <= kExactIntegerChars) {
+    std::int64_t i = 0;
+    std::from_chars(r.data(), r.data() + r.size(), i);
+    if (i == 0 && r.front() == '-') return -0.0;
+    return static_cast<double>(i);
+  }
   double v = 0;
   const auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
   if (ec == std::errc::result_out_of_range) {
@@ -428,17 +462,6 @@ std::string Value::string() const {
   std::string out;
   appendString(out);
   return out;
-}
-
-std::string_view Value::stringView(std::string& scratch) const {
-  if (!isString()) return {};
-  if (tok().flag == 0) {
-    const std::string_view r = raw();
-    return r.substr(1, r.size() - 2);
-  }
-  scratch.clear();
-  appendString(scratch);
-  return scratch;
 }
 
 std::optional<Value> Value::find(std::string_view key) const {

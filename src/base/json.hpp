@@ -225,6 +225,14 @@ class Document {
   std::vector<detail::Token> tape_;
 };
 
+inline std::string_view Value::stringView(std::string& scratch) const {
+  if (kind() != Kind::string) return {};
+  if (tok().flag == 0) return {text_ + tok().begin + 1, text_ + tok().end - 1};
+  scratch.clear();
+  appendString(scratch);
+  return scratch;
+}
+
 inline Value::Elements Value::elements() const {
   if (kind() != Kind::array) return {tape_, index_, index_, text_};
   return {tape_, index_ + 1, tok().next, text_};
@@ -247,6 +255,8 @@ Error wrongKind(const Value& found, std::string_view expected);
 bool isValid(std::string_view text);
 
 // JSON white space: blank, tab, line feed, carriage return.
-constexpr bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool isSpace(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 }  // namespace base::json

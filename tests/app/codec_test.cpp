@@ -161,6 +161,12 @@ TEST(ParseCodecJSON, FieldConversions) {
       {"invalid UTF-8 decoded as U+FFFD", "\"k\xff\":\"v\xfe\",\"o\":[\"\xff\"]",
        tsOnly(1, {{"k" + kFffd, "v" + kFffd}, {"o", "[\"\xff\"]"}})},
       {"ts repeated, last counts", R"("ts":2)", tsOnly(2)},
+      {"duplicates among escaped keys", R"("\u0061":1,"b":0,"a":2,"\u0062":3,"a\u0000":4,"a":5,"a\u0000":6)",
+       tsOnly(1, {{"a", "5"}, {"b", "3"}, {"a\0"s, "6"}})},
+      {"long keys sharing eight bytes", R"("abcdefgh1":1,"abcdefgh0":2,"abcdefgh":3,"abcdefgh1":4)",
+       tsOnly(1, {{"abcdefgh1", "4"}, {"abcdefgh0", "2"}, {"abcdefgh", "3"}})},
+      {"keys beyond ASCII order by bytes", "\"\u00e4\":1,\"z\":2,\"\u00e4\":3",
+       tsOnly(1, {{"ä", "3"}, {"z", "2"}})},
   };
   for (const auto& c : cases) {
     const std::string payload = R"({"ts":1,)" + c.members + "}";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,20 +15,25 @@ namespace {
 
 using namespace std::string_literals;
 
-// Boost.JSON refuses escapes of unpaired surrogates, which RFC 8259's grammar
-// allows; inputs holding any surrogate escape are left out of the comparison.
 bool hasSurrogateEscape(std::string_view s) {
   for (std::size_t i = 0; i + 2 < s.size(); ++i)
     if (s[i] == '\\' && s[i + 1] == 'u' && (s[i + 2] == 'd' || s[i + 2] == 'D')) return true;
   return false;
 }
 
-bool boostAccepts(std::string_view text) {
+// Boost.JSON's verdict, or none where it refuses what RFC 8259 allows: escapes
+// of unpaired surrogates (inputs with any surrogate escape are left out, as
+// its errors then do not tell the cases apart) and exponents beyond its range.
+std::optional<bool> boostAccepts(std::string_view text) {
+  if (hasSurrogateEscape(text)) return std::nullopt;
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   boost::system::error_code ec;
   boost::json::monotonic_resource mr;
   (void)boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, &mr, opts);
+  if (ec == boost::json::error::exponent_overflow || ec == boost::json::error::illegal_leading_surrogate ||
+      ec == boost::json::error::illegal_trailing_surrogate)
+    return std::nullopt;
   return !ec;
 }
 
@@ -97,6 +103,8 @@ const std::vector<Case>& grammarCases() {
       {"\xef\xbb\xbf{}", false},  // a byte order mark is no JSON white space
       {"[1]\f", false},
       {"\"a\"\0"s, false},
+      {"[-0,1E+9999999999999999999999999]", true},  // no range limit in the grammar
+      {R"("\ud800")", true},
   };
   return cases;
 }
@@ -294,8 +302,11 @@ TEST(JsonScanner, LargeFlatArray) {
 
 TEST(JsonScannerDifferential, GrammarTableAgreesWithBoost) {
   for (const auto& c : grammarCases()) {
-    if (!isValidUtf8(c.text) || hasSurrogateEscape(c.text)) continue;
-    EXPECT_EQ(isValid(c.text), boostAccepts(c.text)) << '"' << c.text << '"';
+    if (!isValidUtf8(c.text)) continue;
+    const auto boost = boostAccepts(c.text);
+    if (boost) {
+      EXPECT_EQ(isValid(c.text), *boost) << '"' << c.text << '"';
+    }
   }
 }
 
@@ -321,9 +332,10 @@ TEST(JsonScannerDifferential, MutatedInputsAgreeWithBoost) {
         default: s[pos] = alphabet[rng() % alphabet.size()]; break;
       }
     }
-    if (hasSurrogateEscape(s)) continue;
+    const auto boost = boostAccepts(s);
+    if (!boost) continue;
     ++compared;
-    ASSERT_EQ(isValid(s), boostAccepts(s)) << s;
+    ASSERT_EQ(isValid(s), *boost) << s;
   }
   EXPECT_GT(compared, 10'000);
 }
@@ -375,7 +387,7 @@ TEST(JsonScannerDifferential, GeneratedDocumentsAgreeWithBoost) {
       s += closers.back();
       closers.pop_back();
     }
-    ASSERT_EQ(isValid(s), boostAccepts(s)) << s;
+    ASSERT_EQ(isValid(s), boostAccepts(s).value_or(true)) << s;
     if (closers.empty()) {
       ASSERT_TRUE(isValid(s)) << s;
     }
