@@ -62,6 +62,7 @@ std::optional<SharedSubscription> parseSharedSubscription(std::string_view filte
 }
 
 bool topicMatches(std::string_view filter, std::string_view name) {
+  if (name.empty()) return false;
   if (name.starts_with('$') && (filter.starts_with(kSingleLevelWildcard) ||
                                 filter.starts_with(kMultiLevelWildcard)))
     return false;
