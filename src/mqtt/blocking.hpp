@@ -15,10 +15,13 @@
 
 namespace mqtt {
 
+// Not a coroutine itself, and callers pass work that captures only
+// references: g++ 12 may destroy temporaries with non-trivial destructors
+// twice when they appear in a co_await expression.
 template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work>> runBlocking(boost::asio::thread_pool& pool, Work work) {
-  using Result = std::invoke_result_t<Work>;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
+auto runBlocking(boost::asio::thread_pool& pool, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
       [&pool](auto handler, Work work) {
         boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
           Result result = work();

@@ -190,13 +190,13 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     Packet& packet = *decoded;
     if (connected_) lastActivityMs = steadyMillis();
 
-    if (auto* connect = std::get_if<Connect>(&packet)) co_return co_await handleConnect(std::move(*connect));
+    if (auto* connect = std::get_if<Connect>(&packet)) co_return co_await handleConnect(*connect);
     if (!connected_) {
       // The first packet must be CONNECT [MQTT-3.1.0-1]; the frame reader
       // enforces it, this only guards the handling below.
       co_return false;
     }
-    if (auto* publish = std::get_if<Publish>(&packet)) co_return co_await handlePublish(std::move(*publish));
+    if (auto* publish = std::get_if<Publish>(&packet)) co_return co_await handlePublish(*publish);
     if (auto* ack = std::get_if<Puback>(&packet)) {
       session_->onPuback(this, ack->packetId);
       co_return true;
@@ -244,7 +244,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   // ---- CONNECT ----
 
-  asio::awaitable<bool> handleConnect(Connect connect) {
+  asio::awaitable<bool> handleConnect(Connect& connect) {
     if (connected_ || connecting_) {
       // A second CONNECT is a protocol violation [MQTT-3.1.0-2].
       protocolError(ReasonCode::ProtocolError, "zweites CONNECT");
@@ -288,8 +288,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     info->tls = transport_.isTls();
     info->certSubject = transport_.peerCertificateSubject();
 
-    bool accepted = co_await runBlocking(core_.hookPool, [&core = core_, info, &connect] {
-      return core.hooks.authenticate(*info, connect);
+    const ClientInfo* client = info.get();
+    bool accepted = co_await runBlocking(core_.hookPool, [&core = core_, client, &connect] {
+      return core.hooks.authenticate(*client, connect);
     });
     if (!accepted) {
       // 3.1/3.1.1 "not authorized" (5); MQTT 5 "bad user name or password".
@@ -374,7 +375,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   // ---- PUBLISH ----
 
-  asio::awaitable<bool> handlePublish(Publish publish) {
+  asio::awaitable<bool> handlePublish(Publish& publish) {
     if (static_cast<std::uint8_t>(publish.qos) > core_.options.maximumQoS) {
       protocolError(ReasonCode::QoSNotSupported, "QoS über dem Maximum");
       co_return false;
@@ -425,8 +426,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       const std::uint16_t packetId = publish.packetId;
       const QoS qos = publish.qos;
       std::string topic = publish.topic;
-      auto result = co_await runBlocking(core_.hookPool, [&core = core_, info = info_, p = std::move(publish)]() mutable {
-        return core.hooks.publish(*info, std::move(p));
+      const ClientInfo* client = info_.get();
+      auto result = co_await runBlocking(core_.hookPool, [&core = core_, client, &publish] {
+        return core.hooks.publish(*client, std::move(publish));
       });
       if (!result) {
         // Not accepted: no acknowledgement, no delivery, no retain; the client
