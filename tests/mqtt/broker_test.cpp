@@ -180,7 +180,9 @@ TEST(Session, PersistentSessionQueuesWhileOfflineAndResumes) {
     ASSERT_EQ(subscriber.connect(options), 0);
     // Paho's synchronous MQTT 5 connect does not hand back the flag;
     // SessionPresentFlag checks it on the wire for both versions.
-    if (version != MQTTVERSION_5) EXPECT_TRUE(subscriber.sessionPresent());
+    if (version != MQTTVERSION_5) {
+      EXPECT_TRUE(subscriber.sessionPresent());
+    }
     auto received = subscriber.receiveN(2);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].payload, "q1");
