@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -254,16 +256,26 @@ base::Status WebUI::Server::stop(std::chrono::steady_clock::time_point deadline)
 }
 
 asio::awaitable<HttpResponse> WebUI::Server::answer(std::string method, std::string target) {
-  // Runs on the worker pool; the connection's coroutine waits for the result.
-  co_return co_await asio::co_spawn(
-      workers_,
-      [this, method = std::move(method), target = std::move(target)]() mutable -> asio::awaitable<HttpResponse> {
-        HttpResponse res;
-        HttpRequest req = parseTarget(std::move(method), target);
-        routeRequest(res, req, store_, log_);
-        co_return res;
+  // The store read and the rendering run on the worker pool as a plain
+  // function; only the result travels back to the connection's strand, where
+  // the waiting coroutine resumes.
+  auto work = [this, method = std::move(method), target = std::move(target)]() mutable {
+    HttpResponse res;
+    HttpRequest req = parseTarget(std::move(method), target);
+    routeRequest(res, req, store_, log_);
+    return res;
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(HttpResponse)>(
+      [this](auto handler, auto work) {
+        asio::post(workers_, [handler = std::move(handler), work = std::move(work)]() mutable {
+          HttpResponse res = work();
+          const auto home = asio::get_associated_executor(handler);
+          asio::post(home, [handler = std::move(handler), res = std::move(res)]() mutable {
+            std::move(handler)(std::move(res));
+          });
+        });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(work));
 }
 
 asio::awaitable<void> WebUI::Server::acceptLoop(std::shared_ptr<Server> self) {
