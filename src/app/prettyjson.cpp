@@ -10,6 +10,10 @@ namespace {
 using base::json::Value;
 
 constexpr std::size_t kIndentWidth = 2;
+// Indentation grows with depth times lines: a few kilobytes of nested brackets
+// would otherwise indent to gigabytes. Ordinary JSON stays far below this.
+constexpr std::size_t kMaxGrowthFactor = 64;
+constexpr std::size_t kMaxGrowthSlack = 1 << 20;
 
 // One open container on the way down: where its next child is, where it ends.
 struct Frame {
@@ -25,12 +29,14 @@ struct Frame {
 
 class Indenter {
  public:
-  explicit Indenter(std::string& out) : out_(out) {}
+  Indenter(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
 
-  // Walks the value with an explicit stack instead of recursion.
-  void write(const Value& root) {
+  // Walks the value with an explicit stack instead of recursion. False when
+  // the output would outgrow the limit.
+  bool write(const Value& root) {
     writeValue(root);
     while (!stack_.empty()) {
+      if (out_.size() > limit_) return false;
       Frame& frame = stack_.back();
       if (frame.done()) {
         const bool object = frame.object;
@@ -51,6 +57,7 @@ class Indenter {
         writeValue(*frame.element++);
       }
     }
+    return true;
   }
 
  private:
@@ -82,6 +89,7 @@ class Indenter {
   }
 
   std::string& out_;
+  std::size_t limit_;
   std::vector<Frame> stack_;
 };
 
@@ -93,7 +101,7 @@ std::string prettyJSON(std::string_view payload) {
   const Value root = document->root();
   std::string out;
   out.reserve(payload.size() + payload.size() / 2);
-  Indenter(out).write(root);
+  if (!Indenter(out, payload.size() * kMaxGrowthFactor + kMaxGrowthSlack).write(root)) return std::string(payload);
   const std::size_t valueEnd = root.offset() + root.raw().size();
   out.append(payload.substr(valueEnd));
   return out;

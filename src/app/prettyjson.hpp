@@ -10,7 +10,9 @@ namespace rovelog {
 // keys, strings and numbers copied byte for byte (bytes of invalid UTF-8
 // inside strings included). White space ahead of the value is dropped, white
 // space after it kept. Anything that is not exactly one JSON value (empty
-// text, a syntax error, text after the value) comes back unchanged.
+// text, a syntax error, text after the value) comes back unchanged, and so
+// does JSON whose indentation would grow beyond 64 times its size plus 1 MiB
+// (deep nesting costs depth times lines in blanks).
 std::string prettyJSON(std::string_view payload);
 
 }  // namespace rovelog

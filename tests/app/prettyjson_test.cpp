@@ -58,6 +58,24 @@ TEST(PrettyJSON, NonJSONComesBackUnchanged) {
   for (const auto& in : cases) EXPECT_EQ(prettyJSON(in), in) << in.substr(0, 40);
 }
 
+// Nesting near the depth limit, repeated, would indent to gigabytes: such a
+// text is handed back as it is, while the same shape at ordinary depth is
+// indented.
+TEST(PrettyJSON, RunawayIndentationIsRefused) {
+  const auto repeated = [](std::size_t depth, int copies) {
+    const std::string chunk = std::string(depth, '[') + std::string(depth, ']');
+    std::string text = "[";
+    for (int i = 0; i < copies; ++i) text += (i ? "," : "") + chunk;
+    return text + "]";
+  };
+  const std::string deep = repeated(base::json::kMaxDepth - 1, 100);  // 200 kB in, 200 MB indented
+  EXPECT_EQ(prettyJSON(deep), deep);
+  const std::string shallow = repeated(5, 2000);
+  const std::string out = prettyJSON(shallow);
+  EXPECT_NE(out, shallow);
+  EXPECT_TRUE(out.starts_with("[\n  [\n    [\n"));
+}
+
 // The output holds the same values as the input, in the same order, and is
 // itself indented already.
 TEST(PrettyJSON, KeepsValuesAndIsStable) {
