@@ -11,6 +11,7 @@
 #include "app/commands.hpp"
 #include "app/fatal.hpp"
 #include "app/web_url.hpp"
+#include "base/utf8.hpp"
 
 namespace rovelog {
 
@@ -23,6 +24,38 @@ namespace mustache = kainjow::mustache;
 // The reload intervals offered as links, with their labels.
 constexpr std::pair<std::int64_t, std::string_view> kRefreshChoices[] = {{0, "aus"}, {10, "10s"}, {30, "30s"}};
 
+// Escapes a value for HTML text and quoted attribute values. The page is
+// declared UTF-8, so bytes that are not (a payload is whatever a client sent)
+// and NUL become U+FFFD; the raw route still has the exact bytes.
+std::string escapeHTML(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    switch (c) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      case '\'': out += "&#39;"; ++i; continue;
+      case '\0': base::appendUtf8(out, base::kReplacementChar); ++i; continue;
+      default: break;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const base::Utf8Char decoded = base::decodeUtf8(text, i);
+    if (decoded.valid)
+      out.append(text, i, decoded.len);
+    else
+      base::appendUtf8(out, base::kReplacementChar);
+    i += decoded.len;
+  }
+  return out;
+}
+
 // Parsed once; rendering only reads it, so all connections share it.
 std::unique_ptr<mustache::mustache> gTemplate;
 std::once_flag gTemplateOnce;
@@ -31,6 +64,7 @@ mustache::mustache& pageTemplate() {
   std::call_once(gTemplateOnce, [] {
     auto parsed = std::make_unique<mustache::mustache>(std::string(kWebuiHtml));
     if (!parsed->is_valid()) fatal("Seitenvorlage webui.html ist fehlerhaft: " + parsed->error_message());
+    parsed->set_custom_escape(escapeHTML);
     gTemplate = std::move(parsed);
   });
   return *gTemplate;

@@ -8,6 +8,7 @@
 #include "app/commands.hpp"
 #include "app/web_page.hpp"
 #include "app/web_url.hpp"
+#include "base/utf8.hpp"
 #include "web_test_support.hpp"
 
 namespace rovelog {
@@ -188,12 +189,27 @@ TEST(RenderPage, TrackerTextsAreEscapedForTheirContext) {
   reads.known = {evil.IMEI};
   const std::string html = render(reads, "imei=" + formEscape(evil.IMEI));
   EXPECT_FALSE(contains(html, "<script")) << html;
-  EXPECT_TRUE(contains(html, "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos;&amp;"));
+  EXPECT_TRUE(contains(html, "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;"));
   EXPECT_TRUE(contains(html, "&lt;script&gt;alert(&quot;p&quot;)&lt;/script&gt;"));
   // In an attribute the quotes cannot end the value.
-  EXPECT_TRUE(contains(html, "<option value=\"&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos;&amp;\" selected>"));
+  EXPECT_TRUE(contains(html, "<option value=\"&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;\" selected>"));
   // In URLs the filter is form-encoded, then escaped for the attribute.
   EXPECT_TRUE(contains(html, "href=\"/?imei=%3Cscript%3Ealert%281%29%3C%2Fscript%3E%22%27%26&amp;refresh=10\""));
+}
+
+TEST(RenderPage, BytesThatAreNoUTF8ShowAsReplacementCharacters) {
+  FakePageReads reads;
+  WebMessage odd;
+  odd.ID = 1;
+  odd.IMEI = std::string("35\xff\x00", 4);
+  odd.Payload = std::string("a\xff\xfe b \x00 \xc3\xa4 \xe2\x82", 13);
+  reads.messages = {odd};
+  reads.known = {odd.IMEI};
+  const std::string html = render(reads, "");
+  EXPECT_TRUE(base::isValidUtf8(html));
+  EXPECT_TRUE(contains(html, "<pre>\na\xef\xbf\xbd\xef\xbf\xbd b \xef\xbf\xbd \xc3\xa4 \xef\xbf\xbd\xef\xbf\xbd</pre>"));
+  EXPECT_TRUE(contains(html, "<td class=\"num\">35\xef\xbf\xbd\xef\xbf\xbd</td>"));
+  EXPECT_TRUE(contains(html, "<summary>13 Bytes anzeigen</summary>"));
 }
 
 }  // namespace

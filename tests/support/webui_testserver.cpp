@@ -1,0 +1,60 @@
+// A web viewer alone, on a database of the caller's choice: the HTTP and
+// browser tests run it on a free loopback port. Prints "port=<n>" once it
+// listens, serves until SIGTERM or SIGINT, then stops the way serve does.
+//
+//   webui_testserver <database> [listen host] [port]
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/config.hpp"
+#include "app/store.hpp"
+#include "app/web.hpp"
+#include "base/logger.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <database> [listen host] [port]\n", argv[0]);
+    return 2;
+  }
+  rovelog::prepareWebTemplate();
+  base::Logger log;
+  auto store = rovelog::OpenStore(argv[1]);
+  if (!store) {
+    log.error("Datenbank konnte nicht geöffnet werden", {{"err", store.error()}});
+    return 1;
+  }
+  rovelog::Config cfg;
+  cfg.Web.Listen = argc > 2 ? argv[2] : "127.0.0.1";
+  cfg.Web.Port = argc > 3 ? std::stoll(argv[3]) : 0;
+
+  boost::asio::io_context ioc;
+  auto web = rovelog::StartWebUI(ioc, **store, log, cfg);
+  if (!web) {
+    log.error("WebUI konnte nicht gestartet werden", {{"err", web.error()}});
+    return 1;
+  }
+  std::printf("port=%u\n", static_cast<unsigned>((*web)->port()));
+  std::fflush(stdout);
+
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  std::promise<void> stopRequested;
+  signals.async_wait([&](const boost::system::error_code&, int) { stopRequested.set_value(); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  // The stop is requested from this thread, the way serve's main task does it.
+  stopRequested.get_future().wait();
+  log.info("beende...");
+  (void)(*web)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  (void)(*store)->Close();
+  return 0;
+}
