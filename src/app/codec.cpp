@@ -96,6 +96,18 @@ struct SortKey {
   std::uint32_t index;  // into the entries, which are in object order
 };
 
+// The per-thread scratch vectors are kept between records to save allocations,
+// but not after an unusually large record.
+struct ReleaseLargeScratch {
+  static constexpr std::size_t kKeptEntries = 4096;
+  std::vector<IOEntry>& io;
+  std::vector<SortKey>& order;
+  ~ReleaseLargeScratch() {
+    if (io.capacity() > kKeptEntries) io = {};
+    if (order.capacity() > kKeptEntries) order = {};
+  }
+};
+
 // Compares like the keys' first eight bytes; most IO keys are shorter.
 std::uint64_t keyPrefix(std::string_view key) {
   constexpr std::size_t kPrefixBytes = 8;
@@ -176,7 +188,10 @@ std::optional<Record> parseRecord(const Value& node) {
   // IO members are gathered first and entered into the map in key order, so
   // that each insertion lands at the end instead of searching the tree.
   thread_local std::vector<IOEntry> io;
+  thread_local std::vector<SortKey> order;
   io.clear();
+  order.clear();
+  const ReleaseLargeScratch release{io, order};
   std::forward_list<std::string> decodedKeys;  // keys that had escapes; views point here
   Record record;
   std::optional<Value> ts;
@@ -211,8 +226,6 @@ std::optional<Record> parseRecord(const Value& node) {
   record.TS = *time;
 
   // Sorting small (prefix, index) pairs moves less than sorting the entries.
-  thread_local std::vector<SortKey> order;
-  order.clear();
   for (std::uint32_t i = 0; i < io.size(); ++i) order.push_back(SortKey{io[i].prefix, i});
   const auto less = [](const SortKey& a, const SortKey& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;

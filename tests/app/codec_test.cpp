@@ -180,7 +180,7 @@ TEST(ParseCodecJSON, FieldConversions) {
 TEST(ParseCodecJSON, ManyIOKeysAreKept) {
   std::string payload = R"({"ts":1)";
   std::map<std::string, std::string> io;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 5000; ++i) {  // beyond what the decoder keeps between records
     payload += ",\"" + std::to_string(i) + "\":" + std::to_string(i * 3);
     io[std::to_string(i)] = std::to_string(i * 3);
   }
