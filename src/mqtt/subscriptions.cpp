@@ -12,16 +12,8 @@ namespace mqtt {
 bool SubscriptionIndex::add(const std::string& filter, const std::shared_ptr<Session>& session,
                             Subscription subscription) {
   std::unique_lock lock(mutex_);
-  auto [it, inserted] = entries_.try_emplace(filter);
-  Entry& entry = it->second;
-  if (inserted) {
-    if (auto shared = parseSharedSubscription(filter)) {
-      entry.shared = true;
-      entry.matchFilter = std::string(shared->filter);
-    } else {
-      entry.matchFilter = filter;
-    }
-  }
+  auto [entry, created] = tree_.insert(filter);
+  if (created) entry.shared = parseSharedSubscription(filter).has_value();
   for (auto& member : entry.members) {
     if (member.session == session) {
       member.subscription = std::move(subscription);
@@ -35,15 +27,15 @@ bool SubscriptionIndex::add(const std::string& filter, const std::shared_ptr<Ses
 
 bool SubscriptionIndex::remove(const std::string& filter, const Session* session) {
   std::unique_lock lock(mutex_);
-  auto it = entries_.find(filter);
-  if (it == entries_.end()) return false;
-  auto& members = it->second.members;
+  Entry* entry = tree_.find(filter);
+  if (!entry) return false;
+  auto& members = entry->members;
   auto member = std::find_if(members.begin(), members.end(),
                              [session](const Member& m) { return m.session.get() == session; });
   if (member == members.end()) return false;
   members.erase(member);
   --count_;
-  if (members.empty()) entries_.erase(it);
+  if (members.empty()) tree_.erase(filter);
   return true;
 }
 
@@ -51,8 +43,7 @@ std::vector<Recipient> SubscriptionIndex::recipients(std::string_view topic, std
   std::vector<Recipient> out;
   std::unordered_map<const Session*, std::size_t> slot;  // non-shared recipients by session
   std::shared_lock lock(mutex_);
-  for (const auto& [filter, entry] : entries_) {
-    if (!topicMatches(entry.matchFilter, topic)) continue;
+  tree_.forEachMatch(topic, [&](std::string_view, const Entry& entry) {
     if (entry.shared) {
       // Round robin over the group's members. No Local does not apply to
       // shared subscriptions [MQTT-3.8.3-4].
@@ -61,7 +52,7 @@ std::vector<Recipient> SubscriptionIndex::recipients(std::string_view topic, std
       Recipient r{m.session, m.subscription.options.qos, m.subscription.options.retainAsPublished, {}};
       if (m.subscription.identifier) r.subscriptionIds.push_back(*m.subscription.identifier);
       out.push_back(std::move(r));
-      continue;
+      return;
     }
     for (const auto& m : entry.members) {
       if (m.subscription.options.noLocal && m.session->clientId() == origin) continue;
@@ -72,7 +63,7 @@ std::vector<Recipient> SubscriptionIndex::recipients(std::string_view topic, std
       r.retainAsPublished = r.retainAsPublished || m.subscription.options.retainAsPublished;
       if (m.subscription.identifier) r.subscriptionIds.push_back(*m.subscription.identifier);
     }
-  }
+  });
   return out;
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "mqtt/packet.hpp"
+#include "mqtt/topic_tree.hpp"
 
 namespace mqtt {
 
@@ -57,14 +57,14 @@ class SubscriptionIndex {
     Subscription subscription;
   };
   struct Entry {
-    std::string matchFilter;  // the filter without a shared prefix
     bool shared = false;
     std::vector<Member> members;
     mutable std::atomic<std::size_t> nextMember{0};
   };
 
+  // Shared for matching (every publish), exclusive for changes.
   mutable std::shared_mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  TopicTree<Entry> tree_;
   std::size_t count_ = 0;
 };
 
