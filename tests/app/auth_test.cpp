@@ -26,6 +26,17 @@ mqtt::Connect connectWith(std::optional<std::string> user, std::optional<std::st
   return c;
 }
 
+mqtt::ClientInfo clientInfo(std::string id, std::string listener, std::string remote,
+                            std::optional<std::string> certSubject = std::nullopt) {
+  mqtt::ClientInfo info;
+  info.id = std::move(id);
+  info.listener = std::move(listener);
+  info.remote = std::move(remote);
+  info.tls = certSubject.has_value();
+  info.certSubject = std::move(certSubject);
+  return info;
+}
+
 TEST(CredentialAuthHook, ComparesUserNameAndPasswordByteForByte) {
   struct Case {
     const char* name;
@@ -54,7 +65,7 @@ TEST(CredentialAuthHook, ComparesUserNameAndPasswordByteForByte) {
       {"empty both", "", "", false},
   };
   CredentialAuthHook hook(kUser, kPass);
-  const mqtt::ClientInfo client{.id = "tracker-1", .listener = "tls", .remote = "127.0.0.1:50000"};
+  const mqtt::ClientInfo client = clientInfo("tracker-1", "tls", "127.0.0.1:50000", "CN=device");
   for (const Case& c : cases) {
     EXPECT_EQ(hook.onConnectAuthenticate(client, connectWith(c.user, c.pass)), c.accepted) << c.name;
   }
@@ -65,8 +76,8 @@ TEST(CredentialAuthHook, ProtocolVersionClientIdListenerAndCertificatePlayNoPart
   const mqtt::ProtocolVersion versions[] = {mqtt::ProtocolVersion::V31, mqtt::ProtocolVersion::V311,
                                             mqtt::ProtocolVersion::V5};
   const mqtt::ClientInfo clients[] = {
-      {.id = "", .listener = "tcp", .remote = "127.0.0.1:1"},
-      {.id = kUser, .listener = "tls", .remote = "[::1]:2", .tls = true, .certSubject = "CN=device"},
+      clientInfo("", "tcp", "127.0.0.1:1"),
+      clientInfo(kUser, "tls", "[::1]:2", "CN=device"),
   };
   for (const auto version : versions) {
     for (const auto& client : clients) {
@@ -89,7 +100,9 @@ TEST(CredentialAuthHook, NonAsciiAndBinaryPasswordsCompareAsBytes) {
 
 TEST(CredentialAuthHook, AccessCheckAllowsEveryClientTopicAndDirection) {
   CredentialAuthHook hook(kUser, kPass);
-  const mqtt::ClientInfo clients[] = {{}, {.id = "other", .username = "someone"}};
+  mqtt::ClientInfo other = clientInfo("other", "tcp", "127.0.0.1:3");
+  other.username = "someone";
+  const mqtt::ClientInfo clients[] = {mqtt::ClientInfo{}, other};
   const char* topics[] = {"356307042441013/data", "123456789012345/data", "#", "+/x", "", "$SYS/broker/uptime"};
   for (const auto& client : clients)
     for (const char* topic : topics)
@@ -105,7 +118,11 @@ TEST(CredentialAuthHook, DeclaresOnlyConnectAuthenticationAndAccessCheck) {
   EXPECT_TRUE(hook.init().has_value());
 
   // The publish event keeps the default: the packet passes unchanged.
-  mqtt::Publish pk{.topic = "a/b", .payload = mqtt::Payload("x"), .qos = mqtt::QoS::AtLeastOnce, .packetId = 7};
+  mqtt::Publish pk;
+  pk.topic = "a/b";
+  pk.payload = mqtt::Payload("x");
+  pk.qos = mqtt::QoS::AtLeastOnce;
+  pk.packetId = 7;
   const auto out = hook.onPublish({}, pk);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, pk);

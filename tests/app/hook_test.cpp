@@ -90,7 +90,14 @@ class StorageHookTest : public ::testing::Test {
   std::shared_ptr<Store> store_ = openOrFail(path_);
   Peer peer_{path_};
   CapturedLog log_;
-  const mqtt::ClientInfo client_{.id = "dev-1", .listener = "tls", .remote = "127.0.0.1:40000", .username = "fmc003"};
+  const mqtt::ClientInfo client_ = [] {
+    mqtt::ClientInfo info;
+    info.id = "dev-1";
+    info.listener = "tls";
+    info.remote = "127.0.0.1:40000";
+    info.username = "fmc003";
+    return info;
+  }();
   std::shared_ptr<StorageHook> hook_;
 };
 
@@ -197,7 +204,9 @@ TEST_F(StorageHookTest, UndecodablePayloadsAreStoredUnmarkedWithoutAnInfoLine) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string prefix = "level=DEBUG msg=\"Payload nicht als Codec-JSON parsebar\" topic=111/x err=";
     EXPECT_EQ(debugLines[i].substr(0, prefix.size()), prefix) << cases[i].name;
-    if (*cases[i].err) EXPECT_EQ(debugLines[i], prefix + cases[i].err) << cases[i].name;
+    if (*cases[i].err) {
+      EXPECT_EQ(debugLines[i], prefix + cases[i].err) << cases[i].name;
+    }
   }
 
   // Each publish twice (once per hook), every one stored as sent, none marked.

@@ -155,7 +155,8 @@ def sql(db_path, query):
         raise AssertionError(f"sqlite3 {query!r}: {r.stderr}")
     if not r.stdout.strip():
         return []
-    return [list(row.values()) for row in json.loads(r.stdout)]
+    # Pairs rather than dicts, so that columns of the same name stay apart.
+    return json.loads(r.stdout, object_pairs_hook=lambda pairs: [v for _, v in pairs])
 
 
 def sql_exec(db_path, statement):

@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -41,6 +42,8 @@ SERVE_MESSAGES = {
     "unverschlüsselter MQTT-Listener aktiv (nur zum Testen!)",
     "WebUI konnte nicht gestartet werden",
     "WebUI aktiv",
+    "WebUI ist ohne Login auf allen Netzwerk-Schnittstellen erreichbar - bei oeffentlichem Server "
+    "'web.listen' auf 127.0.0.1 setzen und per SSH-Tunnel zugreifen",
     "Broker beendet",
     "Broker läuft",
     "beende...",
@@ -91,6 +94,47 @@ def openssl(cwd, *args, stdin=b"", check=True):
     if check and r.returncode != 0:
         raise AssertionError(f"openssl {' '.join(args)}: {r.stderr.decode(errors='replace')}")
     return r
+
+
+def mqtt_string(b):
+    return struct.pack("!H", len(b)) + b
+
+
+def publish_v5(topic, payload, packet_id):
+    """A QoS 1 PUBLISH of MQTT 5 without properties."""
+    body = mqtt_string(topic.encode()) + struct.pack("!H", packet_id) + b"\x00" + payload
+    return bytes([0x32, len(body)]) + body
+
+
+class RawClient:
+    """MQTT by hand over a plain socket, for what paho does not show: paho 1.6
+    reports a DISCONNECT that carries only a reason code as a lost connection."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def connect_v5(self, client_id, user, password):
+        """Sends CONNECT (clean start, keep-alive 60) and returns the CONNACK's bytes."""
+        vh = mqtt_string(b"MQTT") + bytes([5, 0xC2]) + struct.pack("!H", 60) + b"\x00"
+        body = vh + mqtt_string(client_id.encode()) + mqtt_string(user.encode()) + mqtt_string(password.encode())
+        self.send(bytes([0x10, len(body)]) + body)
+        head = self.sock.recv(2)
+        return head + self.sock.recv(head[1]) if len(head) == 2 else head
+
+    def read_to_end(self):
+        data = b""
+        while chunk := self.sock.recv(4096):
+            data += chunk
+        return data
 
 
 def make_foreign_device_cert(directory):
@@ -275,26 +319,27 @@ class Delivery(SharedService):
 
     def test_mosquitto_clients_on_the_plain_listener(self):
         topic = "864636060000002/data"
-        sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.plain_port), "-u", USER,
+        # Line-buffered, so that its SUBACK line arrives when it happens rather than at its end.
+        sub = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.plain_port), "-u", USER,
                                 "-P", PASSWORD, "-t", topic, "-q", "1", "-C", "1", "-W", str(CLIENT_TIMEOUT),
                                 "-i", "sub-mosq", "-V", "mqttv311", "-d"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: sub.poll() is None and sub.kill())
         # Publish once the subscription is in place (the debug output shows the SUBACK).
-        payload = '{"ts":1700000000999,"sp":"88.5","ign":true}'
-        deadline_pub = None
-        for _ in range(CLIENT_TIMEOUT * 10):
+        seen = []
+        while not any("SUBACK" in line for line in seen):
             line = sub.stdout.readline().decode(errors="replace")
-            if "SUBACK" in line or line == "":
-                deadline_pub = line
+            if not line:
                 break
-        self.assertIn("SUBACK", deadline_pub or "")
+            seen.append(line)
+        self.assertTrue(any("SUBACK" in line for line in seen), seen)
+        payload = '{"ts":1700000000999,"sp":"88.5","ign":true}'
         r = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.plain_port), "-u", USER,
                             "-P", PASSWORD, "-t", topic, "-q", "2", "-m", payload, "-V", "mqttv5"],
                            capture_output=True, timeout=CLIENT_TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stderr)
-        out, _ = sub.communicate(timeout=CLIENT_TIMEOUT)
-        self.assertIn(payload, out.decode())
+        self.assertEqual(sub.wait(timeout=CLIENT_TIMEOUT * 2), 0)
+        self.assertIn(payload + "\n", sub.stdout.read().decode())
         self.assertEqual(sql(self.db, f"SELECT r.speed, io.io_key, io.value FROM records r JOIN record_io io "
                                       f"ON io.record_id = r.id WHERE r.imei = '864636060000002'"),
                          [[88.5, "ign", "true"]])
@@ -466,13 +511,12 @@ class StartAndStop(ServeCase):
         t0.publish("999/q0", b"zero", qos=0)
         self.assertEqual(sub.next_event(("message",)), ("message", "999/q0", b"zero", 0, False))
 
-        # QoS 1 from an MQTT 5 tracker: no PUBACK but DISCONNECT 0x80. It keeps
-        # reconnecting and sending the message again, refused each time.
-        t1 = self.client("5", client_id="tracker-999", user=USER, password=PASSWORD, auto_reconnect=True)
-        self.assertEqual(t1.connect(plain), ("connack", 0))
-        info = t1.c.publish("999/q1", b"one", qos=1)
-        self.assertEqual(t1.next_event(("disconnect",)), ("disconnect", 0x80))
-        self.assertFalse(info.is_published())
+        # QoS 1 from an MQTT 5 client: no PUBACK, but DISCONNECT with 0x80 and the end.
+        with RawClient(plain) as raw:
+            ack = raw.connect_v5("raw-999", USER, PASSWORD)
+            self.assertEqual((ack[0], ack[3]), (0x20, 0), ack)  # CONNACK, success
+            raw.send(publish_v5("999/q1raw", b"one", packet_id=1))
+            self.assertIn(raw.read_to_end(), [b"\xe0\x01\x80", b"\xe0\x02\x80\x00"])
 
         # QoS 2 from a 3.1.1 client: no PUBREC, connection closed.
         t2 = self.client("3.1.1", user=USER, password=PASSWORD)
@@ -482,11 +526,18 @@ class StartAndStop(ServeCase):
         self.assertFalse(info2.is_published())
         t2.close()
 
+        # A tracker keeps reconnecting and sending its QoS 1 message again, refused each time.
+        t1 = self.client("5", client_id="tracker-999", user=USER, password=PASSWORD, auto_reconnect=True)
+        self.assertEqual(t1.connect(plain), ("connack", 0))
+        info = t1.c.publish("999/q1", b"one", qos=1)
+        self.assertIsNotNone(t1.next_event(("disconnect",)))
+        self.assertFalse(info.is_published())
+
         self.assertEqual(sql(db, "SELECT count(*) FROM raw_messages"), [[0]])
         refused = [without_time(l) for l in svc.lines() if "Rohdaten konnten nicht gespeichert werden" in l]
         self.assertEqual(sorted(set(refused)), [
             f'level=ERROR msg="Rohdaten konnten nicht gespeichert werden" topic={t} err="kein Platz"'
-            for t in ["999/q0", "999/q1", "999/q2"]])
+            for t in ["999/q0", "999/q1", "999/q1raw", "999/q2"]])
 
         # Room again: the tracker's next attempt is stored, acknowledged and forwarded.
         sql_exec(db, "DROP TRIGGER no_room;")
@@ -548,7 +599,8 @@ class StartFailures(ServeCase):
         self.expect_failure(cfg, 'level=ERROR msg="CA-Datei enthält kein gültiges PEM-Zertifikat" file=certs/ca.crt')
 
     def test_ca_file_missing(self):
-        cfg = self.with_certs()
+        # With generation on, a missing ca.crt would make a new set instead.
+        cfg = self.with_certs(certs={"autoGenerate": False})
         os.remove(self.path("certs", "ca.crt"))
         self.expect_failure(cfg, 'level=ERROR msg="CA-Datei konnte nicht gelesen werden" err=', prefix=True)
 
@@ -561,7 +613,7 @@ class StartFailures(ServeCase):
         port = free_port()
         cfg = self.with_certs()
         cfg.update(tlsPort=port, plainPort=port)
-        self.expect_failure(cfg, 'level=ERROR msg="TCP-Listener" err=', prefix=True)
+        self.expect_failure(cfg, 'level=ERROR msg=TCP-Listener err=', prefix=True)
 
     def test_tls_port_in_use(self):
         with socket.socket() as busy:
@@ -569,7 +621,7 @@ class StartFailures(ServeCase):
             busy.listen()
             cfg = self.with_certs()
             cfg["tlsPort"] = busy.getsockname()[1]
-            self.expect_failure(cfg, 'level=ERROR msg="TLS-Listener" err=', prefix=True)
+            self.expect_failure(cfg, 'level=ERROR msg=TLS-Listener err=', prefix=True)
 
     def test_web_port_in_use_after_the_listeners_were_bound(self):
         with socket.socket() as busy:
