@@ -16,8 +16,8 @@ namespace mqtt {
 class RetainedStore {
  public:
   // Stores the message as its topic's retained message, replacing the one
-  // before; an empty payload removes it instead [MQTT-3.3.1-5] [MQTT-3.3.1-6]
-  // [MQTT-3.3.1-7].
+  // before; an empty payload removes it instead and is not stored itself
+  // [MQTT-3.3.1-5] [MQTT-3.3.1-10] [MQTT-3.3.1-11].
   void apply(const MessagePtr& message);
   // The retained messages whose topics match `filter` (a shared prefix removed).
   std::vector<MessagePtr> matching(std::string_view filter) const;
