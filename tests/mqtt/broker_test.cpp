@@ -2,6 +2,7 @@
 // and a raw client for misbehaviour, on an in-process broker on a free port.
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -487,6 +488,59 @@ TEST(Hooks, BlockedHookDoesNotDelayOtherConnections) {
     auto ack = client->next();
     ASSERT_TRUE(ack);
     EXPECT_TRUE(std::holds_alternative<Puback>(*ack));
+  }
+}
+
+// ---- many clients at once ------------------------------------------------------------
+
+TEST(Load, ManyPublishersOneSubscriberLoseNothing) {
+  TestBroker broker;
+  PahoClient subscriber(broker.uri(), "load-sub");
+  ASSERT_EQ(subscriber.connect(), 0);
+  ASSERT_EQ(subscriber.subscribe("load/#", 1), 1);
+
+  // Raw clients, one thread each (Paho's synchronous client is not safe to
+  // drive from several threads at once).
+  constexpr int kPublishers = 8;
+  constexpr int kMessages = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPublishers; ++p) {
+    threads.emplace_back([&, p] {
+      RawClient publisher(broker.port());
+      if (!publisher.connect(connectPacket("load-pub-" + std::to_string(p)))) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kMessages; ++i) {
+        const auto id = static_cast<std::uint16_t>(i + 1);
+        const QoS qos = i % 2 ? QoS::ExactlyOnce : QoS::AtLeastOnce;
+        publisher.send(publishPacket("load/" + std::to_string(p), std::to_string(i), qos, id));
+        auto ack = publisher.next();
+        if (!ack) {
+          ++failures;
+          return;
+        }
+        if (qos == QoS::ExactlyOnce) {
+          Pubrel release;
+          release.packetId = id;
+          publisher.send(release);
+          if (!publisher.next()) ++failures;
+        }
+      }
+      publisher.send(Disconnect{});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  auto received = subscriber.receiveN(kPublishers * kMessages, std::chrono::seconds(60));
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kPublishers * kMessages));
+  // Per publisher, in the order published.
+  std::map<std::string, int> next;
+  for (const auto& r : received) {
+    EXPECT_EQ(r.payload, std::to_string(next[r.topic])) << r.topic;
+    ++next[r.topic];
   }
 }
 
