@@ -43,7 +43,7 @@ def timed(commands, cwd):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="build directory holding the rovelog binary")
-    parser.add_argument("--rounds", type=int, default=31, help="rounds of each side (default 31)")
+    parser.add_argument("--rounds", type=int, default=61, help="rounds of each side (default 61)")
     args = parser.parse_args()
 
     binary = os.path.abspath(os.path.join(args.build, "rovelog"))

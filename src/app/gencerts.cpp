@@ -21,6 +21,19 @@ base::Status writePair(const std::string& certPath, const std::vector<unsigned c
   return writeKey(keyPath, key);
 }
 
+// Generates a key, lets `build` make its certificate and writes both.
+template <class Build>
+base::Status issueAndWrite(const std::string& certPath, const std::string& keyPath, Build build) {
+  auto key = generateRsaKey();
+  if (!key) return base::fail(key.error());
+  const BignumPtr serial = mustSerial();
+  auto cert = build(key->get(), serial.get());
+  if (!cert) return base::fail(cert.error());
+  auto der = certDer(cert->get());
+  if (!der) return base::fail(der.error());
+  return writePair(certPath, *der, keyPath, key->get());
+}
+
 }  // namespace
 
 base::Result<certFiles> GenerateCerts(const std::string& dir, const std::vector<std::string>& hosts,
@@ -50,26 +63,14 @@ base::Result<certFiles> GenerateCerts(const std::string& dir, const std::vector<
   if (auto written = writePair(files.CACert, *caDer, files.CAKey, caKey->get()); !written)
     return base::fail(written.error());
 
-  auto serverKey = generateRsaKey();
-  if (!serverKey) return base::fail(serverKey.error());
-  const BignumPtr serverSerial = mustSerial();
-  auto serverCert =
-      buildServerCert(serverKey->get(), serverSerial.get(), *validity, issuer->get(), caKey->get(), hosts);
-  if (!serverCert) return base::fail(serverCert.error());
-  auto serverDer = certDer(serverCert->get());
-  if (!serverDer) return base::fail(serverDer.error());
-  if (auto written = writePair(files.ServerCert, *serverDer, files.ServerKey, serverKey->get()); !written)
-    return base::fail(written.error());
-
-  auto deviceKey = generateRsaKey();
-  if (!deviceKey) return base::fail(deviceKey.error());
-  const BignumPtr deviceSerial = mustSerial();
-  auto deviceCert = buildDeviceCert(deviceKey->get(), deviceSerial.get(), *validity, issuer->get(), caKey->get());
-  if (!deviceCert) return base::fail(deviceCert.error());
-  auto deviceDer = certDer(deviceCert->get());
-  if (!deviceDer) return base::fail(deviceDer.error());
-  if (auto written = writePair(files.DeviceCert, *deviceDer, files.DeviceKey, deviceKey->get()); !written)
-    return base::fail(written.error());
+  const auto server = issueAndWrite(files.ServerCert, files.ServerKey, [&](EVP_PKEY* key, const BIGNUM* serial) {
+    return buildServerCert(key, serial, *validity, issuer->get(), caKey->get(), hosts);
+  });
+  if (!server) return base::fail(server.error());
+  const auto device = issueAndWrite(files.DeviceCert, files.DeviceKey, [&](EVP_PKEY* key, const BIGNUM* serial) {
+    return buildDeviceCert(key, serial, *validity, issuer->get(), caKey->get());
+  });
+  if (!device) return base::fail(device.error());
 
   return files;
 }
