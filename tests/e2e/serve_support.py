@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 import uuid
+import warnings
 
 try:
     import paho.mqtt.client as mqtt
@@ -135,10 +136,28 @@ class Service:
     def wait_running(self):
         return self.wait_for_line("Broker läuft")
 
-    def stop(self, sig=signal.SIGTERM):
-        """Signals and waits; returns the exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+    def catches(self, sig):
+        """Whether the process has its own handler for the signal yet."""
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("SigCgt:"):
+                        return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+        except OSError:
+            pass
+        return False
+
+    def stop(self, *sigs):
+        """Sends the signals (SIGTERM by default) and waits; returns the exit status.
+        The service registers its stop handler just after "Broker läuft"; a signal
+        that came before would end it the default way, so wait for the handler."""
+        sigs = sigs or (signal.SIGTERM,)
+        deadline = time.monotonic() + START_TIMEOUT
+        while self.proc.poll() is None and not self.catches(sigs[0]) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for sig in sigs:
+            if self.proc.poll() is None:
+                self.proc.send_signal(sig)
         return self.proc.wait(timeout=STOP_TIMEOUT)
 
     def kill(self):
@@ -210,7 +229,10 @@ class Client:
         if user is not None or password is not None:
             self.c.username_pw_set(user, password)
         if tls:
-            self.c.tls_set(**tls)
+            # paho 1.6 builds its TLS context with a protocol constant Python now deprecates.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                self.c.tls_set(**tls)
         self.c.on_connect = self._on_connect
         self.c.on_disconnect = self._on_disconnect
         self.c.on_message = self._on_message

@@ -23,7 +23,7 @@ from serve_support import (BIN, PASSWORD, USER, Client, Service, config, free_po
                            sql, tls_options, write_config)
 
 # Per tracker; the service goes down somewhere in the middle.
-MESSAGES_PER_TRACKER = 500
+MESSAGES_PER_TRACKER = 1500
 # QoS 1 messages a tracker keeps unacknowledged at once.
 WINDOW = 40
 # Upper bounds only.

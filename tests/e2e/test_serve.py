@@ -401,7 +401,7 @@ class StartAndStop(ServeCase):
         self.assertEqual(c.connect(tls_port), ("connack", 0))
         c.close()
 
-        self.assertEqual(svc.stop(signal.SIGTERM), 0)
+        self.assertEqual(svc.stop(), 0)
         lines = svc.lines()
         self.assertEqual(serve_lines(lines)[-2:], ['level=INFO msg="Broker läuft" db=rovelog.db',
                                                    'level=INFO msg=beende...'])
@@ -479,19 +479,22 @@ class StartAndStop(ServeCase):
         self.assertEqual(svc.stop(), 0)
 
     def test_stop_signals_end_with_status_0(self):
-        for sig in [signal.SIGTERM, signal.SIGINT]:
-            with self.subTest(signal=sig.name):
+        cases = [("SIGTERM", [signal.SIGTERM]), ("SIGINT", [signal.SIGINT]),
+                 ("second signal during the stop", [signal.SIGTERM, signal.SIGINT, signal.SIGTERM])]
+        for n, (name, sigs) in enumerate(cases):
+            with self.subTest(case=name):
                 plain = free_port()
-                svc = self.start(config(0, plain, database=f"{sig.name}.db"))
+                svc = self.start(config(0, plain, database=f"stop{n}.db"))
                 c = self.client("3.1.1", user=USER, password=PASSWORD)
                 self.assertEqual(c.connect(plain), ("connack", 0))
-                self.assertEqual(svc.stop(sig), 0)
+                self.assertEqual(svc.stop(*sigs), 0)
                 # The connected client was disconnected by the shutdown.
                 self.assertIsNotNone(c.next_event(("disconnect",)))
                 msgs = [p[1] for l in svc.lines() if (p := parse_line(l)) and p[1] in SERVE_MESSAGES]
                 self.assertEqual(msgs[-2:], ["Broker läuft", "beende..."])
+                self.assertEqual(msgs.count("beende..."), 1)
                 # The store was closed cleanly: the write-ahead log is gone.
-                self.assertFalse(os.path.exists(self.path(f"{sig.name}.db-wal")))
+                self.assertFalse(os.path.exists(self.path(f"stop{n}.db-wal")))
 
     def test_refused_message_when_the_raw_save_fails(self):
         """QoS 1 and 2 messages that could not be stored are not acknowledged: the
