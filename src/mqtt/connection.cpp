@@ -586,8 +586,13 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     finished_ = true;
     if (connected_) {
       connected_ = false;
-      if (will_) publishWill();
-      if (session_->detach(this) && session_->expiryInterval() == 0 && core_.sessions.removeIfOffline(session_))
+      const bool owner = session_->detach(this);
+      // A connection that took the session over and resumed it is the client
+      // back in time: no will then [MQTT-3.1.3-9]. Replaced by a clean start,
+      // the session has ended and the will goes out.
+      const bool resumedElsewhere = !owner && !session_->discarded();
+      if (will_ && !resumedElsewhere) publishWill();
+      if (owner && session_->expiryInterval() == 0 && core_.sessions.removeIfOffline(session_))
         core_.endSession(session_);
       --core_.stats.clientsConnected;
       core_.log.info("Client getrennt", {{"client", clientId_}, {"listener", listener_}, {"remote", remote_}});

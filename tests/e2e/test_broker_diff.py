@@ -353,6 +353,28 @@ def scenario_sys_publish(port, version):
     return observed
 
 
+def scenario_takeover_will(port, version):
+    """The will of a taken-over connection: sent when a clean start ends its
+    session, not when the new connection resumes it."""
+    watcher = Client(port, "tw-watch", version)
+    watcher.connect()
+    watcher.subscribe("tw/#", 1)
+    observed = {}
+    for clean in (True, False):
+        expiry = 100 if version == mqtt.MQTTv5 and not clean else None
+        old = Client(port, "tw-twin", version, clean=clean, will=("tw/will", f"clean={clean}", 1, False),
+                     session_expiry=expiry)
+        old.connect()
+        new = Client(port, "tw-twin", version, clean=clean, session_expiry=expiry)
+        observed[f"connack clean={clean}"] = new.connect()
+        old.was_disconnected()
+        old.client.loop_stop()
+        observed[f"wills clean={clean}"] = watcher.collect()
+        new.disconnect()
+    watcher.disconnect()
+    return observed
+
+
 def scenario_refused(port, version):
     client = Client(port, "refused", version)
     client.client.username_pw_set("user", "wrong")
@@ -369,6 +391,7 @@ SCENARIOS = [
     ("session resume", scenario_session_resume),
     ("takeover", scenario_takeover),
     ("$SYS publish", scenario_sys_publish),
+    ("takeover and will", scenario_takeover_will),
 ]
 
 VERSIONS = [("3.1.1", mqtt.MQTTv311), ("5", mqtt.MQTTv5)]
