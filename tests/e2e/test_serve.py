@@ -100,9 +100,10 @@ def mqtt_string(b):
     return struct.pack("!H", len(b)) + b
 
 
-def publish_v5(topic, payload, packet_id):
-    """A QoS 1 PUBLISH of MQTT 5 without properties."""
-    body = mqtt_string(topic.encode()) + struct.pack("!H", packet_id) + b"\x00" + payload
+def publish_v5(topic, payload, packet_id, alias=None):
+    """A QoS 1 PUBLISH of MQTT 5, with a topic alias property if given."""
+    props = b"" if alias is None else b"\x23" + struct.pack("!H", alias)
+    body = mqtt_string(topic.encode()) + struct.pack("!H", packet_id) + bytes([len(props)]) + props + payload
     return bytes([0x32, len(body)]) + body
 
 
@@ -127,6 +128,11 @@ class RawClient:
         vh = mqtt_string(b"MQTT") + bytes([5, 0xC2]) + struct.pack("!H", 60) + b"\x00"
         body = vh + mqtt_string(client_id.encode()) + mqtt_string(user.encode()) + mqtt_string(password.encode())
         self.send(bytes([0x10, len(body)]) + body)
+        head = self.sock.recv(2)
+        return head + self.sock.recv(head[1]) if len(head) == 2 else head
+
+    def read_packet(self):
+        """One packet (remaining length below 128) as its bytes."""
         head = self.sock.recv(2)
         return head + self.sock.recv(head[1]) if len(head) == 2 else head
 
@@ -365,19 +371,56 @@ class Delivery(SharedService):
         self.assertEqual(logged, ['level=INFO msg="Datensaetze gespeichert" imei=864636060000004 '
                                   'topic=864636060000004/data anzahl=2'])
 
+    def test_topic_alias_is_stored_with_the_full_topic(self):
+        with RawClient(self.plain_port) as raw:
+            ack = raw.connect_v5("alias-client", USER, PASSWORD)
+            self.assertEqual((ack[0], ack[3]), (0x20, 0), ack)
+            raw.send(publish_v5("555000000000001/data", b'{"ts":1}', packet_id=1, alias=3))
+            self.assertEqual(raw.read_packet()[:4], b"\x40\x02\x00\x01")  # PUBACK 1
+            raw.send(publish_v5("", b'{"ts":2}', packet_id=2, alias=3))
+            self.assertEqual(raw.read_packet()[:4], b"\x40\x02\x00\x02")  # PUBACK 2
+        self.assertEqual(sql(self.db, "SELECT m.topic, m.imei, r.ts FROM raw_messages m JOIN records r "
+                                      "ON r.raw_id = m.id WHERE m.imei = '555000000000001' ORDER BY m.id"),
+                         [["555000000000001/data", "555000000000001", 1],
+                          ["555000000000001/data", "555000000000001", 2]])
+
+    def test_publishes_the_broker_drops_never_reach_the_store(self):
+        for topic in ["$SYS/broker/fake", "$sys/x", "666/+", "666/#"]:
+            with self.subTest(topic=topic):
+                with RawClient(self.plain_port) as raw:
+                    ack = raw.connect_v5("dropper", USER, PASSWORD)
+                    self.assertEqual((ack[0], ack[3]), (0x20, 0), ack)
+                    body = mqtt_string(topic.encode()) + b"\x00" + b'{"ts":9}'
+                    raw.send(bytes([0x30, len(body)]) + body)  # QoS 0, no answer expected
+                    raw.send(publish_v5("666000000000001/after", b"marker", packet_id=1))
+                    reply = raw.read_packet()
+                    # Either the next publish was acknowledged or the client was sent away.
+                    self.assertIn(reply[:1], [b"\x40", b"\xe0", b""], reply)
+        topics = {t for (t,) in sql(self.db, "SELECT topic FROM raw_messages")}
+        self.assertFalse({"$SYS/broker/fake", "$sys/x", "666/+", "666/#"} & topics, topics)
+
+class WebViewer(ServeCase):
+    def get(self, svc, url):
+        try:
+            with urllib.request.urlopen(url, timeout=CLIENT_TIMEOUT) as r:
+                return r.status, r.read().decode()
+        except OSError as e:
+            self.fail(f"GET {url}: {e}\nserve's log:\n{svc.stderr()[-4000:]}")
+
     def test_web_viewer_shows_what_was_stored(self):
+        plain, web = free_port(), free_port()
+        svc = self.start(config(0, plain, web_port=web))
         tracker = self.client("3.1.1", user=USER, password=PASSWORD)
-        self.assertEqual(tracker.connect(self.plain_port), ("connack", 0))
+        self.assertEqual(tracker.connect(plain), ("connack", 0))
         payload = '{"ts":1700000000000,"latlng":"1.5,2.5"}'
         tracker.publish("864636060000005/data", payload, qos=1)
-        (msg_id,), = sql(self.db, "SELECT id FROM raw_messages WHERE topic = '864636060000005/data'")
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.web_port}/raw/{msg_id}", timeout=CLIENT_TIMEOUT) as r:
-            self.assertEqual(r.status, 200)
-            self.assertEqual(r.read().decode(), payload)
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.web_port}/?imei=864636060000005",
-                                    timeout=CLIENT_TIMEOUT) as r:
-            self.assertEqual(r.status, 200)
-            self.assertIn("864636060000005", r.read().decode())
+        (msg_id,), = sql(self.path("rovelog.db"), "SELECT id FROM raw_messages WHERE topic = '864636060000005/data'")
+        self.assertEqual(self.get(svc, f"http://127.0.0.1:{web}/raw/{msg_id}"), (200, payload))
+        status, page = self.get(svc, f"http://127.0.0.1:{web}/?imei=864636060000005")
+        self.assertEqual(status, 200)
+        self.assertIn("864636060000005", page)
+        tracker.close()
+        self.assertEqual(svc.stop(), 0, svc.stderr())
 
 
 class StartAndStop(ServeCase):
@@ -569,6 +612,7 @@ class StartFailures(ServeCase):
             self.assertEqual(errors[0], error_line)
         self.assertEqual(serve_lines(err.splitlines())[-1], errors[0])
         self.assertNotIn("Broker läuft", err)
+        self.stderr = err
         return errors[0]
 
     def with_certs(self, **overrides):
@@ -634,6 +678,8 @@ class StartFailures(ServeCase):
             plain = free_port()
             self.expect_failure(config(0, plain, web_port=web),
                                 'level=ERROR msg="WebUI konnte nicht gestartet werden" err=', prefix=True)
+            self.assertEqual(serve_lines(self.stderr.splitlines())[-2],
+                             f'level=WARN msg="unverschlüsselter MQTT-Listener aktiv (nur zum Testen!)" addr=:{plain}')
 
     def test_database_that_cannot_be_opened(self):
         os.mkdir(self.path("db-is-a-dir"))
