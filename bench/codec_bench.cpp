@@ -32,7 +32,10 @@ const std::string& singlePayload() {
 const std::string& batchPayload() {
   static const std::string payload = [] {
     std::string p = "[";
-    for (int i = 0; i < kBatchRecords; ++i) p += (i ? "," : "") + recordObject(1700000000000 + i * 1000LL);
+    for (int i = 0; i < kBatchRecords; ++i) {
+      if (i) p += ',';
+      p += recordObject(1700000000000 + i * 1000LL);
+    }
     return p + "]";
   }();
   return payload;
