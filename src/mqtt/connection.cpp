@@ -29,6 +29,8 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // How long a connection that was asked to close may take to flush its last
 // packets before it is cut.
 constexpr std::int64_t kCloseGraceMs = 2000;
+// Reads in a row after which the reader lets other work on its thread run.
+constexpr unsigned kReadsBeforeYield = 16;
 
 // Topics under "$SYS" belong to the broker: clients may not publish there
 // (any letter case counts, so "$sys/..." cannot pose as statistics either).
@@ -111,6 +113,15 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     {
       std::lock_guard lock(queueMutex_);
       if (queueClosed_) return;
+      if (queue_.size() >= core_.options.maxQueuedMessages) {
+        // A subscriber that does not keep up loses QoS 0 messages; QoS 1/2
+        // are bounded by its in-flight window, control packets always go.
+        auto* publish = std::get_if<OutgoingPublish>(&item);
+        if (publish && publish->qos == QoS::AtMostOnce) {
+          ++core_.stats.messagesDropped;
+          return;
+        }
+      }
       queue_.push_back(std::move(item));
       wake = std::exchange(writerIdle_, false);
     }
@@ -161,7 +172,12 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   asio::awaitable<bool> readAvailable() {
     const std::size_t size = std::max<std::size_t>(core_.options.readBufferSize, 256);
     auto buffer = std::make_unique_for_overwrite<char[]>(size);
-    for (;;) {
+    for (unsigned reads = 1;; ++reads) {
+      if (reads % kReadsBeforeYield == 0) {
+        // A client that keeps sending must not keep its thread from the others.
+        co_await asio::post(transport_.socket().get_executor(), asio::use_awaitable);
+        if (stopped_ || ending_) co_return false;
+      }
       ReadResult result = transport_.readSome({buffer.get(), size});
       if (result.wouldBlock) co_return true;
       if (result.ec || result.bytes == 0) co_return false;
