@@ -26,6 +26,12 @@ inline constexpr std::size_t kMaxStringLength = 65'535;
 // Anything beyond is refused before it is buffered.
 inline constexpr std::uint32_t kDefaultMaxConnectLength = 192 * 1024;
 
+// Limits of ours on what one packet may carry, so that a packet of tiny
+// entries cannot make its decoded form many times larger than its bytes.
+// Beyond them a packet is refused with ImplementationSpecificError (0x83).
+inline constexpr std::size_t kMaxUserProperties = 4096;  // per property list
+inline constexpr std::size_t kMaxTopicFiltersPerPacket = 65'535;  // SUBSCRIBE, UNSUBSCRIBE
+
 // One packet as framed on the wire, not yet decoded: the fixed header's
 // first byte and the bytes that follow the remaining length.
 struct Frame {

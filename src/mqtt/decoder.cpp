@@ -134,6 +134,10 @@ class Decoder {
 
   bool isV5() const { return version_ == ProtocolVersion::V5; }
 
+  std::unexpected<DecodeError> tooManyFilters() const {
+    return fail(ImplementationSpecificError, fmt::format("mehr als {} Topic-Filter", kMaxTopicFiltersPerPacket));
+  }
+
   // Fixed header flags that the MQTT standard reserves [MQTT-2.2.2-1] [MQTT-2.2.2-2].
   std::expected<void, DecodeError> expectFlags(std::uint8_t expected) const {
     if (frame_.flags() != expected)
@@ -375,6 +379,7 @@ DecodeResult Decoder::subscribe() {
   ROVELOG_TRY(props, properties(PropertyContext::Subscribe));
   packet.properties = std::move(props);
   while (!in_.empty()) {
+    if (packet.entries.size() == kMaxTopicFiltersPerPacket) return tooManyFilters();
     SubscribeEntry entry;
     ROVELOG_TRY(filter, text("Topic-Filter"));
     entry.filter = std::move(filter);
@@ -425,6 +430,7 @@ DecodeResult Decoder::unsubscribe() {
   ROVELOG_TRY(props, properties(PropertyContext::Unsubscribe));
   packet.properties = std::move(props);
   while (!in_.empty()) {
+    if (packet.filters.size() == kMaxTopicFiltersPerPacket) return tooManyFilters();
     ROVELOG_TRY(filter, text("Topic-Filter"));
     packet.filters.push_back(std::move(filter));
   }

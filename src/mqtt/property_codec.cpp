@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "mqtt/codec.hpp"
+
 #include <optional>
 #include <string_view>
 
@@ -177,6 +179,9 @@ std::expected<void, PropertyError> readOne(PropertyReader& r, std::uint32_t id, 
       if (!name) return std::unexpected(r.truncated());
       auto value = r.text();
       if (!value) return std::unexpected(r.truncated());
+      if (p.userProperties.size() == kMaxUserProperties)
+        return std::unexpected(PropertyError{ReasonCode::ImplementationSpecificError,
+                                             fmt::format("mehr als {} User Properties", kMaxUserProperties)});
       p.userProperties.emplace_back(std::move(*name), std::move(*value));
       return {};
     }

@@ -255,6 +255,53 @@ TEST(Decode, AcceptsWhatTheStandardAllows) {
   }
 }
 
+// Floods of tiny entries would decode to many times their size; beyond our
+// limits they are refused.
+TEST(Decode, RefusesFloodsOfTinyEntries) {
+  const auto repeat = [](std::string_view part, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += part;
+    return out;
+  };
+  const auto withLength = [](const std::string& properties) {
+    std::string out;
+    auto length = static_cast<std::uint32_t>(properties.size());
+    do {
+      auto b = static_cast<std::uint8_t>(length & 0x7F);
+      length >>= 7;
+      if (length) b |= 0x80;
+      out.push_back(static_cast<char>(b));
+    } while (length);
+    return out + properties;
+  };
+  const auto emptyUserProperty = bytes("26 0000 0000");
+  const auto publish = [&](std::size_t n) {
+    return bytes("0001 't'") + withLength(repeat(emptyUserProperty, n)) + "payload";
+  };
+  const auto subscribe = [&](std::size_t n) { return bytes("0001 00") + repeat(bytes("0000 00"), n); };
+  const auto unsubscribe = [&](std::size_t n) { return bytes("0001 00") + repeat(bytes("0000"), n); };
+  const struct {
+    const char* name;
+    std::uint8_t header;
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {"user properties at the limit", 0x30, publish(kMaxUserProperties), true},
+      {"user properties beyond the limit", 0x30, publish(kMaxUserProperties + 1), false},
+      {"subscribe filters at the limit", 0x82, subscribe(kMaxTopicFiltersPerPacket), true},
+      {"subscribe filters beyond the limit", 0x82, subscribe(kMaxTopicFiltersPerPacket + 1), false},
+      {"unsubscribe filters at the limit", 0xa2, unsubscribe(kMaxTopicFiltersPerPacket), true},
+      {"unsubscribe filters beyond the limit", 0xa2, unsubscribe(kMaxTopicFiltersPerPacket + 1), false},
+  };
+  for (const auto& c : cases) {
+    const auto result = decode(Frame{c.header, c.body}, V5);
+    ASSERT_EQ(result.has_value(), c.accepted) << c.name;
+    if (c.accepted) continue;
+    EXPECT_EQ(result.error().reason, ImplementationSpecificError) << c.name;
+    EXPECT_EQ(result.error().reply, Disconnect) << c.name;
+  }
+}
+
 // A packet cut at any offset never decodes and never reads out of bounds.
 TEST(Decode, RefusesEveryTruncation) {
   Connect connect;
