@@ -41,12 +41,21 @@ class Tracker:
         self.index = index
         self.imei = f"35000000000{index:04d}"
         self.port = port
-        self.sent = []  # (counter, MQTTMessageInfo) in publish order
+        self.sent = []  # (counter, message id) in publish order
+        self.acked = set()  # message ids whose PUBACK came
         self.lock = threading.Lock()
         self.stop = threading.Event()
         self.client = Client(version, client_id=f"tracker-{self.imei}", user=USER, password=PASSWORD, tls=tls,
                              clean=False, auto_reconnect=True, max_inflight=WINDOW)
+        # paho's MQTTMessageInfo.is_published() raises for a message published
+        # while the connection was down, even after it went out and was
+        # acknowledged; the acknowledgements are counted here instead.
+        self.client.c.on_publish = self._on_publish
         self.thread = threading.Thread(target=self._publish_all, daemon=True)
+
+    def _on_publish(self, client, userdata, mid):
+        with self.lock:
+            self.acked.add(mid)
 
     def start(self):
         result = self.client.connect(self.port)
@@ -61,23 +70,24 @@ class Tracker:
         pending = collections.deque()
         for i in range(MESSAGES_PER_TRACKER):
             while not self.stop.is_set():
-                while pending and pending[0].is_published():
-                    pending.popleft()
-                if len(pending) < WINDOW:
-                    break
+                with self.lock:
+                    while pending and pending[0] in self.acked:
+                        pending.popleft()
+                    if len(pending) < WINDOW:
+                        break
                 time.sleep(0.002)
             if self.stop.is_set():
                 return
             payload = json.dumps({"state": {"reported": {"ts": 1_700_000_000_000 + i, "sp": i % 120,
                                                          "cnt": self.counter(i)}}})
+            info = self.client.c.publish(f"{self.imei}/data", payload, qos=1)
             with self.lock:
-                info = self.client.c.publish(f"{self.imei}/data", payload, qos=1)
-                self.sent.append((self.counter(i), info))
-            pending.append(info)
+                self.sent.append((self.counter(i), info.mid))
+                pending.append(info.mid)
 
     def acknowledged(self):
         with self.lock:
-            return {cnt for cnt, info in self.sent if info.is_published()}
+            return {cnt for cnt, mid in self.sent if mid in self.acked}
 
     def all_sent(self):
         with self.lock:
@@ -85,7 +95,7 @@ class Tracker:
 
     def unacknowledged(self):
         with self.lock:
-            return sum(not info.is_published() for _, info in self.sent)
+            return sum(mid not in self.acked for _, mid in self.sent)
 
     def close(self):
         self.stop.set()
@@ -153,6 +163,8 @@ class AcknowledgedMeansStored(unittest.TestCase):
 
         for t in trackers:
             t.stop.set()
+        for t in trackers:
+            t.thread.join(timeout=DISCONNECT_TIMEOUT)
         for t in trackers:
             wait_until(lambda: not t.client.connected.is_set(), DISCONNECT_TIMEOUT, f"tracker {t.index} sees the end")
         # Every acknowledgement the service sent before it went down has been read by now.

@@ -168,6 +168,10 @@ class ServeCase(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
+    def read_bytes(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()
+
     def start(self, cfg, name="config.json"):
         write_config(self.dir, cfg, name)
         svc = Service(self.dir, name)
@@ -330,6 +334,7 @@ class Delivery(SharedService):
                                 "-P", PASSWORD, "-t", topic, "-q", "1", "-C", "1", "-W", str(CLIENT_TIMEOUT),
                                 "-i", "sub-mosq", "-V", "mqttv311", "-d"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(sub.stdout.close)
         self.addCleanup(lambda: sub.poll() is None and sub.kill())
         # Publish once the subscription is in place (the debug output shows the SUBACK).
         seen = []
@@ -457,11 +462,11 @@ class StartAndStop(ServeCase):
         tls_port = free_port()
         write_config(self.dir, config(tls_port))
         gencerts(self.dir)
-        before = open(self.path("certs", "ca.crt"), "rb").read()
+        before = self.read_bytes("certs", "ca.crt")
         svc = self.start(config(tls_port))
         self.assertEqual(svc.stdout(), "")
         self.assertNotIn("keine Zertifikate gefunden - erzeuge neue", svc.stderr())
-        self.assertEqual(open(self.path("certs", "ca.crt"), "rb").read(), before)
+        self.assertEqual(self.read_bytes("certs", "ca.crt"), before)
         self.assertEqual(svc.stop(), 0)
 
     def test_web_viewer_on_all_interfaces_warns(self):
