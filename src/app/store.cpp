@@ -28,6 +28,14 @@ std::string withFilter(std::string_view base, std::string_view imei) {
   return text;
 }
 
+// False also where the statistics table does not exist yet.
+bool hasImeiStats(sqlite::Connection& db) {
+  auto st = db.prepare(sql::kHasImeiStats);
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
 }  // namespace
 
 // The write path runs the same few statements for every publish; preparing
@@ -54,6 +62,7 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
   // (a read-only file, a writer holding the lock) the store works without
   // them, and the next open tries again.
   static_cast<void>(db->exec(sql::kLookupIndexes));
+  if (!hasImeiStats(*db)) static_cast<void>(db->exec(sql::kImeiStats));
 
   auto store = std::make_shared<Store>(Store::Passkey{}, std::move(*db));
   return store;

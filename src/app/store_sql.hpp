@@ -47,6 +47,18 @@ inline constexpr const char* kLookupIndexes =
     "CREATE INDEX IF NOT EXISTS idx_records_raw_id ON records(raw_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_raw_messages_imei ON raw_messages(imei);\n";
 
+// KnownIMEIs reads the distinct IMEIs off idx_raw_messages_imei. Told that
+// every IMEI has many messages (a tracker reports all day), SQLite jumps from
+// one IMEI to the next instead of reading every message's entry. Written only
+// where no statistics for the index exist yet, then loaded into the connection.
+inline constexpr std::string_view kHasImeiStats =
+    "SELECT 1 FROM sqlite_stat1 WHERE tbl = 'raw_messages' AND idx = 'idx_raw_messages_imei'";
+inline constexpr const char* kImeiStats =
+    "ANALYZE sqlite_schema;\n"
+    "INSERT INTO sqlite_stat1 (tbl, idx, stat) SELECT 'raw_messages', 'idx_raw_messages_imei', '1000000 1000'\n"
+    "\tWHERE NOT EXISTS (SELECT 1 FROM sqlite_stat1 WHERE tbl = 'raw_messages' AND idx = 'idx_raw_messages_imei');\n"
+    "ANALYZE sqlite_schema;\n";
+
 inline constexpr std::string_view kInsertRaw =
     "INSERT INTO raw_messages (received_at, topic, imei, payload) VALUES (?, ?, ?, ?)";
 inline constexpr std::string_view kMarkParsed = "UPDATE raw_messages SET parsed = 1 WHERE id = ?";

@@ -100,6 +100,18 @@ TEST_F(StoreTest, OpenCreatesTheSchemaInWalMode) {
             "2");
 }
 
+TEST_F(StoreTest, PlannerStatisticsForTheImeiIndexAreWrittenOnceAndKept) {
+  openOrFail(path_);
+  Peer peer(path_);
+  const std::string stat = "SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_raw_messages_imei'";
+  EXPECT_EQ(peer.value(stat), "1000000 1000");
+  // Statistics that exist (an operator's own ANALYZE) stay as they are.
+  peer.exec("UPDATE sqlite_stat1 SET stat = '5 5' WHERE idx = 'idx_raw_messages_imei'");
+  openOrFail(path_);
+  EXPECT_EQ(peer.value(stat), "5 5");
+  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM sqlite_stat1"), "1");
+}
+
 TEST_F(StoreTest, ReopenKeepsRowsAndAddsMissingIndexes) {
   {
     auto store = openOrFail(path_);
