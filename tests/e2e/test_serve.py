@@ -259,7 +259,7 @@ class TrackerLogin(SharedService):
         ]
         listeners = [("tls", self.tls_port, self.device_tls()), ("tcp", self.plain_port, None)]
         for listener, port, tls in listeners:
-            for version, refused in [("3.1.1", REFUSED_311), ("5", REFUSED_5)]:
+            for version, refused in [("3.1", REFUSED_311), ("3.1.1", REFUSED_311), ("5", REFUSED_5)]:
                 for name, user, password in cases:
                     with self.subTest(listener=listener, version=version, case=name):
                         c = self.client(version, user=user, password=password, tls=tls)
@@ -426,6 +426,15 @@ class WebViewer(ServeCase):
         self.assertIn("864636060000005", page)
         tracker.close()
         self.assertEqual(svc.stop(), 0, svc.stderr())
+
+
+    def test_stop_does_not_wait_for_a_hanging_http_client(self):
+        plain, web = free_port(), free_port()
+        svc = self.start(config(0, plain, web_port=web))
+        with socket.create_connection(("127.0.0.1", web), timeout=CLIENT_TIMEOUT) as hanging:
+            hanging.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # the header never ends
+            self.assertEqual(svc.stop(), 0, svc.stderr())
+        self.assertIn("beende...", [p[1] for l in svc.lines() if (p := parse_line(l))])
 
 
 class StartAndStop(ServeCase):
@@ -631,9 +640,20 @@ class StartFailures(ServeCase):
                                   'err="Config \\"config.json\\" nicht gefunden - erst \'rovelog init-config\' '
                                   'ausführen"')
 
-    def test_invalid_configuration(self):
-        self.expect_failure({"dongle": {}}, 'level=ERROR msg="Config konnte nicht geladen werden" '
-                                            'err="dongle.requireAuth ist true, aber username/password fehlen"')
+    def test_configuration_that_does_not_load(self):
+        cases = [
+            ({"dongle": {}}, 'err="dongle.requireAuth ist true, aber username/password fehlen"'),
+            ({"tlsPort": 0, "dongle": {"password": "x"}},
+             'err="weder tlsPort noch plainPort gesetzt - kein Listener möglich"'),
+            ('{"tlsPort": "8883"}', 'err="Config \\"config.json\\" ist kein gültiges JSON: '),
+            ("{", 'err="Config \\"config.json\\" ist kein gültiges JSON: '),
+        ]
+        for cfg, err in cases:
+            with self.subTest(cfg=cfg):
+                line = self.expect_failure(cfg, 'level=ERROR msg="Config konnte nicht geladen werden" ' + err,
+                                           prefix=True)
+                if not err.endswith(": "):
+                    self.assertEqual(line, 'level=ERROR msg="Config konnte nicht geladen werden" ' + err)
 
     def test_no_certificates_and_no_generation(self):
         self.expect_failure(config(free_port(), certs={"autoGenerate": False}),
