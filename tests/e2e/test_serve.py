@@ -132,9 +132,13 @@ class RawClient:
         return head + self.sock.recv(head[1]) if len(head) == 2 else head
 
     def read_packet(self):
-        """One packet (remaining length below 128) as its bytes."""
-        head = self.sock.recv(2)
-        return head + self.sock.recv(head[1]) if len(head) == 2 else head
+        """One packet (remaining length below 128) as its bytes; empty when the
+        broker closed the connection (a reset counts as closed)."""
+        try:
+            head = self.sock.recv(2)
+            return head + self.sock.recv(head[1]) if len(head) == 2 else head
+        except ConnectionResetError:
+            return b""
 
     def read_to_end(self):
         data = b""
