@@ -303,8 +303,11 @@ DecodeResult Decoder::connack() {
   Connack packet;
   const auto flags = in_.byte();
   if (!flags) return malformed("Connect Acknowledge Flags fehlen");
-  if (*flags & ~kSessionPresentFlag) return malformed("reservierte Bits der Acknowledge Flags gesetzt");
-  packet.sessionPresent = (*flags & kSessionPresentFlag) != 0;
+  // MQTT 3.1 reserves the whole byte and gives it no meaning.
+  if (version_ != ProtocolVersion::V31) {
+    if (*flags & ~kSessionPresentFlag) return malformed("reservierte Bits der Acknowledge Flags gesetzt");
+    packet.sessionPresent = (*flags & kSessionPresentFlag) != 0;
+  }
   const auto code = in_.byte();
   if (!code) return malformed("Return Code fehlt");
   if (isV5()) {

@@ -55,7 +55,8 @@ class BodyWriter {
   }
 
   void operator()(const Connack& p) {
-    out_.byte(p.sessionPresent ? 0x01 : 0x00);
+    // MQTT 3.1 has no session present flag: the byte is reserved there.
+    out_.byte(p.sessionPresent && version_ != ProtocolVersion::V31 ? 0x01 : 0x00);
     if (!isV5()) {
       out_.byte(static_cast<std::uint8_t>(connectReturnCodeFor(p.reason)));
       return;
@@ -169,9 +170,16 @@ base::Result<std::uint32_t> bodySize(const Packet& packet, ProtocolVersion versi
   return static_cast<std::uint32_t>(counter.size());
 }
 
+// A CONNECT is written in the version it announces.
+ProtocolVersion effectiveVersion(const Packet& packet, ProtocolVersion version) {
+  const auto* connect = std::get_if<Connect>(&packet);
+  return connect ? connect->version : version;
+}
+
 }  // namespace
 
 base::Status encode(const Packet& packet, ProtocolVersion version, std::string& out) {
+  version = effectiveVersion(packet, version);
   const auto size = bodySize(packet, version);
   if (!size) return std::unexpected(size.error());
   out.reserve(out.size() + 1 + wire::variableByteIntegerSize(*size) + *size);
@@ -184,6 +192,7 @@ base::Status encode(const Packet& packet, ProtocolVersion version, std::string& 
 }
 
 std::optional<std::size_t> encodedSize(const Packet& packet, ProtocolVersion version) {
+  version = effectiveVersion(packet, version);
   const auto size = bodySize(packet, version);
   if (!size) return std::nullopt;
   return 1 + wire::variableByteIntegerSize(*size) + *size;
