@@ -624,6 +624,21 @@ TEST(Listeners, ErrorsForDuplicateIdsBusyPortsAndBadAddresses) {
   broker.close();  // idempotent
 }
 
+TEST(Lifecycle, HookWhoseInitFailsIsNotAdded) {
+  struct Broken : AllowAllHook {
+    std::string_view id() const override { return "broken"; }
+    base::Status init() override { return base::fail("keine Verbindung"); }
+  };
+  LogCapture log;
+  Broker broker(log.logger());
+  auto status = broker.addHook(std::make_shared<Broken>());
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().message.find("keine Verbindung"), std::string::npos);
+  EXPECT_TRUE(broker.addHook(std::make_shared<AllowAllHook>()));
+  EXPECT_TRUE(log.contains("Hook hinzugefügt") && log.contains("allow-all-auth"));
+  EXPECT_FALSE(log.contains("hook=broken"));
+}
+
 TEST(Lifecycle, CloseDisconnectsClientsAndStopsHooks) {
   struct Stoppable : AllowAllHook {
     std::string_view id() const override { return "stoppable"; }
@@ -653,7 +668,9 @@ TEST(Lifecycle, CloseDisconnectsClientsAndStopsHooks) {
 TEST(Tls, ClientCertificateRequired) {
   const auto& certs = certSet();
   ASSERT_FALSE(certs.dir.empty()) << "openssl could not create the test certificates";
-  TestBroker broker({}, TestBroker::fastOptions(), serverTlsContext(certs));
+  BrokerOptions options = TestBroker::fastOptions();
+  options.connectTimeout = std::chrono::seconds(1);
+  TestBroker broker({}, options, serverTlsContext(certs));
   const std::string uri = "ssl://127.0.0.1:" + std::to_string(broker.tlsPort());
 
   for (int version : {MQTTVERSION_3_1_1, MQTTVERSION_5}) {
@@ -667,6 +684,10 @@ TEST(Tls, ClientCertificateRequired) {
     auto received = subscriber.receiveN(3);
     EXPECT_EQ(received.size(), 3u);
   }
+
+  // A peer that never starts the handshake is dropped after the connect timeout.
+  RawClient silent(broker.tlsPort());
+  EXPECT_TRUE(silent.waitClosed());
 
   PahoClient anonymous(uri, "tls-anonymous");
   EXPECT_NE(anonymous.connect(tlsOptions(MQTTVERSION_3_1_1, certs.caCert)), 0) << "no client certificate";
