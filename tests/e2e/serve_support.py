@@ -23,7 +23,8 @@ except ImportError:  # an interpreter beside the system's one: use the system's 
     sys.path.append("/usr/lib/python3/dist-packages")
     import paho.mqtt.client as mqtt
 
-BIN = os.environ.get("ROVELOG_BIN", "")
+# Absolute, since the service runs in a directory of its own.
+BIN = os.path.abspath(os.environ["ROVELOG_BIN"]) if os.environ.get("ROVELOG_BIN") else ""
 
 # Upper bounds only: how long to wait for something that normally takes far less.
 START_TIMEOUT = 120

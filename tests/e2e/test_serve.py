@@ -414,7 +414,9 @@ class WebViewer(ServeCase):
             with urllib.request.urlopen(url, timeout=CLIENT_TIMEOUT) as r:
                 return r.status, r.read().decode()
         except OSError as e:
-            self.fail(f"GET {url}: {e}\nserve's log:\n{svc.stderr()[-4000:]}")
+            log = svc.stderr()
+            start = max(log.find("==ERROR"), 0) if "==ERROR" in log else max(len(log) - 4000, 0)
+            self.fail(f"GET {url}: {e}\nserve's log:\n{log[start:start + 6000]}")
 
     def test_web_viewer_shows_what_was_stored(self):
         plain, web = free_port(), free_port()
