@@ -150,11 +150,20 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   // `self` keeps the connection alive while the coroutine runs.
   asio::awaitable<void> readLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    try {
+      co_await readPackets();
+    } catch (const std::exception& e) {
+      // Out of memory and the like: this connection ends, the broker goes on.
+      core_.log.error("Verbindungsfehler", {{"client", clientId_}, {"remote", remote_}, {"err", e.what()}});
+    }
+    finish();
+  }
+
+  asio::awaitable<void> readPackets() {
     if (auto ec = co_await transport_.handshake()) {
       if (!stopped_)
         core_.log.warn("TLS-Handshake fehlgeschlagen",
                        {{"listener", listener_}, {"remote", remote_}, {"err", ec.message()}});
-      finish();
       co_return;
     }
     while (!stopped_) {
@@ -164,7 +173,6 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       }
       if (!co_await readAvailable()) break;
     }
-    finish();
   }
 
   // Reads until the socket has nothing more, handling every complete packet.
@@ -633,6 +641,15 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   // ---- writing ----
 
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    try {
+      co_await writePackets();
+    } catch (const std::exception& e) {
+      core_.log.error("Verbindungsfehler", {{"client", clientId_}, {"remote", remote_}, {"err", e.what()}});
+    }
+    stop();
+  }
+
+  asio::awaitable<void> writePackets() {
     std::vector<Outbound> batch;
     std::string buffer;
     for (;;) {
