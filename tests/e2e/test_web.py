@@ -1,6 +1,7 @@
 """The web viewer over real HTTP: Python's http.client against the server on
 loopback with a real SQLite database, every route, header and body."""
 
+import concurrent.futures
 import http.client
 import json
 import os
@@ -182,6 +183,26 @@ class WebViewer(unittest.TestCase):
         html = self.page("/?imei=%3Cscript%3Ealert(1)%3C%2Fscript%3E")
         self.assertEqual(html.count("<script"), 0)
         self.assertIn("1 Nachricht(en) gespeichert", html)
+
+
+    def test_many_clients_at_once(self):
+        """Pages are read and rendered on several threads at once; every answer is whole."""
+        targets = ["/?limit=200", f"/?imei={IMEI_A}&limit=200", "/?offset=10&limit=7", f"/raw/{self.binary_id}"]
+
+        def fetch(n):
+            target = targets[n % len(targets)]
+            status, _, body = self.request("GET", target)
+            return target, status, body
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
+            results = list(pool.map(fetch, range(128)))
+        bodies = {}
+        for target, status, body in results:
+            self.assertEqual(status, 200, target)
+            self.assertTrue(body.endswith(b"</html>\n") or target.startswith("/raw/"), target)
+            bodies.setdefault(target, set()).add(len(body))
+        # The same page has the same length every time (the clock has fixed width).
+        self.assertTrue(all(len(lengths) == 1 for lengths in bodies.values()), bodies)
 
 
 class WebViewerFailures(unittest.TestCase):
