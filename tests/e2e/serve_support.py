@@ -6,6 +6,7 @@ sqlite3 shell."""
 import json
 import os
 import queue
+import random as _random
 import re
 import signal
 import socket
@@ -39,7 +40,30 @@ LINE_RE = re.compile(
 )
 
 
+def _bindable(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+        return True
+
+
 def free_port():
+    """A port that nothing is bound to. Taken below the range the system hands
+    out as source ports of outgoing connections, so that a client of a test
+    running beside this one cannot take it before the service binds it; port 0
+    (any free port) when that range leaves no room below it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 0
+    if low > 11000:
+        for _ in range(200):
+            port = _random.randrange(10000, low)
+            if _bindable(port):
+                return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
