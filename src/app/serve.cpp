@@ -142,9 +142,10 @@ void runServe(const Args& args) {
   }
 
   if (auto served = broker.serve(); !served) failStart(log, "Broker beendet", {{"err", served.error()}});
-  log.info("Broker läuft", {{"db", cfg.Database}});
-
+  // Registered before the ready line, so a supervisor that stops the service
+  // as soon as it reports ready always gets the orderly shutdown.
   registerStopSignals();
+  log.info("Broker läuft", {{"db", cfg.Database}});
   waitForStopSignal();
   log.info("beende...");
 
