@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "mqtt/codec.hpp"
 #include "mqtt/hook.hpp"
 
 namespace mqtt {
@@ -48,8 +49,9 @@ struct BrokerOptions {
   // A connection that has not completed its TLS handshake, or has not sent
   // CONNECT, within this time is closed.
   std::chrono::seconds connectTimeout{10};
-  // A CONNECT larger than this is refused before it is buffered.
-  std::uint32_t maxConnectPacketSize = 64 * 1024;
+  // A CONNECT larger than this is refused before it is buffered (room for a
+  // will of the largest topic and payload the protocol allows).
+  std::uint32_t maxConnectPacketSize = kDefaultMaxConnectLength;
 
   // Network threads; 0 means one per core.
   unsigned ioThreads = 0;
