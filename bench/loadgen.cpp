@@ -1,0 +1,546 @@
+// Load generator: many MQTT 3.1.1 tracker connections on raw sockets, one poll
+// loop, optional TLS. Publishers send tracker records to `<imei>/data` with a
+// window of unacknowledged messages each; an optional subscriber on `#` counts
+// deliveries. Idle mode opens connections that only keep alive, for memory
+// measurements. Prints one JSON line with the figures.
+//
+//   loadgen --port N [--host H] [--publishers C] [--messages M] [--qos 0|1|2]
+//           [--window W] [--subscriber] [--duration S] [--username U]
+//           [--password P] [--tls --ca F [--cert F --key F]]
+//           [--idle N [--hold S]] [--keepalive S]
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kConnect = 1, kConnack = 2, kPublish = 3, kPuback = 4, kPubrec = 5, kPubrel = 6,
+                       kPubcomp = 7, kSubscribe = 8, kSuback = 9, kPingreq = 12, kPingresp = 13;
+constexpr std::uint8_t kProtocolLevel311 = 4;
+constexpr auto kQuietPeriod = std::chrono::milliseconds(1000);
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 1883;
+  int publishers = 10;
+  long messages = 1000;
+  int qos = 1;
+  int window = 1;
+  bool subscriber = false;
+  double duration = 60;
+  std::optional<std::string> username, password;
+  bool tls = false;
+  std::string ca, cert, key;
+  int idle = 0;
+  double hold = 0;
+  int keepalive = 60;
+  long imeiBase = 350000000000000;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "loadgen: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct SslCtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
+struct SslFree { void operator()(SSL* s) const { SSL_free(s); } };
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept { std::swap(fd_, o.fd_); return *this; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+ private:
+  int fd_;
+};
+
+void putU16(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+void putString(std::string& out, std::string_view s) {
+  putU16(out, static_cast<unsigned>(s.size()));
+  out.append(s);
+}
+std::string frame(std::uint8_t firstByte, const std::string& body) {
+  std::string out(1, static_cast<char>(firstByte));
+  std::size_t len = body.size();
+  do {
+    std::uint8_t b = len % 128;
+    len /= 128;
+    if (len) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (len);
+  return out + body;
+}
+
+std::string connectPacket(const Options& o, const std::string& clientId) {
+  std::string body;
+  putString(body, "MQTT");
+  body.push_back(static_cast<char>(kProtocolLevel311));
+  std::uint8_t flags = 0x02;  // clean session
+  if (o.username) flags |= 0x80;
+  if (o.password) flags |= 0x40;
+  body.push_back(static_cast<char>(flags));
+  putU16(body, static_cast<unsigned>(o.keepalive));
+  putString(body, clientId);
+  if (o.username) putString(body, *o.username);
+  if (o.password) putString(body, *o.password);
+  return frame(kConnect << 4, body);
+}
+
+// One record as a tracker sends it: position, speed and about fifteen IO values.
+std::string trackerRecord(long imei, long seq) {
+  char buf[512];
+  long ts = 1'700'000'000'000 + seq * 1000;
+  int n = std::snprintf(
+      buf, sizeof buf,
+      "{\"state\":{\"reported\":{\"ts\":%ld,\"pr\":0,\"latlng\":\"52.520008,13.404954\",\"alt\":\"34\","
+      "\"ang\":\"%ld\",\"sat\":\"11\",\"sp\":\"%ld\",\"evt\":\"0\",\"239\":1,\"240\":1,\"80\":2,\"21\":4,"
+      "\"200\":0,\"69\":1,\"181\":9,\"182\":6,\"66\":12843,\"24\":%ld,\"205\":20931,\"206\":1107,"
+      "\"67\":4021,\"68\":0,\"16\":%ld,\"dev\":%ld,\"seq\":%ld}}}",
+      ts, seq % 360, seq % 120, seq % 120, 1200000 + seq, imei, seq);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+struct Conn {
+  Fd fd;
+  std::unique_ptr<SSL, SslFree> ssl;
+  std::string out;          // bytes not yet written
+  std::string in;           // bytes not yet parsed
+  bool connected = false;   // CONNACK accepted
+  bool subscribed = false;  // SUBACK seen (subscriber only)
+  bool isSubscriber = false;
+  bool closed = false;
+  long imei = 0;
+  long sent = 0, acked = 0;
+  unsigned nextId = 1;
+  // Indexed by packet identifier; allocated for publishers only, so idle connections stay small.
+  std::vector<Clock::time_point> inflightSince;
+  std::vector<bool> inflight;
+  int inflightCount = 0;
+  Clock::time_point lastSent = Clock::now();
+};
+
+struct Totals {
+  long sent = 0, acked = 0, delivered = 0, refused = 0, dropped = 0;
+  std::vector<double> latencies;  // ms, publish to final acknowledgement
+  Clock::time_point lastEvent;
+};
+
+class Loadgen {
+ public:
+  explicit Loadgen(Options o) : o_(std::move(o)) {
+    if (o_.tls) {
+      ctx_.reset(SSL_CTX_new(TLS_client_method()));
+      if (!ctx_) fail("SSL_CTX_new failed");
+      if (!o_.ca.empty() && SSL_CTX_load_verify_locations(ctx_.get(), o_.ca.c_str(), nullptr) != 1)
+        fail("cannot load CA " + o_.ca);
+      SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      SSL_CTX_set_verify(ctx_.get(), o_.ca.empty() ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+      if (!o_.cert.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(ctx_.get(), o_.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_.get(), o_.key.c_str(), SSL_FILETYPE_PEM) != 1)
+          fail("cannot load client certificate " + o_.cert);
+      }
+    }
+  }
+
+  int run();
+
+ private:
+  bool open(Conn& c, const std::string& clientId);
+  void queue(Conn& c, std::string bytes) { c.out += bytes; }
+  bool flush(Conn& c);
+  bool readSome(Conn& c);
+  bool handle(Conn& c, std::uint8_t first, std::string_view body);
+  void publishMore(Conn& c);
+  void loop(Clock::time_point deadline, bool (Loadgen::*done)() const);
+  bool allConnected() const;
+  bool allAcked() const;
+  bool never() const { return false; }
+
+  Options o_;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  Totals t_;
+  bool publishing_ = false;
+  long expectedDeliveries_ = 0;
+};
+
+bool Loadgen::open(Conn& c, const std::string& clientId) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(o_.port));
+  if (inet_pton(AF_INET, o_.host.c_str(), &addr.sin_addr) != 1) fail("bad host " + o_.host);
+  c.fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (c.fd.get() < 0) fail(std::string("socket: ") + std::strerror(errno));
+  if (::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  int one = 1;
+  ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (ctx_) {
+    c.ssl.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(c.ssl.get(), c.fd.get());
+    if (SSL_connect(c.ssl.get()) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+  }
+  ::fcntl(c.fd.get(), F_SETFL, ::fcntl(c.fd.get(), F_GETFL) | O_NONBLOCK);
+  queue(c, connectPacket(o_, clientId));
+  return flush(c);
+}
+
+bool Loadgen::flush(Conn& c) {
+  while (!c.out.empty()) {
+    long n;
+    if (c.ssl) {
+      int r = SSL_write(c.ssl.get(), c.out.data(), static_cast<int>(c.out.size()));
+      if (r <= 0) {
+        int e = SSL_get_error(c.ssl.get(), r);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return true;
+        return false;
+      }
+      n = r;
+    } else {
+      n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    c.out.erase(0, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Loadgen::readSome(Conn& c) {
+  char buf[16384];
+  for (;;) {
+    long n;
+    if (c.ssl) {
+      int r = SSL_read(c.ssl.get(), buf, sizeof buf);
+      if (r <= 0) {
+        int e = SSL_get_error(c.ssl.get(), r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+        return false;
+      }
+      n = r;
+    } else {
+      n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      if (n == 0) return false;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        return false;
+      }
+    }
+    c.in.append(buf, static_cast<std::size_t>(n));
+    if (n < static_cast<long>(sizeof buf)) break;
+  }
+  std::size_t pos = 0;
+  while (c.in.size() - pos >= 2) {
+    std::size_t len = 0, shift = 0, i = pos + 1;
+    bool complete = false;
+    for (; i < c.in.size() && i < pos + 5; ++i) {
+      auto b = static_cast<std::uint8_t>(c.in[i]);
+      len |= static_cast<std::size_t>(b & 0x7f) << shift;
+      shift += 7;
+      if (!(b & 0x80)) { complete = true; ++i; break; }
+    }
+    if (!complete || c.in.size() - i < len) break;
+    if (!handle(c, static_cast<std::uint8_t>(c.in[pos]), std::string_view(c.in).substr(i, len))) return false;
+    pos = i + len;
+  }
+  c.in.erase(0, pos);
+  if (c.in.capacity() > 65536 && c.in.empty()) c.in.shrink_to_fit();
+  return true;
+}
+
+unsigned idOf(std::string_view body) {
+  if (body.size() < 2) return 0;
+  return static_cast<unsigned>(static_cast<std::uint8_t>(body[0])) << 8 | static_cast<std::uint8_t>(body[1]);
+}
+
+bool Loadgen::handle(Conn& c, std::uint8_t first, std::string_view body) {
+  auto now = Clock::now();
+  switch (first >> 4) {
+    case kConnack:
+      if (body.size() < 2 || body[1] != 0) {
+        ++t_.refused;
+        return false;
+      }
+      c.connected = true;
+      if (c.isSubscriber) {
+        std::string sub;
+        putU16(sub, 1);
+        putString(sub, "#");
+        sub.push_back(static_cast<char>(o_.qos));
+        queue(c, frame(kSubscribe << 4 | 0x2, sub));
+      }
+      return true;
+    case kSuback:
+      c.subscribed = true;
+      return true;
+    case kPingresp:
+      return true;
+    case kPublish: {  // a delivery to the subscriber
+      ++t_.delivered;
+      t_.lastEvent = now;
+      int qos = (first >> 1) & 3;
+      if (qos > 0 && body.size() >= 2) {
+        std::size_t topicLen = idOf(body);
+        std::string ack;
+        putU16(ack, idOf(body.substr(2 + topicLen)));
+        queue(c, frame(static_cast<std::uint8_t>((qos == 1 ? kPuback : kPubrec) << 4), ack));
+      }
+      return true;
+    }
+    case kPubrel: {
+      std::string ack;
+      putU16(ack, idOf(body));
+      queue(c, frame(kPubcomp << 4, ack));
+      return true;
+    }
+    case kPubrec: {
+      std::string rel;
+      putU16(rel, idOf(body));
+      queue(c, frame(kPubrel << 4 | 0x2, rel));
+      return true;
+    }
+    case kPuback:
+    case kPubcomp: {
+      unsigned id = idOf(body);
+      if (id >= c.inflight.size() || !c.inflight[id]) return true;
+      c.inflight[id] = false;
+      --c.inflightCount;
+      ++c.acked;
+      ++t_.acked;
+      t_.latencies.push_back(std::chrono::duration<double, std::milli>(now - c.inflightSince[id]).count());
+      t_.lastEvent = now;
+      publishMore(c);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void Loadgen::publishMore(Conn& c) {
+  if (!publishing_ || c.isSubscriber || c.imei == 0) return;
+  if (c.inflight.empty()) {
+    c.inflight.resize(65536);
+    c.inflightSince.resize(65536);
+  }
+  const std::string topic = std::to_string(c.imei) + "/data";
+  // QoS 0 has no acknowledgement to wait for: keep a window of unwritten bytes instead.
+  while (c.sent < o_.messages && (o_.qos == 0 ? c.out.size() < 65536 : c.inflightCount < o_.window)) {
+    std::string body;
+    putString(body, topic);
+    std::uint8_t first = kPublish << 4 | static_cast<std::uint8_t>(o_.qos << 1);
+    if (o_.qos > 0) {
+      while (c.inflight[c.nextId]) c.nextId = c.nextId % 65535 + 1;
+      unsigned id = c.nextId;
+      c.nextId = c.nextId % 65535 + 1;
+      putU16(body, id);
+      c.inflight[id] = true;
+      c.inflightSince[id] = Clock::now();
+      ++c.inflightCount;
+    }
+    body += trackerRecord(c.imei, c.sent);
+    queue(c, frame(first, body));
+    ++c.sent;
+    ++t_.sent;
+    c.lastSent = Clock::now();
+  }
+}
+
+bool Loadgen::allConnected() const {
+  for (auto& c : conns_)
+    if (!c->closed && (!c->connected || (c->isSubscriber && !c->subscribed))) return false;
+  return true;
+}
+
+bool Loadgen::allAcked() const {
+  bool sendDone = true;
+  for (auto& c : conns_) {
+    if (c->isSubscriber || c->closed) continue;
+    if (c->sent < o_.messages || c->inflightCount > 0 || !c->out.empty()) sendDone = false;
+  }
+  if (!sendDone) return false;
+  if (!o_.subscriber || t_.delivered >= expectedDeliveries_) return true;
+  // QoS 0 deliveries may be dropped on the way: done once they have stopped coming.
+  return o_.qos == 0 && Clock::now() - t_.lastEvent > kQuietPeriod;
+}
+
+void Loadgen::loop(Clock::time_point deadline, bool (Loadgen::*done)() const) {
+  std::vector<pollfd> fds;
+  auto lastPing = Clock::now();
+  while (!(this->*done)() && Clock::now() < deadline) {
+    auto now = Clock::now();
+    if (now - lastPing > std::chrono::seconds(std::max(1, o_.keepalive / 2))) {
+      for (auto& c : conns_)
+        if (!c->closed && c->connected) queue(*c, frame(kPingreq << 4, ""));
+      lastPing = now;
+    }
+    fds.clear();
+    for (auto& c : conns_) {
+      if (c->closed) continue;
+      short events = POLLIN;
+      if (!c->out.empty()) events |= POLLOUT;
+      fds.push_back({c->fd.get(), events, 0});
+    }
+    if (fds.empty()) return;
+    int wait = static_cast<int>(std::clamp<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count(), 0, 100));
+    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) fail("poll failed");
+    std::size_t k = 0;
+    for (auto& c : conns_) {
+      if (c->closed) continue;
+      auto& p = fds[k++];
+      bool ok = true;
+      // TLS may hold decrypted bytes of a record already read off the socket.
+      if (p.revents & (POLLIN | POLLHUP | POLLERR) || (c->ssl && SSL_pending(c->ssl.get()) > 0)) ok = readSome(*c);
+      if (ok && !c->out.empty()) ok = flush(*c);
+      if (ok) publishMore(*c), ok = flush(*c);
+      if (!ok) {
+        c->closed = true;
+        ++t_.dropped;
+        c->fd = Fd();
+      }
+    }
+  }
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+int Loadgen::run() {
+  auto start = Clock::now();
+  auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration));
+  int connectFailures = 0;
+  auto add = [&](long imei, bool subscriber, const std::string& id) {
+    auto c = std::make_unique<Conn>();
+    c->imei = imei;
+    c->isSubscriber = subscriber;
+    if (!open(*c, id)) {
+      ++connectFailures;
+      return;
+    }
+    conns_.push_back(std::move(c));
+  };
+  if (o_.idle > 0) {
+    for (int i = 0; i < o_.idle && Clock::now() < deadline; ++i) add(0, false, "idle-" + std::to_string(i));
+  } else {
+    if (o_.subscriber) add(0, true, "loadgen-sub");
+    for (int i = 0; i < o_.publishers; ++i) add(o_.imeiBase + i, false, std::to_string(o_.imeiBase + i));
+  }
+  loop(deadline, &Loadgen::allConnected);
+  long connected = 0;
+  for (auto& c : conns_) connected += c->connected && !c->closed;
+  auto connectSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  if (o_.idle > 0) {
+    std::printf("{\"mode\":\"idle\",\"connected\":%ld,\"failed\":%d,\"refused\":%ld,\"connect_s\":%.3f}\n",
+                connected, connectFailures, t_.refused, connectSeconds);
+    std::fflush(stdout);
+    auto holdUntil = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(o_.hold)));
+    loop(holdUntil, &Loadgen::never);
+    long still = 0;
+    for (auto& c : conns_) still += c->connected && !c->closed;
+    std::printf("{\"mode\":\"idle-end\",\"connected\":%ld,\"dropped\":%ld}\n", still, t_.dropped);
+    return still == connected ? 0 : 1;
+  }
+
+  expectedDeliveries_ = static_cast<long>(o_.publishers) * o_.messages;
+  publishing_ = true;
+  auto t0 = Clock::now();
+  t_.lastEvent = t0;
+  for (auto& c : conns_) publishMore(*c);
+  loop(deadline, &Loadgen::allAcked);
+  bool complete = connectFailures == 0 && t_.dropped == 0 && t_.refused == 0 && allAcked() &&
+                  (!o_.subscriber || t_.delivered >= expectedDeliveries_);
+  auto end = o_.qos == 0 && !o_.subscriber ? Clock::now() : t_.lastEvent;
+  double seconds = std::max(1e-9, std::chrono::duration<double>(end - t0).count());
+  long counted = o_.qos == 0 ? (o_.subscriber ? t_.delivered : t_.sent) : t_.acked;
+  double p50 = percentile(t_.latencies, 0.50), p99 = percentile(t_.latencies, 0.99);
+  std::printf(
+      "{\"publishers\":%d,\"connected\":%ld,\"qos\":%d,\"window\":%d,\"messages\":%ld,\"sent\":%ld,"
+      "\"acked\":%ld,\"delivered\":%ld,\"refused\":%ld,\"dropped\":%ld,\"connect_failures\":%d,"
+      "\"complete\":%s,\"seconds\":%.4f,\"msgs_per_s\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f}\n",
+      o_.publishers, connected, o_.qos, o_.window, expectedDeliveries_, t_.sent, t_.acked, t_.delivered,
+      t_.refused, t_.dropped, connectFailures, complete ? "true" : "false", seconds,
+      static_cast<double>(counted) / seconds, p50, p99);
+  return complete ? 0 : 1;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) fail(std::string("missing value for ") + argv[i]);
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--host") o.host = value(i);
+    else if (a == "--port") o.port = std::stoi(value(i));
+    else if (a == "--publishers") o.publishers = std::stoi(value(i));
+    else if (a == "--messages") o.messages = std::stol(value(i));
+    else if (a == "--qos") o.qos = std::stoi(value(i));
+    else if (a == "--window") o.window = std::stoi(value(i));
+    else if (a == "--subscriber") o.subscriber = true;
+    else if (a == "--duration") o.duration = std::stod(value(i));
+    else if (a == "--username") o.username = value(i);
+    else if (a == "--password") o.password = value(i);
+    else if (a == "--tls") o.tls = true;
+    else if (a == "--ca") o.ca = value(i);
+    else if (a == "--cert") o.cert = value(i);
+    else if (a == "--key") o.key = value(i);
+    else if (a == "--idle") o.idle = std::stoi(value(i));
+    else if (a == "--hold") o.hold = std::stod(value(i));
+    else if (a == "--keepalive") o.keepalive = std::stoi(value(i));
+    else if (a == "--imei-base") o.imeiBase = std::stol(value(i));
+    else fail("unknown option " + std::string(a));
+  }
+  if (o.qos < 0 || o.qos > 2) fail("--qos must be 0, 1 or 2");
+  if (o.window < 1 || o.window > 65535) fail("--window must be 1..65535");
+  if (o.publishers < 1 && o.idle == 0) fail("--publishers must be at least 1");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  return Loadgen(parse(argc, argv)).run();
+}
