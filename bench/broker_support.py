@@ -1,0 +1,139 @@
+"""Shared pieces of the broker scenarios: brokers on loopback ports, the load
+generator, resident memory of a process. Every process started here is ended
+through its own handle."""
+
+import json
+import os
+import resource
+import socket
+import subprocess
+import tempfile
+import time
+
+START_TIMEOUT = 30
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_open_files():
+    """Soft open-file limit up to the hard one; children inherit it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def wait_port(port, proc, timeout=START_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"broker exited with {proc.returncode} before listening")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no VmRSS for {pid}")
+
+
+class Broker:
+    """A running broker: `port`, `pid`, `close()`."""
+
+    def __init__(self, name, proc, port, cleanup=None):
+        self.name, self.proc, self.port, self._cleanup = name, proc, port, cleanup
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        if self._cleanup:
+            self._cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def start_mosquitto():
+    """Debian's mosquitto on a loopback port: anonymous, no persistence, unlimited queues."""
+    work = tempfile.TemporaryDirectory(prefix="bench_mosquitto.")
+    port = free_port()
+    conf = os.path.join(work.name, "mosquitto.conf")
+    with open(conf, "w", encoding="ascii") as f:
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                "max_queued_messages 0\nmax_inflight_messages 0\nlog_type none\n")
+    proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    broker = Broker("mosquitto", proc, port, work.cleanup)
+    try:
+        wait_port(port, proc)
+    except Exception:
+        broker.close()
+        raise
+    return broker
+
+
+def start_core(build):
+    """The broker library alone (allow-all login, no storage hook): the test broker executable."""
+    binary = os.path.join(build, "tests", "mqtt_test_broker")
+    if not os.access(binary, os.X_OK):
+        raise RuntimeError(f"no broker core at {binary} (configure with -DROVELOG_TESTS=ON)")
+    # It runs until its standard input closes, so the pipe stays open for its lifetime.
+    proc = subprocess.Popen([binary, "--port", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    line = proc.stdout.readline().split()
+    if len(line) != 2 or line[0] != "port":
+        proc.kill()
+        proc.wait()
+        raise RuntimeError(f"broker core did not report its port: {line}")
+    broker = Broker("ours", proc, int(line[1]))
+    wait_port(broker.port, proc)
+    return broker
+
+
+def loadgen_path(build):
+    binary = os.path.join(build, "bench", "loadgen")
+    if not os.access(binary, os.X_OK):
+        raise RuntimeError(f"no load generator at {binary} (configure with -DROVELOG_BENCH=ON)")
+    return binary
+
+
+def run_loadgen(build, port, args, timeout):
+    """Runs the load generator to its end; returns its JSON figures."""
+    r = subprocess.run([loadgen_path(build), "--port", str(port), *args], capture_output=True, text=True,
+                       timeout=timeout)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    if not lines:
+        raise RuntimeError(f"loadgen printed no figures (exit {r.returncode}): {r.stderr.strip()}")
+    return json.loads(lines[-1])
+
+
+def median(values):
+    values = sorted(values)
+    if not values:
+        return 0.0
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
