@@ -115,10 +115,12 @@ def start_core(build):
 
 
 def loadgen_path(build):
-    binary = os.path.join(build, "bench", "loadgen")
-    if not os.access(binary, os.X_OK):
-        raise RuntimeError(f"no load generator at {binary} (configure with -DROVELOG_BENCH=ON)")
-    return binary
+    # A benchmark build has it in bench/, a test build in tests/.
+    for folder in ("bench", "tests"):
+        binary = os.path.join(build, folder, "loadgen")
+        if os.access(binary, os.X_OK):
+            return binary
+    raise RuntimeError(f"no load generator in {build} (configure with -DROVELOG_BENCH=ON or -DROVELOG_TESTS=ON)")
 
 
 def run_loadgen(build, port, args, timeout):

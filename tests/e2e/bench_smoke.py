@@ -1,0 +1,82 @@
+"""A short run of the benchmark tools: the load generator counts what it sends
+and what comes back, and the broker and memory scenarios print their tables.
+Only that they work is checked here; their figures belong to `make bench`."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+BENCH_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+sys.path.insert(0, BENCH_DIR)
+
+import broker_support as bs  # noqa: E402
+
+BUILD = os.path.abspath(os.environ.get("BENCH_BUILD", ""))
+RUN_TIMEOUT = 120
+
+
+class LoadgenCounts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = bs.start_core(BUILD)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.close()
+
+    def run_load(self, *args):
+        return bs.run_loadgen(BUILD, self.broker.port, [*args, "--duration", "60"], timeout=RUN_TIMEOUT)
+
+    def test_every_qos_acknowledged_and_delivered_once(self):
+        for qos, window in ((1, 1), (1, 8), (2, 4)):
+            with self.subTest(qos=qos, window=window):
+                f = self.run_load("--qos", str(qos), "--window", str(window), "--publishers", "4",
+                                  "--messages", "50", "--subscriber")
+                self.assertTrue(f["complete"], f)
+                self.assertEqual(f["sent"], 200)
+                self.assertEqual(f["acked"], 200)
+                self.assertEqual(f["delivered"], 200)
+                self.assertGreater(f["msgs_per_s"], 0)
+                self.assertLessEqual(f["p50_ms"], f["p99_ms"])
+
+    def test_qos0_sent_counted(self):
+        f = self.run_load("--qos", "0", "--publishers", "3", "--messages", "40")
+        self.assertTrue(f["complete"], f)
+        self.assertEqual(f["sent"], 120)
+        self.assertEqual(f["acked"], 0)
+
+    def test_idle_connections_held(self):
+        proc = subprocess.Popen([bs.loadgen_path(BUILD), "--port", str(self.broker.port), "--idle", "50",
+                                 "--hold", "1", "--duration", "60"], stdout=subprocess.PIPE, text=True)
+        out, _ = proc.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertIn('"connected":50', out)
+
+    def test_refused_connection_is_incomplete(self):
+        port = bs.free_port()  # nothing listens there
+        f = bs.run_loadgen(BUILD, port, ["--publishers", "2", "--messages", "1", "--duration", "10"],
+                           timeout=RUN_TIMEOUT)
+        self.assertFalse(f["complete"])
+        self.assertEqual(f["connect_failures"], 2)
+
+
+class ScenariosRun(unittest.TestCase):
+    def scenario(self, name, *args):
+        r = subprocess.run([sys.executable, os.path.join(BENCH_DIR, name), "--build", BUILD, *args],
+                           capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def test_broker_scenario_prints_its_table(self):
+        out = self.scenario("broker_scenario.py", "--rounds", "1", "--scale", "0.02", "--duration", "30")
+        for row in ("qos0 10 pub + sub #", "qos1 10 pub window 1", "qos1 100 pub window 1", "qos1 10 pub window 32"):
+            self.assertIn(row, out)
+
+    def test_memory_scenario_prints_its_table(self):
+        out = self.scenario("memory_scenario.py", "--rounds", "1", "--connections", "100", "--no-tls")
+        self.assertIn("KiB/conn", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
