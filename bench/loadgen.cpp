@@ -7,7 +7,8 @@
 //   loadgen --port N [--host H] [--publishers C] [--messages M] [--qos 0|1|2]
 //           [--window W] [--subscriber] [--duration S] [--username U]
 //           [--password P] [--tls --ca F [--cert F --key F]]
-//           [--idle N [--hold S]] [--keepalive S]
+//           [--idle N [--hold S]] [--keepalive S] [--ping-interval-ms T]
+//           [--imei-base N]
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +60,7 @@ struct Options {
   int idle = 0;
   double hold = 0;
   int keepalive = 60;
+  int pingIntervalMs = 0;  // an extra idle client pinging this often; 0: none
   long imeiBase = 350000000000000;
 };
 
@@ -140,6 +142,8 @@ struct Conn {
   bool connected = false;   // CONNACK accepted
   bool subscribed = false;  // SUBACK seen (subscriber only)
   bool isSubscriber = false;
+  bool isPinger = false;
+  std::optional<Clock::time_point> pingSince;  // PINGREQ awaiting its PINGRESP
   bool closed = false;
   long imei = 0;
   long sent = 0, acked = 0;
@@ -154,6 +158,7 @@ struct Conn {
 struct Totals {
   long sent = 0, acked = 0, delivered = 0, refused = 0, dropped = 0;
   std::vector<double> latencies;  // ms, publish to final acknowledgement
+  std::vector<double> pingLatencies;  // ms, PINGREQ to PINGRESP of the idle pinger
   Clock::time_point lastEvent;
 };
 
@@ -308,6 +313,10 @@ bool Loadgen::handle(Conn& c, std::uint8_t first, std::string_view body) {
       c.subscribed = true;
       return true;
     case kPingresp:
+      if (c.isPinger && c.pingSince) {
+        t_.pingLatencies.push_back(std::chrono::duration<double, std::milli>(now - *c.pingSince).count());
+        c.pingSince.reset();
+      }
       return true;
     case kPublish: {  // a delivery to the subscriber
       ++t_.delivered;
@@ -389,7 +398,7 @@ bool Loadgen::allConnected() const {
 bool Loadgen::allAcked() const {
   bool sendDone = true;
   for (auto& c : conns_) {
-    if (c->isSubscriber || c->closed) continue;
+    if (c->isSubscriber || c->isPinger || c->closed) continue;
     if (c->sent < o_.messages || c->inflightCount > 0 || !c->out.empty()) sendDone = false;
   }
   if (!sendDone) return false;
@@ -405,8 +414,15 @@ void Loadgen::loop(Clock::time_point deadline, bool (Loadgen::*done)() const) {
     auto now = Clock::now();
     if (now - lastPing > std::chrono::seconds(std::max(1, o_.keepalive / 2))) {
       for (auto& c : conns_)
-        if (!c->closed && c->connected) queue(*c, frame(kPingreq << 4, ""));
+        if (!c->closed && c->connected && !c->isPinger) queue(*c, frame(kPingreq << 4, ""));
       lastPing = now;
+    }
+    for (auto& c : conns_) {
+      if (!c->isPinger || c->closed || !c->connected || c->pingSince || !publishing_) continue;
+      if (now - c->lastSent < std::chrono::milliseconds(o_.pingIntervalMs)) continue;
+      queue(*c, frame(kPingreq << 4, ""));
+      c->pingSince = now;
+      c->lastSent = now;
     }
     fds.clear();
     for (auto& c : conns_) {
@@ -418,6 +434,7 @@ void Loadgen::loop(Clock::time_point deadline, bool (Loadgen::*done)() const) {
     if (fds.empty()) return;
     int wait = static_cast<int>(std::clamp<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count(), 0, 100));
+    if (o_.pingIntervalMs > 0) wait = std::min(wait, o_.pingIntervalMs);
     if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) fail("poll failed");
     std::size_t k = 0;
     for (auto& c : conns_) {
@@ -448,10 +465,11 @@ int Loadgen::run() {
   auto start = Clock::now();
   auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration));
   int connectFailures = 0;
-  auto add = [&](long imei, bool subscriber, const std::string& id) {
+  auto add = [&](long imei, bool subscriber, const std::string& id, bool pinger = false) {
     auto c = std::make_unique<Conn>();
     c->imei = imei;
     c->isSubscriber = subscriber;
+    c->isPinger = pinger;
     if (!open(*c, id)) {
       ++connectFailures;
       return;
@@ -462,6 +480,7 @@ int Loadgen::run() {
     for (int i = 0; i < o_.idle && Clock::now() < deadline; ++i) add(0, false, "idle-" + std::to_string(i));
   } else {
     if (o_.subscriber) add(0, true, "loadgen-sub");
+    if (o_.pingIntervalMs > 0) add(0, false, "loadgen-ping", true);
     for (int i = 0; i < o_.publishers; ++i) add(o_.imeiBase + i, false, std::to_string(o_.imeiBase + i));
   }
   loop(deadline, &Loadgen::allConnected);
@@ -494,13 +513,16 @@ int Loadgen::run() {
   double seconds = std::max(1e-9, std::chrono::duration<double>(end - t0).count());
   long counted = o_.qos == 0 ? (o_.subscriber ? t_.delivered : t_.sent) : t_.acked;
   double p50 = percentile(t_.latencies, 0.50), p99 = percentile(t_.latencies, 0.99);
+  double pingP50 = percentile(t_.pingLatencies, 0.50), pingP99 = percentile(t_.pingLatencies, 0.99);
+  auto pings = static_cast<long>(t_.pingLatencies.size());
   std::printf(
       "{\"publishers\":%d,\"connected\":%ld,\"qos\":%d,\"window\":%d,\"messages\":%ld,\"sent\":%ld,"
       "\"acked\":%ld,\"delivered\":%ld,\"refused\":%ld,\"dropped\":%ld,\"connect_failures\":%d,"
-      "\"complete\":%s,\"seconds\":%.4f,\"msgs_per_s\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f}\n",
+      "\"complete\":%s,\"seconds\":%.4f,\"msgs_per_s\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
+      "\"pings\":%ld,\"ping_p50_ms\":%.3f,\"ping_p99_ms\":%.3f}\n",
       o_.publishers, connected, o_.qos, o_.window, expectedDeliveries_, t_.sent, t_.acked, t_.delivered,
       t_.refused, t_.dropped, connectFailures, complete ? "true" : "false", seconds,
-      static_cast<double>(counted) / seconds, p50, p99);
+      static_cast<double>(counted) / seconds, p50, p99, pings, pingP50, pingP99);
   return complete ? 0 : 1;
 }
 
@@ -529,6 +551,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--idle") o.idle = std::stoi(value(i));
     else if (a == "--hold") o.hold = std::stod(value(i));
     else if (a == "--keepalive") o.keepalive = std::stoi(value(i));
+    else if (a == "--ping-interval-ms") o.pingIntervalMs = std::stoi(value(i));
     else if (a == "--imei-base") o.imeiBase = std::stol(value(i));
     else fail("unknown option " + std::string(a));
   }
