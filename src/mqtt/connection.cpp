@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mqtt/blocking.hpp"
@@ -89,7 +88,6 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   Connection(Broker::Impl& core, Transport transport, std::string listener, std::string remote)
       : core_(core),
         transport_(std::move(transport)),
-        wake_(transport_.socket().get_executor()),
         reader_(FrameReader::forNewConnection(core.options.maxConnectPacketSize)),
         listener_(std::move(listener)),
         remote_(std::move(remote)) {}
@@ -103,13 +101,14 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     core_.addConnection(self);
     auto executor = transport_.socket().get_executor();
     asio::co_spawn(executor, readLoop(self), [](std::exception_ptr) {});
-    asio::co_spawn(executor, writeLoop(self), [](std::exception_ptr) {});
   }
 
   // ---- Peer / ConnectionControl (any thread) ----
 
+  // The writer runs only while something is queued: an idle connection holds
+  // neither its coroutine nor a write buffer.
   void enqueue(Outbound item) override {
-    bool wake = false;
+    bool startWriter = false;
     {
       std::lock_guard lock(queueMutex_);
       if (queueClosed_) return;
@@ -123,9 +122,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         }
       }
       queue_.push_back(std::move(item));
-      wake = std::exchange(writerIdle_, false);
+      startWriter = !std::exchange(writerRunning_, true);
     }
-    if (wake) asio::post(wake_.get_executor(), [self = this->shared_from_this()] { self->wake_.cancel(); });
+    if (startWriter)
+      asio::co_spawn(transport_.socket().get_executor(), writeLoop(this->shared_from_this()),
+                     [](std::exception_ptr) {});
   }
 
   void sendControl(const Packet& packet) override {
@@ -142,7 +143,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   ProtocolVersion version() const override { return version_; }
 
   void abort() override {
-    asio::post(wake_.get_executor(), [self = this->shared_from_this()] { self->stop(); });
+    asio::post(transport_.socket().get_executor(), [self = this->shared_from_this()] { self->stop(); });
   }
 
  private:
@@ -641,35 +642,28 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   // ---- writing ----
 
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    bool drained = false;
     try {
-      co_await writePackets();
+      drained = co_await writePackets();
     } catch (const std::exception& e) {
       core_.log.error("Verbindungsfehler", {{"client", clientId_}, {"remote", remote_}, {"err", e.what()}});
     }
-    stop();
+    if (!drained) stop();
   }
 
-  asio::awaitable<void> writePackets() {
+  // Writes until the queue is empty (true: the connection goes on) or the
+  // connection is to end (false).
+  asio::awaitable<bool> writePackets() {
     std::vector<Outbound> batch;
     std::string buffer;
     for (;;) {
       {
         std::lock_guard lock(queueMutex_);
         if (queue_.empty()) {
-          if (queueClosed_) break;
-          writerIdle_ = true;
-        } else {
-          batch.swap(queue_);
+          writerRunning_ = false;
+          co_return !queueClosed_;
         }
-      }
-      if (batch.empty()) {
-        // Idle: hold no buffers.
-        std::string().swap(buffer);
-        std::vector<Outbound>().swap(batch);
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(kAsTuple);
-        if (stopped_) break;
-        continue;
+        batch.swap(queue_);
       }
       bool closeAfter = false;
       bool failed = false;
@@ -686,10 +680,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       }
       batch.clear();
       if (!failed && !buffer.empty() && !co_await flush(buffer)) failed = true;
-      if (failed || closeAfter || stopped_) {
-        stop();
-        break;
-      }
+      if (failed || closeAfter || stopped_) co_return false;
     }
   }
 
@@ -732,12 +723,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       queue_.clear();
     }
     transport_.close();
-    wake_.cancel();
   }
 
   Broker::Impl& core_;
   Transport transport_;
-  asio::steady_timer wake_;
   FrameReader reader_;
   std::string listener_;
   std::string remote_;
@@ -755,7 +744,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   std::mutex queueMutex_;
   std::vector<Outbound> queue_;
-  bool writerIdle_ = false;
+  bool writerRunning_ = false;
   bool queueClosed_ = false;
 };
 
