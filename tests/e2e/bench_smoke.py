@@ -73,6 +73,11 @@ class ScenariosRun(unittest.TestCase):
         for row in ("qos0 10 pub + sub #", "qos1 10 pub window 1", "qos1 100 pub window 1", "qos1 10 pub window 32"):
             self.assertIn(row, out)
 
+    def test_ingest_scenario_stores_every_acknowledged_message_once(self):
+        out = self.scenario("ingest_scenario.py", "--rounds", "1", "--messages", "200", "--no-ceiling",
+                            "--duration", "60")
+        self.assertIn("each exactly once", out)
+
     def test_memory_scenario_prints_its_table(self):
         out = self.scenario("memory_scenario.py", "--rounds", "1", "--connections", "100", "--no-tls")
         self.assertIn("KiB/conn", out)
