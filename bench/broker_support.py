@@ -98,9 +98,11 @@ def start_mosquitto():
 
 def start_core(build):
     """The broker library alone (allow-all login, no storage hook): the test broker executable."""
-    binary = os.path.join(build, "tests", "mqtt_test_broker")
-    if not os.access(binary, os.X_OK):
-        raise RuntimeError(f"no broker core at {binary} (configure with -DROVELOG_TESTS=ON)")
+    # A test build has it in tests/, a benchmark build without tests in bench/.
+    candidates = [os.path.join(build, folder, "mqtt_test_broker") for folder in ("tests", "bench")]
+    binary = next((c for c in candidates if os.access(c, os.X_OK)), None)
+    if binary is None:
+        raise RuntimeError(f"no broker core (mqtt_test_broker) in {build}")
     # It runs until its standard input closes, so the pipe stays open for its lifetime.
     proc = subprocess.Popen([binary, "--port", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
