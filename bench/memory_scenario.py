@@ -79,6 +79,7 @@ def main():
     parser.add_argument("--tls-connections", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--no-tls", action="store_true", help="plain TCP only")
+    parser.add_argument("--tls-only", action="store_true", help="rovelog serve only, without the plain comparison")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     limit = bs.raise_open_files()
@@ -87,7 +88,7 @@ def main():
     connect_timeout = 120
 
     plain = {"ours": [], "mosquitto": []}
-    for rnd in range(args.rounds):
+    for rnd in range(0 if args.tls_only else args.rounds):
         starters = [("ours", lambda: bs.start_core(build)), ("mosquitto", bs.start_mosquitto)]
         if rnd % 2:
             starters.reverse()
@@ -121,9 +122,11 @@ def main():
 
     print(f"resident memory per idle connection: medians of {args.rounds} rounds")
     print(f"{'broker':<34} {'connections':>11} {'RSS before':>11} {'RSS after':>11} {'KiB/conn':>9}  target")
-    ours = summary(plain["ours"])
-    mosq = summary(plain["mosquitto"])
-    rows = [("broker core, plain TCP", ours, PLAIN_TARGET_KIB), ("mosquitto, plain TCP", mosq, None)]
+    rows = []
+    if not args.tls_only:
+        ours = summary(plain["ours"])
+        mosq = summary(plain["mosquitto"])
+        rows = [("broker core, plain TCP", ours, PLAIN_TARGET_KIB), ("mosquitto, plain TCP", mosq, None)]
     if plain_serve:
         rows.append(("rovelog serve, plain TCP + login", summary(plain_serve), PLAIN_TARGET_KIB))
     if tls:
@@ -132,7 +135,8 @@ def main():
         verdict = "-" if target is None else ("holds" if per_conn <= target else "misses")
         goal = "" if target is None else f" (<= {target:g})"
         print(f"{name:<34} {count:>11.0f} {before:>8.0f} KiB {after:>7.0f} KiB {per_conn:>9.2f}  {verdict}{goal}")
-    print(f"ratio ours/mosquitto (plain TCP): {ours[0] / mosq[0]:.2f}" if mosq[0] > 0 else "")
+    if not args.tls_only and mosq[0] > 0:
+        print(f"ratio ours/mosquitto (plain TCP): {ours[0] / mosq[0]:.2f}")
     short = [r for runs in (plain["ours"], plain["mosquitto"], tls, plain_serve) for r in runs
              if r["connected"] < (tls_connections if runs is tls else connections)]
     for r in short:
