@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <string>
 
@@ -19,7 +21,7 @@ constexpr std::int64_t kMaxPort = 65535;
 
 std::string listenAddr(std::int64_t port) {
   if (port == 0) return {};
-  return ":" + std::to_string(port);
+  return fmt::format(":{}", port);
 }
 
 }  // namespace
@@ -36,7 +38,7 @@ std::string Config::TLSAddr() const { return listenAddr(TLSPort); }
 
 std::string Config::PlainAddr() const { return listenAddr(PlainPort); }
 
-std::string Config::WebAddr() const { return Web.Listen + ":" + std::to_string(Web.Port); }
+std::string Config::WebAddr() const { return fmt::format("{}:{}", Web.Listen, Web.Port); }
 
 base::Status validate(const Config& cfg) {
   if (cfg.TLSPort == 0 && cfg.PlainPort == 0)
