@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -114,11 +115,12 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
   ~Server() { workers_.join(); }
 
   base::Status listen(const std::string& addr);
-  void start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached); }
+  void start();
   base::Status stop(std::chrono::steady_clock::time_point deadline);
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
   static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
+  static asio::awaitable<void> exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
 
   asio::awaitable<HttpResponse> answer(std::string method, std::string target);
   bool track(const std::shared_ptr<Connection>& conn);
@@ -127,6 +129,7 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
   void forget(Connection& conn);
   bool stopping();
   static void closeLater(const std::shared_ptr<Connection>& conn);
+
 
   asio::io_context& ioc_;
   Store& store_;
@@ -194,6 +197,21 @@ base::Status WebUI::Server::listen(const std::string& addr) {
   }
   acceptor_.close(ec);
   return listenFailed(lastError);
+}
+
+void WebUI::Server::start() {
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()),
+                 [self = shared_from_this()](const std::exception_ptr& failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     self->log_.error("WebUI beendet", {{"err", e.what()}});
+                   }
+                   std::lock_guard lock(self->mutex_);
+                   self->acceptEnded_ = true;
+                   self->ended_.notify_all();
+                 });
 }
 
 bool WebUI::Server::track(const std::shared_ptr<Connection>& conn) {
@@ -268,7 +286,13 @@ asio::awaitable<HttpResponse> WebUI::Server::answer(std::string method, std::str
   return asio::async_initiate<const asio::use_awaitable_t<>, void(HttpResponse)>(
       [this](auto handler, auto work) {
         asio::post(workers_, [handler = std::move(handler), work = std::move(work)]() mutable {
-          HttpResponse res = work();
+          HttpResponse res;
+          try {
+            res = work();
+          } catch (const std::exception&) {
+            res = HttpResponse{};
+            plainTextError(res, 500, "500 Internal Server Error");
+          }
           const auto home = asio::get_associated_executor(handler);
           asio::post(home, [handler = std::move(handler), res = std::move(res)]() mutable {
             std::move(handler)(std::move(res));
@@ -335,6 +359,19 @@ std::optional<HttpResponse> answerForBadRequest(const boost::system::error_code&
 }  // namespace
 
 asio::awaitable<void> WebUI::Server::serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn) {
+  // However the exchange ends (an exception means memory ran out), the socket
+  // closes and the server forgets the connection.
+  try {
+    co_await exchange(self, conn);
+  } catch (const std::exception&) {
+  }
+  boost::system::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.socket().close(ignored);
+  self->forget(*conn);
+}
+
+asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn) {
   auto& stream = conn->stream;
   beast::flat_buffer buffer;
   while (self->markIdle(*conn)) {
@@ -371,10 +408,6 @@ asio::awaitable<void> WebUI::Server::serve(std::shared_ptr<Server> self, std::sh
     }
     if (writeError || !keepAlive) break;
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
-  self->forget(*conn);
 }
 
 WebUI::WebUI(std::shared_ptr<Server> server) : server_(std::move(server)) {}
