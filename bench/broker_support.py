@@ -100,7 +100,8 @@ def start_core(build):
     """The broker library alone (allow-all login, no storage hook): the test broker executable."""
     # A test build has it in tests/, a benchmark build without tests in bench/.
     candidates = [os.path.join(build, folder, "mqtt_test_broker") for folder in ("tests", "bench")]
-    binary = next((c for c in candidates if os.access(c, os.X_OK)), None)
+    found = [c for c in candidates if os.access(c, os.X_OK)]
+    binary = max(found, key=os.path.getmtime) if found else None
     if binary is None:
         raise RuntimeError(f"no broker core (mqtt_test_broker) in {build}")
     # It runs until its standard input closes, so the pipe stays open for its lifetime.
@@ -117,11 +118,11 @@ def start_core(build):
 
 
 def loadgen_path(build):
-    # A benchmark build has it in bench/, a test build in tests/.
-    for folder in ("bench", "tests"):
-        binary = os.path.join(build, folder, "loadgen")
-        if os.access(binary, os.X_OK):
-            return binary
+    # A benchmark build has it in bench/, a build with tests in tests/; the newer one counts.
+    found = [b for b in (os.path.join(build, folder, "loadgen") for folder in ("bench", "tests"))
+             if os.access(b, os.X_OK)]
+    if found:
+        return max(found, key=os.path.getmtime)
     raise RuntimeError(f"no load generator in {build} (configure with -DROVELOG_BENCH=ON or -DROVELOG_TESTS=ON)")
 
 
