@@ -29,7 +29,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, START_TIMEOUT, USER, Client, Service,  # noqa: E402
-                           config, free_port, record_payload, tls_options, wait_until, write_config)
+                           config, free_port, record_payload, wait_until, write_config)
 
 # Upper bounds only; each is far above what a healthy broker needs.
 CLOSE_TIMEOUT = 30      # for a broker to close a connection it must close at once
@@ -432,7 +432,7 @@ class HostileCase(unittest.TestCase):
         one case's (packets, closed). Bounded: one deadline for the whole table."""
         conns = []
         for case in cases:
-            name, act = case[0], case[1]
+            act = case[1]
             raw = Raw(self.plain_port)
             self.addCleanup(raw.close)
             pre = act(raw)
@@ -531,7 +531,7 @@ class HostileCase(unittest.TestCase):
         ]
 
         def check(case, pre, packets, closed):
-            name, data, codes = case[0], case[2], case[3]
+            codes = case[3]
             self.assertTrue(closed, f"still open; sent {describe(packets)}")
             acks = [p for p in packets if p[0] == CONNACK]
             self.assertTrue(all(len(b) >= 2 and b[1] != 0 for _, b in acks), f"accepted: {describe(packets)}")
@@ -789,7 +789,7 @@ class HostileCase(unittest.TestCase):
             sender.start()
             pubrecs, last = 0, None
             deadline = time.monotonic() + FLOOD_TIMEOUT
-            packets, closed = [], False
+            closed = False
             while time.monotonic() < deadline and pubrecs < count:
                 try:
                     p = raw.packet(timeout=max(deadline - time.monotonic(), 0.05))
