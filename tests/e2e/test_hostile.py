@@ -773,7 +773,7 @@ class HostileCase(unittest.TestCase):
         self.run_table(cases, self.expect_311_close)
         self.assert_unharmed("3.1.1 protocol violations")
 
-    # The broker sends PUBREC for all 1025 of 1024 allowed and no DISCONNECT 0x93 (later 0x8D, keep-alive).
+    # Receive Maximum 1024 announced, yet all 1025 unreleased QoS 2 PUBLISHes get a PUBREC and no DISCONNECT 0x93.
     @unittest.expectedFailure
     def test_qos2_flood_without_pubrel(self):
         """A client publishes QoS 2 and never answers the broker's PUBREC. The
@@ -915,7 +915,7 @@ class HostileCase(unittest.TestCase):
                 self.assertIs(results.get(name), True, f"not closed in time: {results.get(name)!r}")
         self.assert_unharmed("idle peers")
 
-    # RSS grows by about the whole flood (88 MiB against 23 MiB without the stalled subscriber, for 62 MiB).
+    # A stalled QoS 0 subscriber costs about the whole flood: RSS +64 MiB against +24 MiB without it, for 46 MiB.
     @unittest.expectedFailure
     def test_subscriber_that_never_reads(self):
         """A flood to a topic with a subscriber that never reads: the broker's
