@@ -544,9 +544,16 @@ class HostileCase(unittest.TestCase):
         self.assert_unharmed("bad first packets")
 
     def test_announced_but_never_sent_costs_no_memory(self):
-        """1,000 connections each announce a CONNECT of 256 MiB and send a few
-        bytes of it: the broker must not allocate what is only announced."""
-        announced = b"\x10\xFF\xFF\xFF\x7F" + mstr(b"MQTT") + b"\x04\x02\x00\x3C"
+        """1,000 connections each announce a CONNECT and send a few bytes of it:
+        the broker must not allocate what is only announced. Once 256 MiB (above
+        any packet limit), once 180 KiB (below the broker's limit for a first
+        packet, so that only the connect timeout ends them)."""
+        for length in (268_435_455, 180 * KIB):
+            with self.subTest(announced=length):
+                self.announce_without_sending(length)
+
+    def announce_without_sending(self, length):
+        announced = b"\x10" + varint(length) + mstr(b"MQTT") + b"\x04\x02\x00\x3C"
         self.assert_unharmed("start")
         before = rss_kib(self.pid)
         conns, peak = [], before
