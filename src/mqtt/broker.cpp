@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <string_view>
+#include <unistd.h>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +16,7 @@
 #include "mqtt/broker_core.hpp"
 #include "mqtt/listener.hpp"
 #include "mqtt/session.hpp"
+#include "mqtt/version.hpp"
 
 namespace mqtt {
 
@@ -26,6 +30,20 @@ unsigned threadsOr(unsigned wanted, unsigned fallback) {
 }
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Resident memory of this process in bytes; 0 when it cannot be read.
+std::uint64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  long page = ::sysconf(_SC_PAGESIZE);
+  return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+std::uint64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
 
 // How long close() lets clients take their DISCONNECT before it cuts them.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
@@ -212,6 +230,55 @@ void Broker::Impl::housekeeping() {
     }
   }
   for (const auto& session : sessions.takeExpired(Session::Clock::now())) endSession(session);
+  if (options.sysTopics) publishSys();
+}
+
+std::size_t Broker::Impl::taskCount() {
+  std::size_t connections = 0;
+  {
+    std::lock_guard lock(connectionsMutex_);
+    connections = connections_.size();
+  }
+  // Every connection's task, the network threads and housekeeping.
+  return connections + threadsOr(options.ioThreads, cores()) + 1;
+}
+
+void Broker::Impl::publishSys() {
+  const auto now = std::chrono::system_clock::now();
+  const std::uint64_t connected = stats.clientsConnected.load();
+  const std::uint64_t sessionCount = sessions.size();
+  auto number = [](std::uint64_t value) { return std::to_string(value); };
+  const std::pair<std::string_view, std::string> values[] = {
+      {"version", std::string(brokerVersion())},
+      {"time", number(unixSeconds(now))},
+      {"uptime", number(static_cast<std::uint64_t>(
+                     std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - started).count())))},
+      {"started", number(unixSeconds(started))},
+      {"load/bytes/received", number(stats.bytesReceived.load())},
+      {"load/bytes/sent", number(stats.bytesSent.load())},
+      {"clients/connected", number(connected)},
+      {"clients/disconnected", number(sessionCount > connected ? sessionCount - connected : 0)},
+      {"clients/maximum", number(stats.clientsMaximum.load())},
+      {"clients/total", number(stats.clientsTotal.load())},
+      {"packets/received", number(stats.packetsReceived.load())},
+      {"packets/sent", number(stats.packetsSent.load())},
+      {"messages/received", number(stats.messagesReceived.load())},
+      {"messages/sent", number(stats.messagesSent.load())},
+      {"messages/dropped", number(stats.messagesDropped.load())},
+      {"messages/inflight", number(sessions.inflightTotal())},
+      {"retained", number(retained.size())},
+      {"subscriptions", number(subscriptions.size())},
+      {"system/memory", number(residentBytes())},
+      {"system/threads", number(taskCount())},
+  };
+  for (const auto& [name, text] : values) {
+    auto message = std::make_shared<Message>();
+    message->publish.topic = "$SYS/broker/" + std::string(name);
+    message->publish.payload = Payload(text);
+    message->publish.qos = QoS::AtMostOnce;
+    message->publish.retain = true;
+    route(message);
+  }
 }
 
 void Broker::Impl::close() {

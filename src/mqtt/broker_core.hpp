@@ -106,6 +106,10 @@ class Broker::Impl {
  private:
   void startHousekeeping();
   void housekeeping();
+  // Publishes the statistics under $SYS/broker/ as retained QoS 0 messages,
+  // straight to the subscribers (no hook sees them).
+  void publishSys();
+  std::size_t taskCount();
   std::vector<std::shared_ptr<ConnectionControl>> liveConnections();
 
   mutable std::mutex mutex_;  // listeners_, state

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "broker_fixture.hpp"
 #include "mqtt/hook.hpp"
+#include "mqtt/version.hpp"
 
 namespace mqtt::test {
 namespace {
@@ -396,7 +398,9 @@ TEST(Hooks, RefusedPublishIsNeitherAcknowledgedForwardedNorRetained) {
 
 TEST(Hooks, SysAndForbiddenPublishesNeverReachTheHook) {
   auto store = std::make_shared<RefusingStore>();
-  TestBroker broker({store});
+  BrokerOptions options = TestBroker::fastOptions();
+  options.sysTopics = false;  // only the fake publishes could arrive
+  TestBroker broker({store}, options);
   PahoClient watcher(broker.uri(), "sys-watcher");
   ASSERT_EQ(watcher.connect(), 0);
   ASSERT_EQ(watcher.subscribe("$SYS/#", 1), 1);
@@ -696,6 +700,70 @@ TEST(Tls, ClientCertificateRequired) {
                   tlsOptions(MQTTVERSION_3_1_1, certs.caCert, certs.otherClientCert, certs.otherClientKey)),
             0)
       << "certificate of another CA";
+}
+
+TEST(Sys, EveryStatisticArrivesRetainedAsADecimalAndUpdates) {
+  auto store = std::make_shared<RefusingStore>();
+  TestBroker broker({store});
+  const std::vector<std::string> names = {
+      "time", "uptime", "started", "load/bytes/received", "load/bytes/sent", "clients/connected",
+      "clients/disconnected", "clients/maximum", "clients/total", "packets/received", "packets/sent",
+      "messages/received", "messages/sent", "messages/dropped", "messages/inflight", "retained",
+      "subscriptions", "system/memory", "system/threads"};
+  PahoClient watcher(broker.uri(), "sys-stats");
+  ASSERT_EQ(watcher.connect(), 0);
+  ASSERT_EQ(watcher.subscribe("$SYS/#", 0), 0);
+
+  // Per topic, every value seen; retained copies arrive on subscribing.
+  std::map<std::string, std::vector<std::string>> seen;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto complete = [&] {
+    if (!seen.contains("$SYS/broker/version")) return false;
+    for (const auto& name : names) {
+      if (!seen.contains("$SYS/broker/" + name)) return false;
+    }
+    // The clock moved on at least once.
+    const auto& times = seen["$SYS/broker/time"];
+    return times.size() >= 2 && times.front() != times.back() &&
+           seen["$SYS/broker/load/bytes/sent"].front() != seen["$SYS/broker/load/bytes/sent"].back();
+  };
+  while (!complete() && std::chrono::steady_clock::now() < deadline) {
+    auto message = watcher.receive(500ms);
+    if (!message) continue;
+    EXPECT_EQ(message->qos, 0);
+    seen[message->topic].push_back(message->payload);
+  }
+  EXPECT_TRUE(seen.contains("$SYS/broker/version"));
+  if (seen.contains("$SYS/broker/version")) {
+    EXPECT_EQ(seen["$SYS/broker/version"].front(), brokerVersion());
+  }
+  for (const auto& name : names) {
+    const auto topic = "$SYS/broker/" + name;
+    ASSERT_TRUE(seen.contains(topic)) << topic;
+    for (const auto& text : seen[topic]) {
+      ASSERT_FALSE(text.empty()) << topic;
+      EXPECT_EQ(text.find_first_not_of("0123456789"), std::string::npos) << topic << " = " << text;
+    }
+  }
+  EXPECT_NE(seen["$SYS/broker/time"].front(), seen["$SYS/broker/time"].back());
+  EXPECT_NE(seen["$SYS/broker/load/bytes/sent"].front(), seen["$SYS/broker/load/bytes/sent"].back());
+  EXPECT_GE(std::stoull(seen["$SYS/broker/clients/connected"].back()), 1u);
+  EXPECT_GE(std::stoull(seen["$SYS/broker/subscriptions"].back()), 1u);
+  EXPECT_GT(std::stoull(seen["$SYS/broker/system/memory"].back()), 0u);
+  EXPECT_GT(std::stoull(seen["$SYS/broker/system/threads"].back()), 0u);
+
+  // A late subscriber gets every topic as a retained message at once.
+  PahoClient late(broker.uri(), "sys-late");
+  ASSERT_EQ(late.connect(), 0);
+  ASSERT_EQ(late.subscribe("$SYS/broker/#", 0), 0);
+  std::set<std::string> retained;
+  for (const auto& message : late.receiveN(3 * (names.size() + 1), 1s)) {
+    if (message.retained) retained.insert(message.topic);
+  }
+  EXPECT_EQ(retained.size(), names.size() + 1);
+
+  // Never from the hook's side.
+  EXPECT_EQ(store->calls.load(), 0);
 }
 
 }  // namespace
