@@ -387,8 +387,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   void refuseConnect(ReasonCode reason, const std::string& clientId, const std::optional<std::string>& username) {
+    // The user name of a refused login is not logged: a password typed into
+    // the user name field would otherwise end up in the log in the clear.
     std::vector<base::Field> fields{{"client", clientId}, {"listener", listener_}, {"remote", remote_}};
-    if (username) fields.emplace_back("user", *username);
+    fields.emplace_back("mitBenutzername", username.has_value());
     fields.emplace_back("grund", static_cast<int>(reason));
     core_.log.log(base::Level::Warn, "Anmeldung abgelehnt", fields);
     Connack refusal;

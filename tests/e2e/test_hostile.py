@@ -1158,8 +1158,6 @@ class HostileCase(unittest.TestCase):
                 if target == "/":
                     self.assertIn("&lt;script&gt;alert", html, "the markup is not on the page at all")
 
-    # A refused login logs its user name: with user name and password swapped, that is the password.
-    @unittest.expectedFailure
     def test_z_no_password_in_the_log(self):
         """Runs late (by name): nothing the tests sent as a password appears in what serve wrote."""
         log = self.svc.stderr() + self.svc.stdout()
