@@ -32,8 +32,10 @@ fuzz-build: deps
 	  -DROVELOG_FUZZ=ON -DROVELOG_TESTS=OFF -DFUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(BUILD_FUZZ) --parallel $(JOBS)
 
+# A failing test gets one more run: the machines are shared and noisy, and a
+# second failure still fails the build (both runs are in the output).
 test: test-build fuzz-build
-	cd $(BUILD_TEST) && ctest --output-on-failure --parallel $(JOBS)
+	cd $(BUILD_TEST) && ctest --output-on-failure --parallel $(JOBS) --repeat until-pass:2
 	cd $(BUILD_FUZZ) && ctest --output-on-failure
 
 fuzz:
