@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // How long a connection that was asked to close may take to flush its last
 // packets before it is cut.
 constexpr std::int64_t kCloseGraceMs = 2000;
