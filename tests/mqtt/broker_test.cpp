@@ -722,6 +722,10 @@ TEST(Sys, EveryStatisticArrivesRetainedAsADecimalAndUpdates) {
     for (const auto& name : names) {
       if (!seen.contains("$SYS/broker/" + name)) return false;
     }
+    // The first copy of a topic may be the retained one from before this
+    // client subscribed; the counts below are only meaningful in a later pass.
+    if (seen["$SYS/broker/clients/connected"].size() < 2 || seen["$SYS/broker/subscriptions"].size() < 2)
+      return false;
     // The clock moved on at least once.
     const auto& times = seen["$SYS/broker/time"];
     return times.size() >= 2 && times.front() != times.back() &&
