@@ -117,6 +117,19 @@ def start_core(build):
     return broker
 
 
+def start_serve(binary, work, port):
+    """Runs `rovelog serve` on work/config.json and waits until `port` accepts."""
+    proc = subprocess.Popen([binary, "serve", "-config", "config.json"], cwd=work,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    broker = Broker("rovelog serve", proc, port)
+    try:
+        wait_port(port, proc)
+    except Exception:
+        broker.close()
+        raise
+    return broker
+
+
 def loadgen_path(build):
     # A benchmark build has it in bench/, a build with tests in tests/; the newer one counts.
     found = [b for b in (os.path.join(build, folder, "loadgen") for folder in ("bench", "tests"))

@@ -44,15 +44,7 @@ def start_serve(build, work):
            "dongle": {"username": USER, "password": PASSWORD}, "web": {"enabled": False}}
     with open(os.path.join(work, "config.json"), "w", encoding="utf-8") as f:
         json.dump(cfg, f)
-    proc = subprocess.Popen([os.path.join(build, "rovelog"), "serve", "config.json"], cwd=work,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    broker = bs.Broker("rovelog serve", proc, port)
-    try:
-        bs.wait_port(port, proc)
-    except Exception:
-        broker.close()
-        raise
-    return broker
+    return bs.start_serve(os.path.join(build, "rovelog"), work, port)
 
 
 def main():

@@ -60,16 +60,7 @@ def start_serve(build, work, with_tls):
         json.dump(cfg, f)
     if with_tls and not os.path.exists(os.path.join(work, "certs", "ca.crt")):
         subprocess.run([binary, "gencerts", "config.json"], cwd=work, check=True, capture_output=True, timeout=300)
-    proc = subprocess.Popen([binary, "serve", "config.json"], cwd=work, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    port = tls_port if with_tls else plain_port
-    broker = bs.Broker("rovelog serve", proc, port)
-    try:
-        bs.wait_port(port, proc)
-    except Exception:
-        broker.close()
-        raise
-    return broker
+    return bs.start_serve(binary, work, tls_port if with_tls else plain_port)
 
 
 def main():
