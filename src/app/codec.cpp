@@ -5,6 +5,8 @@
 #include "app/codec.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <forward_list>
 #include <tuple>
 #include <utility>
@@ -108,13 +110,32 @@ struct ReleaseLargeScratch {
   }
 };
 
-// Compares like the keys' first eight bytes; most IO keys are shorter.
+template <class Word>
+Word loadBigEndian(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
+}
+
+// Compares like the keys' first eight bytes; most IO keys are shorter. Read
+// with two overlapping loads of the key's own bytes rather than through a
+// zero-padded buffer, whose byte-wise stores the wide load would wait for.
 std::uint64_t keyPrefix(std::string_view key) {
-  constexpr std::size_t kPrefixBytes = 8;
-  std::uint64_t prefix = 0;
-  for (std::size_t i = 0; i < kPrefixBytes; ++i)
-    prefix = (prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
-  return prefix;
+  const char* p = key.data();
+  const std::size_t n = key.size();
+  if (n >= 8) return loadBigEndian<std::uint64_t>(p);
+  // The second load ends at the key's last byte; shifted into place it
+  // overlaps the first with the same bytes.
+  const unsigned tailShift = 64 - 8 * static_cast<unsigned>(n);
+  if (n >= 4)
+    return std::uint64_t{loadBigEndian<std::uint32_t>(p)} << 32 |
+           std::uint64_t{loadBigEndian<std::uint32_t>(p + n - 4)} << tailShift;
+  if (n >= 2)
+    return std::uint64_t{loadBigEndian<std::uint16_t>(p)} << 48 |
+           std::uint64_t{loadBigEndian<std::uint16_t>(p + n - 2)} << tailShift;
+  if (n == 1) return std::uint64_t{static_cast<unsigned char>(p[0])} << 56;
+  return 0;
 }
 
 // The byte order of std::string's comparison, without a library call per pair.
@@ -130,6 +151,43 @@ int compareKeys(std::string_view a, std::string_view b) {
 
 bool isObjectOrNull(const Value& v) { return v.kind() == Kind::object || v.kind() == Kind::null; }
 
+// The value of a JSON integer token. The scanner has checked its grammar, so
+// up to 18 digits are read by hand (they cannot overflow); longer ones go
+// through the library, which also knows the range.
+std::optional<std::int64_t> integerToken(const Value& v) {
+  constexpr std::size_t kSafeDigits = 18;
+  const std::string_view r = v.raw();
+  const bool negative = r.front() == '-';
+  const std::string_view digits = r.substr(negative ? 1 : 0);
+  if (digits.size() > kSafeDigits) return v.int64();
+  std::int64_t value = 0;
+  for (const char c : digits) value = value * 10 + (c - '0');
+  return negative ? -value : value;
+}
+
+// A JSON number as a double; integers of up to 15 digits are exact as
+// doubles and need no decimal conversion.
+std::optional<double> numberToken(const Value& v) {
+  constexpr std::size_t kExactDigits = 15;
+  if (!v.isInteger()) return v.number();
+  const std::string_view r = v.raw();
+  const bool negative = r.front() == '-';
+  if (r.size() - (negative ? 1 : 0) > kExactDigits) return v.number();
+  const std::int64_t value = *integerToken(v);
+  if (value == 0 && negative) return -0.0;
+  return static_cast<double>(value);
+}
+
+// An IO value's text: a string's decoded text (viewed in place when it needs
+// no decoding), nothing for null, otherwise the JSON text as written.
+std::string_view ioText(const Value& v, std::string& scratch) {
+  switch (v.kind()) {
+    case Kind::null: return {};
+    case Kind::string: return v.stringView(scratch);
+    default: return v.raw();
+  }
+}
+
 // `latlng` as "<lat>,<lon>": both parts readable or no position at all.
 std::optional<std::pair<double, double>> parseLatLng(const Value& raw, std::string& scratch) {
   if (!raw.isString()) return std::nullopt;
@@ -144,7 +202,27 @@ std::optional<std::pair<double, double>> parseLatLng(const Value& raw, std::stri
 
 }  // namespace
 
-base::Result<RecordNodes> recordNodes(std::string_view payload) {
+namespace {
+
+// The value of the last member named `name`, a plain ASCII name. A key whose
+// text between the quotes is as long as the name either is the name or is
+// not (escapes would make the decoded key shorter, invalid bytes make it
+// differ); only a longer key with escapes needs decoding first.
+std::optional<Value> lastMember(const Value& object, std::string_view name) {
+  std::optional<Value> found;
+  std::string scratch;
+  for (const base::json::Member member : object.members()) {
+    const Value key = member.key();
+    const std::string_view raw = key.raw();
+    const std::string_view text = raw.substr(1, raw.size() - 2);
+    if (text.size() < name.size()) continue;
+    if (text.size() == name.size() ? text == name : key.stringView(scratch) == name) found = member.value();
+  }
+  return found;
+}
+
+// Removes the white space around the payload and scans what is left.
+base::Result<base::json::Document> scanPayload(std::string_view payload) {
   const std::size_t end = withoutTrailingSpace(payload);
   const std::size_t start = leadingSpace(payload.substr(0, end));
   if (start == end) return base::fail(codecError(kEmptyPayloadMessage, kEmptyPayloadCode));
@@ -153,38 +231,62 @@ base::Result<RecordNodes> recordNodes(std::string_view payload) {
   bool jsonSpaceOnly = true;
   for (std::size_t i = 0; i < start && jsonSpaceOnly; ++i) jsonSpaceOnly = base::json::isSpace(payload[i]);
   const std::size_t scanFrom = jsonSpaceOnly ? 0 : start;
+  return base::json::Document::parse(payload.substr(scanFrom, end - scanFrom));
+}
 
-  auto document = base::json::Document::parse(payload.substr(scanFrom, end - scanFrom));
-  if (!document) return base::fail(std::move(document.error()));
-  RecordNodes result{std::move(*document), {}};
-
+// Hands the record nodes of a scanned payload to `onNode`, in order; before
+// the elements of an array, `onArray` learns how many there are. Fails
+// before any node is handed over when an array holds something else.
+template <class OnArray, class OnNode>
+base::Status visitRecordNodes(const base::json::Document& document, OnArray&& onArray, OnNode&& onNode) {
   // Each turn decodes one value as a whole payload would be: a `reported`
   // value is already well-formed and never empty, so no new scan is needed.
-  Value current = result.document.root();
+  Value current = document.root();
   for (;;) {
     if (current.isArray()) {
+      std::size_t count = 0;
       for (const Value element : current.elements()) {
         if (!isObjectOrNull(element)) return base::fail(base::json::wrongKind(element, "Objekt"));
-        result.nodes.push_back(element);
+        ++count;
       }
-      return result;
+      onArray(count);
+      for (const Value element : current.elements()) onNode(element);
+      return {};
     }
     if (!isObjectOrNull(current)) return base::fail(base::json::wrongKind(current, "Objekt"));
     if (current.isObject()) {
-      const auto state = current.find("state");
+      const auto state = lastMember(current, "state");
       if (state && state->isObject()) {
-        if (const auto reported = state->find("reported")) {
+        if (const auto reported = lastMember(*state, "reported")) {
           current = *reported;
           continue;
         }
       }
     }
-    result.nodes.push_back(current);
-    return result;
+    onNode(current);
+    return {};
   }
 }
 
-std::optional<Record> parseRecord(const Value& node) {
+}  // namespace
+
+base::Result<RecordNodes> recordNodes(std::string_view payload) {
+  auto document = scanPayload(payload);
+  if (!document) return base::fail(std::move(document.error()));
+  RecordNodes result{std::move(*document), {}};
+  auto visited = visitRecordNodes(
+      result.document, [&](std::size_t count) { result.nodes.reserve(count); },
+      [&](const Value& node) { result.nodes.push_back(node); });
+  if (!visited) return base::fail(std::move(visited.error()));
+  return result;
+}
+
+namespace {
+
+// parseRecord into a record the caller provides (fresh, as Record{} makes it),
+// so that a batch builds its records in place. False when the node has no
+// readable `ts`; the record is then left unspecified.
+bool decodeRecord(const Value& node, Record& record) {
   // IO members are gathered first and entered into the map in key order, so
   // that each insertion lands at the end instead of searching the tree.
   thread_local std::vector<IOEntry> io;
@@ -193,7 +295,6 @@ std::optional<Record> parseRecord(const Value& node) {
   order.clear();
   const ReleaseLargeScratch release{io, order};
   std::forward_list<std::string> decodedKeys;  // keys that had escapes; views point here
-  Record record;
   std::optional<Value> ts;
   std::string keyScratch;
   std::string valueScratch;
@@ -220,9 +321,9 @@ std::optional<Record> parseRecord(const Value& node) {
         break;
     }
   }
-  if (!ts) return std::nullopt;
+  if (!ts) return false;
   const auto time = parseTimestamp(*ts);
-  if (!time) return std::nullopt;
+  if (!time) return false;
   record.TS = *time;
 
   // Sorting small (prefix, index) pairs moves less than sorting the entries.
@@ -238,9 +339,18 @@ std::optional<Record> parseRecord(const Value& node) {
     if (i + 1 < order.size() && order[i + 1].prefix == entry.prefix &&
         compareKeys(io[order[i + 1].index].key, entry.key) == 0)
       continue;  // the last occurrence counts
+    // Key and value are built once, in the map's node.
     record.IO.emplace_hint(record.IO.end(), std::piecewise_construct, std::forward_as_tuple(entry.key),
-                           std::forward_as_tuple(rawToString(entry.value)));
+                           std::forward_as_tuple(ioText(entry.value, valueScratch)));
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Record> parseRecord(const Value& node) {
+  Record record;
+  if (!decodeRecord(node, record)) return std::nullopt;
   return record;
 }
 
@@ -249,7 +359,7 @@ base::Result<std::int64_t> parseTimestamp(const Value& raw) {
     case Kind::null: return 0;
     case Kind::number:
       if (raw.isInteger()) {
-        if (const auto v = raw.int64()) return *v;
+        if (const auto v = integerToken(raw)) return *v;
         return parseIntText(raw.raw());  // its out-of-range error
       }
       break;
@@ -265,7 +375,7 @@ base::Result<std::int64_t> parseTimestamp(const Value& raw) {
 std::optional<double> parseFloatPtr(const Value& raw) {
   switch (raw.kind()) {
     case Kind::null: return 0.0;
-    case Kind::number: return raw.number();
+    case Kind::number: return numberToken(raw);
     case Kind::string: {
       std::string scratch;
       return parseFloatText(raw.stringView(scratch));
@@ -277,7 +387,7 @@ std::optional<double> parseFloatPtr(const Value& raw) {
 std::optional<std::int64_t> parseIntPtr(const Value& raw) {
   switch (raw.kind()) {
     case Kind::null: return 0;
-    case Kind::number: return raw.int64();
+    case Kind::number: return raw.isInteger() ? integerToken(raw) : std::nullopt;
     case Kind::string: {
       std::string scratch;
       const auto v = parseIntText(raw.stringView(scratch));
@@ -297,12 +407,15 @@ std::string rawToString(const Value& raw) {
 }
 
 base::Result<std::vector<Record>> parseCodecJSON(std::string_view payload) {
-  auto nodes = recordNodes(payload);
-  if (!nodes) return base::fail(std::move(nodes.error()));
+  auto document = scanPayload(payload);
+  if (!document) return base::fail(std::move(document.error()));
   std::vector<Record> records;
-  records.reserve(nodes->nodes.size());
-  for (const Value& node : nodes->nodes)
-    if (auto record = parseRecord(node)) records.push_back(std::move(*record));
+  auto visited = visitRecordNodes(
+      *document, [&](std::size_t count) { records.reserve(count); },
+      [&](const Value& node) {
+        if (!decodeRecord(node, records.emplace_back())) records.pop_back();
+      });
+  if (!visited) return base::fail(std::move(visited.error()));
   if (records.empty()) return base::fail(codecError(kNoRecordsMessage, kNoRecordsCode));
   return records;
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -133,6 +134,33 @@ class FloatReader {
   long exponent_ = 0;
 };
 
+// Plain decimal text (digits with at most one point, nothing else) of up to
+// 15 digits: the digits make an integer that a double holds exactly, and one
+// division by an exact power of ten rounds correctly. Absent for any other text.
+std::optional<double> plainDecimal(std::string_view s) {
+  constexpr std::size_t kExactDigits = 15;
+  constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (s.empty() || s.size() > kExactDigits + 1) return std::nullopt;
+  std::int64_t mantissa = 0;
+  std::size_t digits = 0;
+  std::size_t point = s.size();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (isDecimalDigit(c)) {
+      mantissa = mantissa * 10 + (c - '0');
+      ++digits;
+    } else if (c == '.' && point == s.size()) {
+      point = i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || digits > kExactDigits) return std::nullopt;
+  const std::size_t fractionDigits = point == s.size() ? 0 : s.size() - point - 1;
+  return static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
+}
+
 }  // namespace
 
 base::Result<std::int64_t> parseIntText(std::string_view text) {
@@ -159,6 +187,7 @@ std::optional<double> parseFloatText(std::string_view text) {
     sign = true;
     rest.remove_prefix(1);
   }
+  if (const auto plain = plainDecimal(rest)) return negative ? -*plain : *plain;
   if (equalsIgnoringCase(rest, "inf") || equalsIgnoringCase(rest, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (equalsIgnoringCase(rest, "nan")) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,42 @@ TEST(ParseFloatText, RuleF) {
   }
   EXPECT_TRUE(std::signbit(*parseFloatText("-0")));
   EXPECT_TRUE(std::signbit(*parseFloatText("-1e-400")));
+}
+
+// Numbers of every length from 1 to 20 digits, as JSON numbers and as decimal
+// text, read exactly as the standard library reads them (correctly rounded):
+// short numbers take shortcuts that must agree with it, long ones must not
+// take them.
+TEST(ValueConversions, NumbersOfEveryLengthReadAsTheLibraryReadsThem) {
+  std::mt19937_64 random(20240501);
+  const auto randomDigits = [&](int n) {
+    std::string digits;
+    digits += static_cast<char>('1' + random() % 9);
+    for (int i = 1; i < n; ++i) digits += static_cast<char>('0' + random() % 10);
+    return digits;
+  };
+  for (int length = 1; length <= 20; ++length) {
+    for (int trial = 0; trial < 50; ++trial) {
+      const std::string sign = trial % 2 ? "-" : "";
+      const std::string integer = sign + randomDigits(length);
+      std::int64_t asInteger = 0;
+      const bool fits = std::from_chars(integer.data(), integer.data() + integer.size(), asInteger).ec == std::errc();
+      double asDouble = 0;
+      std::from_chars(integer.data(), integer.data() + integer.size(), asDouble);
+      const auto records = parseCodecJSON(R"({"ts":1,"pr":)" + integer + R"(,"alt":)" + integer + "}");
+      ASSERT_TRUE(records) << integer;
+      EXPECT_EQ(records->front().Priority, fits ? std::optional(asInteger) : std::nullopt) << integer;
+      EXPECT_EQ(records->front().Alt, asDouble) << integer;
+
+      std::string decimal = randomDigits(length);
+      decimal.insert(random() % (decimal.size() + 1), ".");
+      if (trial % 3 == 0) decimal.insert(0, "0");  // a leading zero counts as a digit too
+      double expected = 0;
+      std::from_chars(decimal.data(), decimal.data() + decimal.size(), expected);
+      EXPECT_EQ(parseFloatText(decimal), expected) << decimal;
+      EXPECT_EQ(parseFloatText("-" + decimal), -expected) << decimal;
+    }
+  }
 }
 
 TEST(ValueConversions, TimestampErrors) {
