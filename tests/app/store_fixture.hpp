@@ -2,13 +2,23 @@
 
 // Helpers for tests against real database files: a temporary directory that
 // disappears with the test, and a second, independent connection that reads
-// or changes the file with plain SQL.
+// or changes the file with plain SQL; a forked child for the cases that need
+// a process of their own (another user, a file size limit).
 
+#include <grp.h>
 #include <sqlite3.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,6 +99,81 @@ class Peer {
   };
   std::unique_ptr<sqlite3, Closer> db_;
 };
+
+// What a child reported, one "key=value" per line, and how it ended.
+struct ChildOutcome {
+  std::map<std::string, std::string> report;
+  int exitStatus = -1;  // -1 when it did not exit normally
+  int signal = 0;       // the signal that ended it, if one did
+};
+
+// Runs `work` in a forked child. Whatever it puts into the report comes back
+// to the parent, where the test judges it; a crash shows as the signal.
+inline ChildOutcome runInChild(const std::function<void(std::map<std::string, std::string>&)>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    std::map<std::string, std::string> report;
+    int status = 0;
+    try {
+      work(report);
+    } catch (const std::exception& e) {
+      report["exception"] = e.what();
+      status = 1;
+    }
+    std::string text;
+    for (const auto& [key, value] : report) text += key + "=" + value + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(status);  // no atexit handlers or test framework teardown in the child
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  ChildOutcome outcome;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    outcome.report[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+  }
+  if (WIFEXITED(wstatus)) outcome.exitStatus = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
+  return outcome;
+}
+
+// The unprivileged account of Debian ("nobody", group "nogroup").
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNobodyGid = 65534;
+
+// In a child: gives up root for the nobody account, so that file modes bind
+// it. A process that is not root keeps its own account, which modes bind
+// already. False when the switch failed.
+inline bool dropRootPrivileges() {
+  if (geteuid() != 0) return true;
+  return setgroups(0, nullptr) == 0 && setgid(kNobodyGid) == 0 && setuid(kNobodyUid) == 0 && geteuid() == kNobodyUid;
+}
+
+// "code message" of a failed result, "ok" of a successful one.
+template <class R>
+std::string outcomeOf(const R& result) {
+  if (result) return "ok";
+  return std::to_string(result.error().code) + " " + result.error().message;
+}
 
 inline std::shared_ptr<Store> openOrFail(const std::string& path) {
   auto store = OpenStore(path);

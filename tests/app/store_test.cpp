@@ -1,8 +1,6 @@
 // The message store against real database files: schema, writes and reads,
 // checked with SQL over a connection of its own.
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -155,23 +153,6 @@ TEST_F(StoreTest, OpenFailuresCarrySqlitesOwnError) {
     EXPECT_EQ(store.error().code, c.code) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
-}
-
-TEST_F(StoreTest, ReadOnlyFileOpensForReadingAndRefusesWrites) {
-  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
-  {
-    auto store = openOrFail(path_);
-    ASSERT_TRUE(store->SaveRaw("1/t", "1", "x"));
-  }
-  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
-  auto store = OpenStore(path_);
-  if (!store) {
-    EXPECT_EQ(store.error().domain, "sqlite");
-    return;
-  }
-  auto saved = (*store)->SaveRaw("1/t", "1", "y");
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().is("sqlite", SQLITE_READONLY)) << saved.error().message;
 }
 
 TEST_F(StoreTest, SchemaFailureIsWrappedWithItsCauseReachable) {
