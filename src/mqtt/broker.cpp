@@ -16,6 +16,7 @@
 #include "mqtt/broker_core.hpp"
 #include "mqtt/listener.hpp"
 #include "mqtt/session.hpp"
+#include "mqtt/topic.hpp"
 #include "mqtt/version.hpp"
 
 namespace mqtt {
@@ -81,8 +82,16 @@ void Broker::Impl::forward(const MessagePtr& message) {
     // for it as published [MQTT-3.3.1-12] [MQTT-3.3.1-13].
     bool retain = r.retainAsPublished && message->publish.retain;
     QoS qos = std::min(r.qos, message->publish.qos);
-    if (!r.session->deliver(message, qos, retain, std::move(r.subscriptionIds))) ++stats.messagesDropped;
+    if (!r.session->deliver(message, qos, retain, std::move(r.subscriptionIds))) noteDropped(*r.session);
   }
+}
+
+void Broker::Impl::noteDropped(Session& session) {
+  ++stats.messagesDropped;
+  // Logged once for each run of drops, not for every message.
+  if (session.takeOverflowNotice())
+    log.warn("Warteschlange voll, Nachrichten verworfen",
+             {{"client", session.clientId()}, {"limit", options.maxQueuedMessages}});
 }
 
 void Broker::Impl::sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
@@ -94,13 +103,84 @@ void Broker::Impl::sendRetained(const std::shared_ptr<Session>& session, const s
     if (subscription.identifier) ids.push_back(*subscription.identifier);
     // Sent because of a new subscription: RETAIN set [MQTT-3.3.1-8].
     QoS qos = std::min(subscription.options.qos, message->publish.qos);
-    if (!session->deliver(message, qos, true, std::move(ids))) ++stats.messagesDropped;
+    if (!session->deliver(message, qos, true, std::move(ids))) noteDropped(*session);
   }
 }
 
 void Broker::Impl::endSession(const std::shared_ptr<Session>& session) {
   session->discard();
   for (const auto& filter : session->filters()) subscriptions.remove(filter, session.get());
+}
+
+// The properties of a will that travel on with the message it becomes.
+static Properties willMessageProperties(const Properties& will) {
+  Properties out;
+  out.payloadFormatIndicator = will.payloadFormatIndicator;
+  out.messageExpiryInterval = will.messageExpiryInterval;
+  out.contentType = will.contentType;
+  out.responseTopic = will.responseTopic;
+  out.correlationData = will.correlationData;
+  out.userProperties = will.userProperties;
+  return out;
+}
+
+void Broker::Impl::publishWill(const ClientInfo& client, Will will) {
+  if (isSysTopic(will.topic) || !hooks.allowed(client, will.topic, true)) return;
+  auto message = std::make_shared<Message>();
+  message->publish.topic = std::move(will.topic);
+  message->publish.payload = std::move(will.payload);
+  message->publish.qos = will.qos;
+  message->publish.retain = will.retain;
+  message->publish.properties = willMessageProperties(will.properties);
+  message->origin = client.id;
+  // The Message Expiry Interval of a will counts from its publication.
+  stampExpiry(*message, options.maxMessageExpiry);
+  route(message);
+}
+
+void Broker::Impl::delayWill(const std::string& clientId, DelayedWill will) {
+  std::lock_guard lock(willsMutex_);
+  delayedWills_.insert_or_assign(clientId, std::move(will));
+}
+
+std::optional<Broker::Impl::DelayedWill> Broker::Impl::takeDelayedWill(const std::string& clientId) {
+  std::lock_guard lock(willsMutex_);
+  auto it = delayedWills_.find(clientId);
+  if (it == delayedWills_.end()) return std::nullopt;
+  DelayedWill will = std::move(it->second);
+  delayedWills_.erase(it);
+  return will;
+}
+
+void Broker::Impl::publishDueWills(Message::Clock::time_point now, const std::vector<std::shared_ptr<Session>>& ended) {
+  std::vector<DelayedWill> due;
+  {
+    std::lock_guard lock(willsMutex_);
+    // A will goes out when its delay has passed or its session has ended,
+    // whichever comes first [MQTT-3.1.3-9].
+    for (const auto& session : ended) {
+      auto it = delayedWills_.find(session->clientId());
+      if (it == delayedWills_.end()) continue;
+      due.push_back(std::move(it->second));
+      delayedWills_.erase(it);
+    }
+    for (auto it = delayedWills_.begin(); it != delayedWills_.end();) {
+      if (it->second.due <= now) {
+        due.push_back(std::move(it->second));
+        it = delayedWills_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& will : due) publishWill(*will.client, std::move(will.will));
+}
+
+void Broker::Impl::discardExpired(Message::Clock::time_point now) {
+  std::size_t dropped = 0;
+  for (const auto& session : sessions.all()) dropped += session->discardExpired(now);
+  retained.removeExpired(now);
+  stats.messagesDropped += dropped;
 }
 
 std::string Broker::Impl::assignClientId() {
@@ -229,7 +309,11 @@ void Broker::Impl::housekeeping() {
       }
     }
   }
-  for (const auto& session : sessions.takeExpired(Session::Clock::now())) endSession(session);
+  auto ended = sessions.takeExpired(Session::Clock::now());
+  for (const auto& session : ended) endSession(session);
+  const auto clock = Message::Clock::now();
+  publishDueWills(clock, ended);
+  discardExpired(clock);
   if (options.sysTopics) publishSys();
 }
 
@@ -277,6 +361,7 @@ void Broker::Impl::publishSys() {
     message->publish.payload = Payload(text);
     message->publish.qos = QoS::AtMostOnce;
     message->publish.retain = true;
+    stampExpiry(*message, options.maxMessageExpiry);
     route(message);
   }
 }

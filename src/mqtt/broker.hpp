@@ -35,6 +35,10 @@ struct BrokerOptions {
   std::size_t maxInflightMessages = 8192;
   // Packets queued for one client (while it is offline, or beyond its in-flight window).
   std::size_t maxQueuedMessages = 8192;
+  // Bytes of QoS 0 messages (payload and topic) queued for one connected
+  // client: past either limit its further QoS 0 messages are dropped, so a
+  // subscriber that stops reading cannot hold a flood of large messages.
+  std::size_t maxQueuedQoS0Bytes = 8 * 1024 * 1024;
   // 0 means no limit of ours; a client's own Maximum Packet Size is still honoured.
   std::uint32_t maximumPacketSize = 0;
   std::uint16_t topicAliasMaximum = 65535;

@@ -87,8 +87,25 @@ class Broker::Impl {
   // Sends the retained messages matching a new subscription [MQTT-3.3.1-6].
   void sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
                     const Subscription& subscription);
+  // Counts a message a full session queue could not take, and logs the first
+  // of a run of them.
+  void noteDropped(Session& session);
   // Removes the session's subscriptions and drops its messages.
   void endSession(const std::shared_ptr<Session>& session);
+
+  // A will whose publication waits for its Will Delay Interval.
+  struct DelayedWill {
+    std::shared_ptr<const ClientInfo> client;
+    Will will;
+    Message::Clock::time_point due;
+  };
+  // Publishes a will as its client's message, unless the client may not
+  // publish to its topic or the topic is the broker's own.
+  void publishWill(const ClientInfo& client, Will will);
+  // Holds a will until `due`, replacing one held for the same client id.
+  void delayWill(const std::string& clientId, DelayedWill will);
+  // Takes back the will held for a client id, if any.
+  std::optional<DelayedWill> takeDelayedWill(const std::string& clientId);
 
   std::string assignClientId();
 
@@ -121,6 +138,14 @@ class Broker::Impl {
   std::mutex connectionsMutex_;
   std::condition_variable connectionsGone_;
   std::unordered_map<const ConnectionControl*, std::weak_ptr<ConnectionControl>> connections_;
+
+  // Publishes the delayed wills that are due, or whose session has ended.
+  void publishDueWills(Message::Clock::time_point now, const std::vector<std::shared_ptr<Session>>& ended);
+  // Discards expired messages from every session and the retained store.
+  void discardExpired(Message::Clock::time_point now);
+
+  std::mutex willsMutex_;
+  std::unordered_map<std::string, DelayedWill> delayedWills_;
 
   std::optional<boost::asio::steady_timer> housekeepingTimer_;
   std::vector<std::thread> threads_;

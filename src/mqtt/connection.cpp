@@ -30,19 +30,6 @@ constexpr std::int64_t kCloseGraceMs = 2000;
 // Reads in a row after which the reader lets other work on its thread run.
 constexpr unsigned kReadsBeforeYield = 16;
 
-// Topics under "$SYS" belong to the broker: clients may not publish there
-// (any letter case counts, so "$sys/..." cannot pose as statistics either).
-bool isSysTopic(std::string_view topic) {
-  constexpr std::string_view kSys = "$SYS";
-  if (topic.size() < kSys.size()) return false;
-  for (std::size_t i = 0; i < kSys.size(); ++i) {
-    char c = topic[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kSys[i]) return false;
-  }
-  return true;
-}
-
 std::string_view versionText(ProtocolVersion version) {
   switch (version) {
     case ProtocolVersion::V31:
@@ -55,16 +42,9 @@ std::string_view versionText(ProtocolVersion version) {
   return "?";
 }
 
-// The properties of a will that travel on with the message it becomes.
-Properties willMessageProperties(const Properties& will) {
-  Properties out;
-  out.payloadFormatIndicator = will.payloadFormatIndicator;
-  out.messageExpiryInterval = will.messageExpiryInterval;
-  out.contentType = will.contentType;
-  out.responseTopic = will.responseTopic;
-  out.correlationData = will.correlationData;
-  out.userProperties = will.userProperties;
-  return out;
+// What a queued QoS 0 message counts against the queue's byte limit.
+std::size_t queuedBytes(const OutgoingPublish& publish) {
+  return publish.message ? publish.message->publish.payload.size() + publish.message->publish.topic.size() : 0;
 }
 
 template <class Ack>
@@ -108,24 +88,40 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   // neither its coroutine nor a write buffer.
   void enqueue(Outbound item) override {
     bool startWriter = false;
+    bool firstDrop = false;
     {
       std::lock_guard lock(queueMutex_);
       if (queueClosed_) return;
-      if (queue_.size() >= core_.options.maxQueuedMessages) {
-        // A subscriber that does not keep up loses QoS 0 messages; QoS 1/2
-        // are bounded by its in-flight window, control packets always go.
-        auto* publish = std::get_if<OutgoingPublish>(&item);
-        if (publish && publish->qos == QoS::AtMostOnce) {
+      if (auto* publish = std::get_if<OutgoingPublish>(&item); publish && publish->qos == QoS::AtMostOnce) {
+        // A subscriber that does not keep up loses QoS 0 messages once its
+        // queue holds its packet limit or its byte limit; QoS 1/2 are bounded
+        // by its in-flight window and session queue, control packets always go.
+        const std::size_t bytes = queuedBytes(*publish);
+        if (queue_.size() >= core_.options.maxQueuedMessages ||
+            queuedQoS0Bytes_ + bytes > core_.options.maxQueuedQoS0Bytes) {
           ++core_.stats.messagesDropped;
-          return;
+          firstDrop = !std::exchange(dropping_, true);
+        } else {
+          queuedQoS0Bytes_ += bytes;
+          queue_.push_back(std::move(item));
+          startWriter = !std::exchange(writerRunning_, true);
         }
+      } else {
+        queue_.push_back(std::move(item));
+        startWriter = !std::exchange(writerRunning_, true);
       }
-      queue_.push_back(std::move(item));
-      startWriter = !std::exchange(writerRunning_, true);
     }
-    if (startWriter)
-      asio::co_spawn(transport_.socket().get_executor(), writeLoop(this->shared_from_this()),
-                     [](std::exception_ptr) {});
+    if (firstDrop)
+      core_.log.warn("Warteschlange voll, Nachrichten verworfen",
+                     {{"client", clientId_}, {"limit", core_.options.maxQueuedMessages}});
+    if (startWriter) {
+      // Posted, never run inline: the caller may hold a session's lock, which
+      // the writer takes itself when it drops a message.
+      auto executor = transport_.socket().get_executor();
+      asio::post(executor, [self = this->shared_from_this(), executor] {
+        asio::co_spawn(executor, self->writeLoop(self), [](std::exception_ptr) {});
+      });
+    }
   }
 
   void sendControl(const Packet& packet) override {
@@ -327,6 +323,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     info_ = info;
     clientId_ = connect.clientId;
     if (connect.will) will_ = std::make_unique<Will>(std::move(*connect.will));
+    if (v5) clientMaximumPacketSize_ = connect.properties.maximumPacketSize.value_or(0);
 
     std::uint32_t expiry = 0;
     if (v5) {
@@ -341,6 +338,12 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     session_ = opened.session;
     session_->setExpiryInterval(expiry);
     if (opened.replaced) core_.endSession(opened.replaced);
+    if (auto delayed = core_.takeDelayedWill(clientId_)) {
+      // The client is back before its will was due: resuming the session
+      // cancels the will, a clean start has ended the session and sends it
+      // now [MQTT-3.1.3-9].
+      if (!opened.present) core_.publishWill(*delayed->client, std::move(delayed->will));
+    }
     if (opened.previous) {
       core_.log.info("Sitzung übernommen", {{"client", clientId_}, {"listener", listener_}, {"remote", remote_}});
       // The connection that held the identifier is closed [MQTT-3.1.4-3].
@@ -430,11 +433,20 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       protocolError(ReasonCode::TopicNameInvalid, "ungültiger Topic-Name");
       co_return false;
     }
-    if (publish.qos == QoS::ExactlyOnce && session_->isInboundQoS2Pending(publish.packetId)) {
-      // A resent QoS 2 message that was already handled: acknowledge again,
-      // deliver nothing twice.
-      sendControl(ackPacket<Pubrec>(publish.packetId));
-      co_return true;
+    if (publish.qos == QoS::ExactlyOnce) {
+      if (session_->isInboundQoS2Pending(publish.packetId)) {
+        // A resent QoS 2 message that was already handled: acknowledge again,
+        // deliver nothing twice.
+        sendControl(ackPacket<Pubrec>(publish.packetId));
+        co_return true;
+      }
+      // QoS 1 messages are answered one by one before the next packet is read;
+      // QoS 2 messages stay unfinished until their PUBREL, and no more than the
+      // Receive Maximum we announced may be [MQTT-3.3.4-9].
+      if (version_ == ProtocolVersion::V5 && session_->inboundQoS2Count() >= core_.options.receiveMaximum) {
+        protocolError(ReasonCode::ReceiveMaximumExceeded, "Empfangsmaximum überschritten");
+        co_return false;
+      }
     }
     if (isSysTopic(publish.topic)) {
       // The broker's own topics: acknowledged so the client goes on, but
@@ -480,6 +492,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     message->publish.packetId = 0;
     message->publish.dup = false;
     message->origin = clientId_;
+    stampExpiry(*message, core_.options.maxMessageExpiry);
     core_.route(message);
     if (qos == QoS::ExactlyOnce) session_->addInboundQoS2(packetId);
     acknowledgeIds(qos, packetId, ReasonCode::Success);
@@ -617,27 +630,27 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       // back in time: no will then [MQTT-3.1.3-9]. Replaced by a clean start,
       // the session has ended and the will goes out.
       const bool resumedElsewhere = !owner && !session_->discarded();
-      if (will_ && !resumedElsewhere) publishWill();
-      if (owner && session_->expiryInterval() == 0 && core_.sessions.removeIfOffline(session_))
-        core_.endSession(session_);
+      const std::uint32_t sessionExpiry = session_->expiryInterval();
+      if (will_ && !resumedElsewhere) {
+        const std::uint32_t delay = will_->properties.willDelayInterval.value_or(0);
+        if (owner && delay > 0 && sessionExpiry > 0) {
+          // Held back until the delay has passed or the session ends, and
+          // dropped when the client returns to its session in time
+          // [MQTT-3.1.3-9].
+          const auto wait = std::chrono::seconds(std::min(delay, sessionExpiry));
+          core_.delayWill(clientId_, {info_, std::move(*will_), Message::Clock::now() + wait});
+          will_.reset();
+        } else {
+          core_.publishWill(*info_, std::move(*will_));
+          will_.reset();
+        }
+      }
+      if (owner && sessionExpiry == 0 && core_.sessions.removeIfOffline(session_)) core_.endSession(session_);
       --core_.stats.clientsConnected;
       core_.log.info("Client getrennt", {{"client", clientId_}, {"listener", listener_}, {"remote", remote_}});
     }
     enqueue(CloseAfterFlush{});
     closeDeadlineMs.store(steadyMillis() + kCloseGraceMs);
-  }
-
-  void publishWill() {
-    auto will = std::move(will_);
-    if (isSysTopic(will->topic) || !core_.hooks.allowed(*info_, will->topic, true)) return;
-    auto message = std::make_shared<Message>();
-    message->publish.topic = std::move(will->topic);
-    message->publish.payload = std::move(will->payload);
-    message->publish.qos = will->qos;
-    message->publish.retain = will->retain;
-    message->publish.properties = willMessageProperties(will->properties);
-    message->origin = clientId_;
-    core_.route(message);
   }
 
   // ---- writing ----
@@ -660,8 +673,15 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     for (;;) {
       {
         std::lock_guard lock(queueMutex_);
+        // What the last batch held is written now (or the connection ends).
+        for (const auto& item : batch) {
+          if (auto* publish = std::get_if<OutgoingPublish>(&item); publish && publish->qos == QoS::AtMostOnce)
+            queuedQoS0Bytes_ -= queuedBytes(*publish);
+        }
+        batch.clear();
         if (queue_.empty()) {
           writerRunning_ = false;
+          dropping_ = false;
           co_return !queueClosed_;
         }
         batch.swap(queue_);
@@ -679,7 +699,6 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
           break;
         }
       }
-      batch.clear();
       if (!failed && !buffer.empty() && !co_await flush(buffer)) failed = true;
       if (failed || closeAfter || stopped_) co_return false;
     }
@@ -700,10 +719,20 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     publish.retain = out.retain;
     publish.properties.topicAlias.reset();
     publish.properties.subscriptionIdentifiers = out.subscriptionIds;
-    if (encode(publish, version_, buffer)) {
-      ++core_.stats.packetsSent;
-      ++core_.stats.messagesSent;
+    // The expiry interval counts down while the message waits here [MQTT-3.3.2-6].
+    publish.properties.messageExpiryInterval = out.message->remainingExpiry(Message::Clock::now());
+    const std::size_t before = buffer.size();
+    if (!encode(publish, version_, buffer)) return;
+    if (clientMaximumPacketSize_ != 0 && buffer.size() - before > clientMaximumPacketSize_) {
+      // Larger than the client accepts: not sent, and handled as if it had
+      // been delivered [MQTT-3.1.2-24] [MQTT-3.1.2-25].
+      buffer.resize(before);
+      ++core_.stats.messagesDropped;
+      if (out.qos != QoS::AtMostOnce && session_) session_->completeUnsent(this, out.packetId);
+      return;
     }
+    ++core_.stats.packetsSent;
+    ++core_.stats.messagesSent;
   }
 
   asio::awaitable<bool> flush(std::string& buffer) {
@@ -743,10 +772,14 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   bool finished_ = false;
   bool stopped_ = false;
 
+  std::uint32_t clientMaximumPacketSize_ = 0;  // 0: the client set no limit
+
   std::mutex queueMutex_;
   std::vector<Outbound> queue_;
+  std::size_t queuedQoS0Bytes_ = 0;  // of QoS 0 messages queued or being written
   bool writerRunning_ = false;
   bool queueClosed_ = false;
+  bool dropping_ = false;  // QoS 0 messages dropped since the queue was last empty
 };
 
 template <class Transport>

@@ -271,6 +271,8 @@ DecodeResult Decoder::connectBody(Connect& packet) {
     will.retain = willRetain;
     ROVELOG_TRY(willProps, properties(PropertyContext::Will));
     will.properties = std::move(willProps);
+    if (will.properties.responseTopic && !isValidTopicName(*will.properties.responseTopic))
+      return fail(ProtocolError, "ungültiges Antwort-Topic im Will");
     ROVELOG_TRY(topic, text("Will-Topic"));
     if (!isValidTopicName(topic)) return fail(TopicNameInvalid, "ungültiges Will-Topic");
     will.topic = std::move(topic);
@@ -350,6 +352,8 @@ DecodeResult Decoder::publish() {
   } else if (!isValidTopicName(packet.topic)) {
     return fail(TopicNameInvalid, "Topic mit Wildcard");  // [MQTT-3.3.2-2]
   }
+  if (packet.properties.responseTopic && !isValidTopicName(*packet.properties.responseTopic))
+    return fail(ProtocolError, "ungültiges Antwort-Topic");  // a topic name, no wildcards [MQTT-3.3.2-14]
   return packet;
 }
 

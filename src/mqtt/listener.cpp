@@ -1,5 +1,6 @@
 #include "mqtt/listener.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <system_error>
@@ -37,6 +38,10 @@ base::Result<ListenAddress> parseListenAddress(std::string_view address) {
 }
 
 namespace {
+
+// Pause between accepts while the system refuses them (no descriptors, no memory).
+constexpr std::chrono::steady_clock::duration kAcceptPauseMin = std::chrono::milliseconds(50);
+constexpr std::chrono::steady_clock::duration kAcceptPauseMax = std::chrono::seconds(1);
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -122,15 +127,32 @@ void Listener::start() {
       strand_,
       [this]() -> asio::awaitable<void> {
         constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+        bool acceptFailing = false;
+        std::chrono::steady_clock::duration pause = kAcceptPauseMin;
         while (acceptor_.is_open()) {
           auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(core_.ioc), kAsTuple);
           if (ec == asio::error::operation_aborted || !acceptor_.is_open() || core_.closing()) break;
+          // The peer gave up while it waited in the backlog: nothing is wrong here.
+          if (ec == asio::error::connection_aborted) continue;
           if (ec) {
-            // Out of descriptors or a connection reset before accept: pause
-            // briefly instead of spinning, then go on.
-            asio::steady_timer pause(strand_, std::chrono::milliseconds(50));
-            co_await pause.async_wait(kAsTuple);
+            // Out of descriptors or memory: the waiting connection stays in the
+            // backlog and the next accept would fail at once. Say so once per
+            // streak of failures and retry after a pause that grows, so that
+            // the clients already connected keep the CPU and the log stays readable.
+            if (!acceptFailing) {
+              core_.log.warn("Verbindungen können nicht angenommen werden",
+                             {{"listener", id_}, {"err", ec.message()}});
+              acceptFailing = true;
+            }
+            asio::steady_timer timer(strand_, pause);
+            co_await timer.async_wait(kAsTuple);
+            pause = std::min(pause * 2, kAcceptPauseMax);
             continue;
+          }
+          if (acceptFailing) {
+            core_.log.info("Verbindungen werden wieder angenommen", {{"listener", id_}});
+            acceptFailing = false;
+            pause = kAcceptPauseMin;
           }
           boost::system::error_code remoteError;
           auto remote = socket.remote_endpoint(remoteError);

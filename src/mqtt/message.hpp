@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,13 +17,28 @@
 namespace mqtt {
 
 struct Message {
+  using Clock = std::chrono::steady_clock;
+
   // Topic resolved, QoS and retain flag as published; packet id, DUP flag and
   // topic alias are per delivery and not kept here.
   Publish publish;
   // Client identifier of the publisher; empty for the broker's own messages.
   std::string origin;
-  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+  Clock::time_point received = Clock::now();
+  // The publisher's Message Expiry Interval or the broker's cap, whichever
+  // ends sooner; see stampExpiry().
+  Clock::time_point expires = Clock::time_point::max();
+
+  bool expired(Clock::time_point now) const { return now >= expires; }
+  // What a subscriber is told of the expiry interval: the publisher's
+  // interval less the time the message has waited here, rounded up, at least 1
+  // [MQTT-3.3.2-6]. Nothing when the publisher set no interval.
+  std::optional<std::uint32_t> remainingExpiry(Clock::time_point now) const;
 };
+
+// Sets `received` to now and `expires` from the publisher's interval, capped
+// at `cap` after receipt; a message without an interval expires after `cap`.
+void stampExpiry(Message& message, std::chrono::seconds cap);
 using MessagePtr = std::shared_ptr<const Message>;
 
 // A PUBLISH to be written to one subscriber.

@@ -17,11 +17,17 @@ void RetainedStore::apply(const MessagePtr& message) {
 
 std::vector<MessagePtr> RetainedStore::matching(std::string_view filter) const {
   std::vector<MessagePtr> out;
+  const auto now = Message::Clock::now();
   std::shared_lock lock(mutex_);
   for (const auto& [topic, message] : byTopic_) {
-    if (topicMatches(filter, topic)) out.push_back(message);
+    if (!message->expired(now) && topicMatches(filter, topic)) out.push_back(message);
   }
   return out;
+}
+
+std::size_t RetainedStore::removeExpired(Message::Clock::time_point now) {
+  std::unique_lock lock(mutex_);
+  return std::erase_if(byTopic_, [now](const auto& entry) { return entry.second->expired(now); });
 }
 
 std::size_t RetainedStore::size() const {

@@ -1,6 +1,7 @@
 #include "mqtt/session.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace mqtt {
 
@@ -89,18 +90,30 @@ bool Session::deliver(const MessagePtr& message, QoS qos, bool retain, std::vect
     peer_->enqueue(std::move(out));
     return true;
   }
-  if (queuedCount_ >= limits_.maxQueued) return false;
+  if (queuedCount_ >= limits_.maxQueued) {
+    if (!std::exchange(overflowing_, true)) overflowNotice_ = true;
+    return false;
+  }
   queue_.push_back(Queued{message, qos, retain, std::move(subscriptionIds)});
   ++queuedCount_;
   return true;
 }
 
+bool Session::takeOverflowNotice() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(overflowNotice_, false);
+}
+
 void Session::sendFromQueueLocked() {
   if (!peer_ || !ready_) return;
+  const auto now = Message::Clock::now();
   while (!queue_.empty() && inflight_.size() < sendQuota_) {
     Queued next = std::move(queue_.front());
     queue_.pop_front();
     --queuedCount_;
+    if (queuedCount_ < limits_.maxQueued) overflowing_ = false;
+    // An expired message whose delivery has not started is dropped [MQTT-3.3.2-5].
+    if (next.message->expired(now)) continue;
     OutgoingPublish out = outgoing(std::move(next.message), next.qos, next.retain, nextPacketIdLocked(),
                                    std::move(next.subscriptionIds));
     usedPacketIds_.insert(out.packetId);
@@ -154,6 +167,37 @@ bool Session::onPubcomp(const Peer* peer, std::uint16_t packetId) {
   inflight_.erase(it);
   sendFromQueueLocked();
   return true;
+}
+
+std::size_t Session::discardExpired(Message::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::size_t dropped = 0;
+  dropped += std::erase_if(inflight_, [&](const Inflight& entry) {
+    if (entry.released || !entry.publish.message || !entry.publish.message->expired(now)) return false;
+    usedPacketIds_.erase(entry.publish.packetId);
+    return true;
+  });
+  const auto queued = std::erase_if(queue_, [&](const Queued& entry) { return entry.message->expired(now); });
+  queuedCount_ -= queued;
+  dropped += queued;
+  if (queuedCount_ < limits_.maxQueued) overflowing_ = false;
+  if (dropped) sendFromQueueLocked();
+  return dropped;
+}
+
+void Session::completeUnsent(const Peer* peer, std::uint16_t packetId) {
+  std::lock_guard lock(mutex_);
+  if (!ownedBy(peer)) return;
+  auto it = findInflightLocked(packetId);
+  if (it == inflight_.end() || it->released) return;
+  usedPacketIds_.erase(packetId);
+  inflight_.erase(it);
+  sendFromQueueLocked();
+}
+
+std::size_t Session::inboundQoS2Count() const {
+  std::lock_guard lock(mutex_);
+  return inboundQoS2_.size();
 }
 
 bool Session::isInboundQoS2Pending(std::uint16_t packetId) const {

@@ -52,6 +52,16 @@ class Session {
   // window allows, queued for later at QoS 1/2, dropped at QoS 0 while offline.
   // Returns false when it was dropped because the queue is full.
   bool deliver(const MessagePtr& message, QoS qos, bool retain, std::vector<std::uint32_t> subscriptionIds);
+  // True once for each run of messages dropped because the queue was full, so
+  // that the drop is logged once and not per message.
+  bool takeOverflowNotice();
+
+  // Drops queued and in-flight messages that have expired (a PUBREL awaiting
+  // its PUBCOMP carries no message and stays). Returns how many.
+  std::size_t discardExpired(Message::Clock::time_point now);
+  // An outbound QoS 1/2 message the connection could not send (too large for
+  // the client) counts as delivered: it leaves the window [MQTT-3.1.2-25].
+  void completeUnsent(const Peer* peer, std::uint16_t packetId);
 
   // Outbound acknowledgements from the client; false for an unknown packet id.
   bool onPuback(const Peer* peer, std::uint16_t packetId);
@@ -64,6 +74,7 @@ class Session {
   // Inbound QoS 2: true when the packet id is new (the message is to be
   // handled), false for a duplicate whose PUBREL is still awaited.
   bool isInboundQoS2Pending(std::uint16_t packetId) const;
+  std::size_t inboundQoS2Count() const;
   void addInboundQoS2(std::uint16_t packetId);
   bool releaseInboundQoS2(std::uint16_t packetId);
 
@@ -114,6 +125,8 @@ class Session {
   std::list<Inflight> inflight_;  // in the order sent
   std::list<Queued> queue_;
   std::size_t queuedCount_ = 0;
+  bool overflowing_ = false;     // dropping since the queue was last below its limit
+  bool overflowNotice_ = false;  // a drop not yet reported
   std::unordered_set<std::uint16_t> usedPacketIds_;
   std::unordered_set<std::uint16_t> inboundQoS2_;
   std::set<std::string> filters_;

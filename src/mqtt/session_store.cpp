@@ -51,15 +51,17 @@ std::size_t SessionStore::size() const {
   return sessions_.size();
 }
 
+std::vector<std::shared_ptr<Session>> SessionStore::all() const {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mutex_);
+  out.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) out.push_back(session);
+  return out;
+}
+
 std::size_t SessionStore::inflightTotal() const {
-  std::vector<std::shared_ptr<Session>> all;
-  {
-    std::lock_guard lock(mutex_);
-    all.reserve(sessions_.size());
-    for (const auto& [id, session] : sessions_) all.push_back(session);
-  }
   std::size_t total = 0;
-  for (const auto& session : all) total += session->inflightCount();
+  for (const auto& session : all()) total += session->inflightCount();
   return total;
 }
 

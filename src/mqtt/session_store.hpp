@@ -42,6 +42,8 @@ class SessionStore {
   std::vector<std::shared_ptr<Session>> takeExpired(Session::Clock::time_point now);
 
   std::size_t size() const;
+  // A snapshot of every session.
+  std::vector<std::shared_ptr<Session>> all() const;
   // QoS 1 and 2 messages in flight towards clients, over every session.
   std::size_t inflightTotal() const;
 

@@ -85,4 +85,15 @@ bool topicMatches(std::string_view filter, std::string_view name) {
   }
 }
 
+bool isSysTopic(std::string_view topic) {
+  constexpr std::string_view kSys = "$SYS";
+  if (topic.size() < kSys.size()) return false;
+  for (std::size_t i = 0; i < kSys.size(); ++i) {
+    char c = topic[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kSys[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace mqtt

@@ -38,6 +38,10 @@ struct SharedSubscription {
 // [MQTT-4.8.2-1] [MQTT-4.8.2-2], or nothing follows the group.
 std::optional<SharedSubscription> parseSharedSubscription(std::string_view filter);
 
+// Topics under "$SYS" belong to the broker; any letter case counts, so that
+// "$sys/..." cannot pose as the broker's statistics either.
+bool isSysTopic(std::string_view topic);
+
 // Whether a topic name matches a (non-shared) topic filter. Filters starting
 // with a wildcard do not match topic names starting with "$" [MQTT-4.7.2-1];
 // "a/#" also matches "a" [MQTT-4.7.1-2].

@@ -626,8 +626,6 @@ class HostileCase(unittest.TestCase):
         self.run_table(cases, self.expect_v5_disconnect(None))
         self.assert_unharmed("malformed properties")
 
-    # The broker answers PUBACK 0x00 and keeps the connection.
-    @unittest.expectedFailure
     def test_response_topic_with_a_wildcard(self):
         """[MQTT-3.3.2-14] a Response Topic is a topic name: no wildcards. A protocol error."""
         def act(raw):
@@ -780,8 +778,6 @@ class HostileCase(unittest.TestCase):
         self.run_table(cases, self.expect_311_close)
         self.assert_unharmed("3.1.1 protocol violations")
 
-    # Receive Maximum 1024 announced, yet all 1025 unreleased QoS 2 PUBLISHes get a PUBREC and no DISCONNECT 0x93.
-    @unittest.expectedFailure
     def test_qos2_flood_without_pubrel(self):
         """A client publishes QoS 2 and never answers the broker's PUBREC. The
         broker must not keep more than its Receive Maximum of such messages:
@@ -922,8 +918,6 @@ class HostileCase(unittest.TestCase):
                 self.assertIs(results.get(name), True, f"not closed in time: {results.get(name)!r}")
         self.assert_unharmed("idle peers")
 
-    # A stalled QoS 0 subscriber costs about the whole flood: RSS +64 MiB against +24 MiB without it, for 46 MiB.
-    @unittest.expectedFailure
     def test_subscriber_that_never_reads(self):
         """A flood to a topic with a subscriber that never reads: the broker's
         memory stays bounded and a reading subscriber gets every message."""

@@ -3,8 +3,13 @@
 // every login refused, on a loopback port. Prints "port <n>" once it serves and
 // runs until its standard input closes or it gets SIGTERM/SIGINT.
 //
-//   mqtt_test_broker [--port N] [--refuse-all]
+//   mqtt_test_broker [--port N] [--refuse-all] [--max-message-expiry SECONDS]
+//                    [--housekeeping-ms MILLISECONDS]
+//
+// The last two shorten the broker's message expiry cap and housekeeping
+// interval, so that tests need not wait a day or a second.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,13 +37,19 @@ class RefuseAll : public mqtt::Hook {
 int main(int argc, char** argv) {
   std::string port = "0";
   bool refuse = false;
+  mqtt::BrokerOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
       port = argv[++i];
     } else if (std::strcmp(argv[i], "--refuse-all") == 0) {
       refuse = true;
+    } else if (std::strcmp(argv[i], "--max-message-expiry") == 0 && hasValue) {
+      options.maxMessageExpiry = std::chrono::seconds(std::stoul(argv[++i]));
+    } else if (std::strcmp(argv[i], "--housekeeping-ms") == 0 && hasValue) {
+      options.housekeepingInterval = std::chrono::milliseconds(std::stoul(argv[++i]));
     } else {
-      std::cerr << "usage: mqtt_test_broker [--port N] [--refuse-all]\n";
+      std::cerr << "usage: mqtt_test_broker [--port N] [--refuse-all] [--max-message-expiry S] [--housekeeping-ms MS]\n";
       return 2;
     }
   }
@@ -50,7 +61,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   base::Logger log;
-  mqtt::Broker broker(log);
+  mqtt::Broker broker(log, options);
   std::shared_ptr<mqtt::Hook> hook;
   if (refuse) {
     hook = std::make_shared<RefuseAll>();
