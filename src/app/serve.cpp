@@ -80,6 +80,9 @@ void runServe(const Args& args) {
   base::Logger log;
   // Peers that hang up while we write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Neither may a file size limit: a write beyond it then fails with EFBIG,
+  // SQLite reports the error, and the publish that could not be stored is refused.
+  ::signal(SIGXFSZ, SIG_IGN);
   raiseOpenFileLimit();
 
   auto loaded = LoadConfig(configPath);

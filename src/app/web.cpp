@@ -61,8 +61,7 @@ base::Error fromErrorCode(const boost::system::error_code& ec) {
 }
 
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
@@ -304,12 +303,20 @@ asio::awaitable<HttpResponse> WebUI::Server::answer(std::string method, std::str
 
 asio::awaitable<void> WebUI::Server::acceptLoop(std::shared_ptr<Server> self) {
   std::chrono::steady_clock::duration backoff = kAcceptBackoffMin;
+  bool acceptFailing = false;
   for (;;) {
     tcp::socket socket(asio::make_strand(self->ioc_));
     auto [ec] = co_await self->acceptor_.async_accept(socket, kAsTuple);
     if (ec) {
       if (self->stopping()) break;
+      if (ec == asio::error::connection_aborted) continue;
       if (isTemporaryAcceptError(ec)) {
+        // Logged once per streak of failures; the growing pause keeps a full
+        // descriptor table from turning into a busy loop.
+        if (!acceptFailing) {
+          self->log_.warn("WebUI kann keine Verbindungen annehmen", {{"err", fromErrorCode(ec)}});
+          acceptFailing = true;
+        }
         asio::steady_timer timer(self->acceptor_.get_executor(), backoff);
         co_await timer.async_wait(kAsTuple);
         backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kAcceptBackoffMax);
@@ -319,6 +326,10 @@ asio::awaitable<void> WebUI::Server::acceptLoop(std::shared_ptr<Server> self) {
       break;
     }
     backoff = kAcceptBackoffMin;
+    if (acceptFailing) {
+      self->log_.info("WebUI nimmt wieder Verbindungen an");
+      acceptFailing = false;
+    }
     auto conn = std::make_shared<Connection>(std::move(socket));
     if (!self->track(conn)) break;
     asio::co_spawn(conn->stream.get_executor(), serve(self, conn), asio::detached);
