@@ -1,10 +1,13 @@
 // Payload decoding speed: our full decode (records and IO maps built) against
 // Boost.JSON's bare parse of the same bytes into its DOM, side by side in one
-// run. Prints, per payload, how many times faster ours is.
+// run. Each benchmark runs in several rounds, the rounds of all of them in
+// random interleaving; printed per payload are the medians of the CPU times and
+// their ratio.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -84,33 +87,65 @@ BENCHMARK(BM_Batch50_ParseCodecJSON);
 BENCHMARK(BM_Batch50_BoostJsonParse);
 BENCHMARK(BM_Batch50_ScanOnly);
 
-// Console output as usual, plus the CPU time per iteration of each run kept
-// for the closing ratio lines (CPU time, as other work shares the machine).
+// Console output as usual, plus the CPU time of every repetition kept for the
+// closing ratio lines (CPU time, as other work shares the machine).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      Times& t = times_[run.run_name.function_name];
+      if (run.run_type == Run::RT_Iteration) t.rounds.push_back(run.GetAdjustedCPUTime());
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") t.median = run.GetAdjustedCPUTime();
+    }
   }
 
+  // The ratio of the medians over the repetitions, which ran interleaved.
   void printRatio(const char* label, const std::string& ours, const std::string& boost) const {
     const auto o = times_.find(ours);
     const auto b = times_.find(boost);
-    if (o == times_.end() || b == times_.end() || o->second <= 0) return;
-    std::printf("ratio %s: Boost.JSON parse / parseCodecJSON = %.2f (>= 1 means ours is at least as fast)\n", label,
-                b->second / o->second);
+    if (o == times_.end() || b == times_.end()) return;
+    const double oursMedian = o->second.medianOfRounds();
+    const double boostMedian = b->second.medianOfRounds();
+    if (oursMedian <= 0) return;
+    std::printf("%-8s median CPU ns: parseCodecJSON %9.0f  Boost.JSON parse %9.0f\n", label, oursMedian,
+                boostMedian);
+    std::printf("%-8s ratio Boost.JSON parse / parseCodecJSON = %.3f (>= 1 means ours is at least as fast)\n", label,
+                boostMedian / oursMedian);
   }
 
  private:
-  std::map<std::string, double> times_;
+  // Only the aggregates reach the reporter when the console shows only them.
+  struct Times {
+    std::vector<double> rounds;
+    double median = 0;
+    double medianOfRounds() const {
+      if (median > 0 || rounds.empty()) return median;
+      std::vector<double> v = rounds;
+      std::sort(v.begin(), v.end());
+      const std::size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+  };
+
+  std::map<std::string, Times> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Several rounds in random interleaving by default, so that a change in the
+  // machine's load hits both sides alike; options given on the command line
+  // come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=15";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string minTime = "--benchmark_min_time=0.2";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), minTime.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   std::printf("payloads: single %zu bytes (1 record, 16 IO values), batch %zu bytes (%d records)\n",
               singlePayload().size(), batchPayload().size(), kBatchRecords);
   RatioReporter reporter;

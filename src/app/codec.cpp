@@ -66,9 +66,10 @@ base::Error codecError(std::string_view message, int code) {
   return base::Error(std::string(message), std::string(kCodecErrorDomain), code);
 }
 
-enum class Field { ts, latlng, alt, ang, sp, sat, evt, pr, io };
+enum class Field { ts, latlng, alt, ang, sp, sat, evt, pr, state, io };
 
-// The reserved keys by length and letters; anything else is an IO key.
+// The reserved keys by length and letters, and `state`, an IO key that may
+// hold the records instead; anything else is an IO key.
 Field fieldOf(std::string_view key) {
   switch (key.size()) {
     case 2:
@@ -82,6 +83,7 @@ Field fieldOf(std::string_view key) {
       if (key == "sat") return Field::sat;
       if (key == "evt") return Field::evt;
       return Field::io;
+    case 5: return key == "state" ? Field::state : Field::io;
     case 6: return key == "latlng" ? Field::latlng : Field::io;
     default: return Field::io;
   }
@@ -151,31 +153,63 @@ int compareKeys(std::string_view a, std::string_view b) {
 
 bool isObjectOrNull(const Value& v) { return v.kind() == Kind::object || v.kind() == Kind::null; }
 
-// The value of a JSON integer token. The scanner has checked its grammar, so
-// up to 18 digits are read by hand (they cannot overflow); longer ones go
-// through the library, which also knows the range.
-std::optional<std::int64_t> integerToken(const Value& v) {
+// A JSON integer token of up to 18 digits (its grammar already checked by the
+// scanner), read by hand: it cannot overflow. False for longer ones.
+inline bool shortInteger(std::string_view token, std::int64_t& out) {
   constexpr std::size_t kSafeDigits = 18;
-  const std::string_view r = v.raw();
-  const bool negative = r.front() == '-';
-  const std::string_view digits = r.substr(negative ? 1 : 0);
-  if (digits.size() > kSafeDigits) return v.int64();
+  const bool negative = token.front() == '-';
+  const std::string_view digits = token.substr(negative ? 1 : 0);
+  if (digits.size() > kSafeDigits) return false;
   std::int64_t value = 0;
   for (const char c : digits) value = value * 10 + (c - '0');
-  return negative ? -value : value;
+  out = negative ? -value : value;
+  return true;
 }
 
-// A JSON number as a double; integers of up to 15 digits are exact as
-// doubles and need no decimal conversion.
-std::optional<double> numberToken(const Value& v) {
-  constexpr std::size_t kExactDigits = 15;
-  if (!v.isInteger()) return v.number();
+// The value of a JSON integer token; longer ones go through the library,
+// which also knows the range.
+std::optional<std::int64_t> integerToken(const Value& v) {
+  std::int64_t value = 0;
+  if (shortInteger(v.raw(), value)) return value;
+  return v.int64();
+}
+
+// A JSON integer token of up to 15 characters as a double: exact, and no
+// decimal conversion needed. False for any other value.
+inline bool shortIntegerAsDouble(const Value& v, double& out) {
+  constexpr std::size_t kExactChars = 15;
   const std::string_view r = v.raw();
-  const bool negative = r.front() == '-';
-  if (r.size() - (negative ? 1 : 0) > kExactDigits) return v.number();
-  const std::int64_t value = *integerToken(v);
-  if (value == 0 && negative) return -0.0;
-  return static_cast<double>(value);
+  std::int64_t value = 0;
+  if (!v.isInteger() || r.size() > kExactChars || !shortInteger(r, value)) return false;
+  out = value == 0 && r.front() == '-' ? -0.0 : static_cast<double>(value);
+  return true;
+}
+
+std::optional<double> numberToken(const Value& v) {
+  double value = 0;
+  if (shortIntegerAsDouble(v, value)) return value;
+  return v.number();
+}
+
+// The record's integer and float fields, written in place: the common case of
+// a short JSON integer skips building an optional to return (which GCC writes
+// byte-wise and reads back whole, a store-forwarding stall).
+void setIntField(std::optional<std::int64_t>& field, const Value& v) {
+  std::int64_t value = 0;
+  if (v.isInteger() && shortInteger(v.raw(), value)) {
+    field = value;
+    return;
+  }
+  field = parseIntPtr(v);
+}
+
+void setFloatField(std::optional<double>& field, const Value& v) {
+  double value = 0;
+  if (shortIntegerAsDouble(v, value)) {
+    field = value;
+    return;
+  }
+  field = parseFloatPtr(v);
 }
 
 // An IO value's text: a string's decoded text (viewed in place when it needs
@@ -234,11 +268,21 @@ base::Result<base::json::Document> scanPayload(std::string_view payload) {
   return base::json::Document::parse(payload.substr(scanFrom, end - scanFrom));
 }
 
-// Hands the record nodes of a scanned payload to `onNode`, in order; before
-// the elements of an array, `onArray` learns how many there are. Fails
-// before any node is handed over when an array holds something else.
-template <class OnArray, class OnNode>
-base::Status visitRecordNodes(const base::json::Document& document, OnArray&& onArray, OnNode&& onNode) {
+// The value of `reported` in a `state` member that holds an object with it:
+// then the records are there and not in the object that has the `state`.
+std::optional<Value> reportedOf(const std::optional<Value>& state) {
+  if (!state || !state->isObject()) return std::nullopt;
+  return lastMember(*state, "reported");
+}
+
+// Walks a scanned payload to its record nodes. An array's elements go to
+// `onElement`, after `onArray` has learnt how many there are; the walk fails
+// before any of them is handed over when one is neither object nor null. An
+// object (or null) goes to `onObject`, which returns reportedOf its `state`
+// to go on with, or nothing when the object is itself the record node.
+template <class OnArray, class OnElement, class OnObject>
+base::Status visitRecordNodes(const base::json::Document& document, OnArray&& onArray, OnElement&& onElement,
+                              OnObject&& onObject) {
   // Each turn decodes one value as a whole payload would be: a `reported`
   // value is already well-formed and never empty, so no new scan is needed.
   Value current = document.root();
@@ -250,21 +294,13 @@ base::Status visitRecordNodes(const base::json::Document& document, OnArray&& on
         ++count;
       }
       onArray(count);
-      for (const Value element : current.elements()) onNode(element);
+      for (const Value element : current.elements()) onElement(element);
       return {};
     }
     if (!isObjectOrNull(current)) return base::fail(base::json::wrongKind(current, "Objekt"));
-    if (current.isObject()) {
-      const auto state = lastMember(current, "state");
-      if (state && state->isObject()) {
-        if (const auto reported = lastMember(*state, "reported")) {
-          current = *reported;
-          continue;
-        }
-      }
-    }
-    onNode(current);
-    return {};
+    const std::optional<Value> reported = onObject(current);
+    if (!reported) return {};
+    current = *reported;
   }
 }
 
@@ -276,74 +312,123 @@ base::Result<RecordNodes> recordNodes(std::string_view payload) {
   RecordNodes result{std::move(*document), {}};
   auto visited = visitRecordNodes(
       result.document, [&](std::size_t count) { result.nodes.reserve(count); },
-      [&](const Value& node) { result.nodes.push_back(node); });
+      [&](const Value& node) { result.nodes.push_back(node); },
+      [&](const Value& object) -> std::optional<Value> {
+        if (auto reported = reportedOf(lastMember(object, "state"))) return reported;
+        result.nodes.push_back(object);
+        return std::nullopt;
+      });
   if (!visited) return base::fail(std::move(visited.error()));
   return result;
 }
 
 namespace {
 
-// parseRecord into a record the caller provides (fresh, as Record{} makes it),
-// so that a batch builds its records in place. False when the node has no
-// readable `ts`; the record is then left unspecified.
-bool decodeRecord(const Value& node, Record& record) {
-  // IO members are gathered first and entered into the map in key order, so
-  // that each insertion lands at the end instead of searching the tree.
-  thread_local std::vector<IOEntry> io;
-  thread_local std::vector<SortKey> order;
-  io.clear();
-  order.clear();
-  const ReleaseLargeScratch release{io, order};
-  std::forward_list<std::string> decodedKeys;  // keys that had escapes; views point here
-  std::optional<Value> ts;
-  std::string keyScratch;
-  std::string valueScratch;
-  for (const base::json::Member member : node.members()) {
-    std::string_view key = member.key().stringView(keyScratch);
-    const Value value = member.value();
-    switch (fieldOf(key)) {
-      case Field::ts: ts = value; break;
-      case Field::pr: record.Priority = parseIntPtr(value); break;
-      case Field::sp: record.Speed = parseFloatPtr(value); break;
-      case Field::evt: record.Event = parseIntPtr(value); break;
-      case Field::sat: record.Sats = parseIntPtr(value); break;
-      case Field::alt: record.Alt = parseFloatPtr(value); break;
-      case Field::ang: record.Angle = parseFloatPtr(value); break;
-      case Field::latlng: {
-        const auto position = parseLatLng(value, valueScratch);
-        record.Lat = position ? std::optional(position->first) : std::nullopt;
-        record.Lon = position ? std::optional(position->second) : std::nullopt;
-        break;
-      }
-      case Field::io:
-        if (key.data() == keyScratch.data()) key = decodedKeys.emplace_front(key);
-        io.push_back(IOEntry{key, value, keyPrefix(key)});
-        break;
-    }
+// Decodes one node (one decoder at a time per thread: they share scratch
+// vectors) in two steps: gather() sets the reserved fields and notes
+// `ts`, the IO members and the last `state`; finish() reads `ts` and fills the
+// IO map. In between, the caller can still find that the node only wraps the
+// records in `state`/`reported`, without a second pass over its members.
+// The record is one the caller provides, fresh as Record{} makes it, so that
+// a batch builds its records in place.
+class RecordDecoder {
+ public:
+  RecordDecoder() : io_(ioScratch()), order_(orderScratch()), release_{io_, order_} {
+    io_.clear();
+    order_.clear();
   }
-  if (!ts) return false;
-  const auto time = parseTimestamp(*ts);
-  if (!time) return false;
-  record.TS = *time;
+  RecordDecoder(const RecordDecoder&) = delete;
+  RecordDecoder& operator=(const RecordDecoder&) = delete;
 
-  // Sorting small (prefix, index) pairs moves less than sorting the entries.
-  for (std::uint32_t i = 0; i < io.size(); ++i) order.push_back(SortKey{io[i].prefix, i});
-  const auto less = [](const SortKey& a, const SortKey& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int c = compareKeys(io[a.index].key, io[b.index].key);
-    return c != 0 ? c < 0 : a.index < b.index;
-  };
-  std::sort(order.begin(), order.end(), less);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const IOEntry& entry = io[order[i].index];
-    if (i + 1 < order.size() && order[i + 1].prefix == entry.prefix &&
-        compareKeys(io[order[i + 1].index].key, entry.key) == 0)
-      continue;  // the last occurrence counts
-    // Key and value are built once, in the map's node.
-    record.IO.emplace_hint(record.IO.end(), std::piecewise_construct, std::forward_as_tuple(entry.key),
-                           std::forward_as_tuple(ioText(entry.value, valueScratch)));
+  // Returns the value of the last `state` member, which also stays an IO key.
+  std::optional<Value> gather(const Value& node, Record& record) {
+    std::optional<Value> state;
+    for (const base::json::Member member : node.members()) {
+      std::string_view key = member.key().stringView(keyScratch_);
+      const Value value = member.value();
+      switch (fieldOf(key)) {
+        case Field::ts: ts_ = value; break;
+        case Field::pr: setIntField(record.Priority, value); break;
+        case Field::sp: setFloatField(record.Speed, value); break;
+        case Field::evt: setIntField(record.Event, value); break;
+        case Field::sat: setIntField(record.Sats, value); break;
+        case Field::alt: setFloatField(record.Alt, value); break;
+        case Field::ang: setFloatField(record.Angle, value); break;
+        case Field::latlng: {
+          const auto position = parseLatLng(value, valueScratch_);
+          record.Lat = position ? std::optional(position->first) : std::nullopt;
+          record.Lon = position ? std::optional(position->second) : std::nullopt;
+          break;
+        }
+        case Field::state:
+          state = value;
+          [[fallthrough]];
+        case Field::io:
+          if (key.data() == keyScratch_.data()) key = decodedKeys_.emplace_front(key);
+          io_.push_back(IOEntry{key, value, keyPrefix(key)});
+          break;
+      }
+    }
+    return state;
   }
-  return true;
+
+  // False when the node has no readable `ts`; the record is then left
+  // unspecified.
+  bool finish(Record& record) {
+    if (!ts_) return false;
+    if (!ts_->isInteger() || !shortInteger(ts_->raw(), record.TS)) {
+      const auto time = parseTimestamp(*ts_);
+      if (!time) return false;
+      record.TS = *time;
+    }
+
+    // IO members are entered into the map in key order, so that each insertion
+    // lands at the end instead of searching the tree. Sorting small (prefix,
+    // index) pairs moves less than sorting the entries.
+    std::vector<IOEntry>& io = io_;
+    for (std::uint32_t i = 0; i < io.size(); ++i) order_.push_back(SortKey{io[i].prefix, i});
+    const auto less = [&io](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = compareKeys(io[a.index].key, io[b.index].key);
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
+    std::sort(order_.begin(), order_.end(), less);
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const IOEntry& entry = io[order_[i].index];
+      if (i + 1 < order_.size() && order_[i + 1].prefix == entry.prefix &&
+          compareKeys(io[order_[i + 1].index].key, entry.key) == 0)
+        continue;  // the last occurrence counts
+      // Key and value are built once, in the map's node.
+      record.IO.emplace_hint(record.IO.end(), std::piecewise_construct, std::forward_as_tuple(entry.key),
+                             std::forward_as_tuple(ioText(entry.value, valueScratch_)));
+    }
+    return true;
+  }
+
+ private:
+  // Kept per thread between records to save allocations.
+  static std::vector<IOEntry>& ioScratch() {
+    thread_local std::vector<IOEntry> io;
+    return io;
+  }
+  static std::vector<SortKey>& orderScratch() {
+    thread_local std::vector<SortKey> order;
+    return order;
+  }
+
+  std::vector<IOEntry>& io_;
+  std::vector<SortKey>& order_;
+  const ReleaseLargeScratch release_;
+  std::forward_list<std::string> decodedKeys_;  // keys that had escapes; views point here
+  std::optional<Value> ts_;
+  std::string keyScratch_;
+  std::string valueScratch_;
+};
+
+bool decodeRecord(const Value& node, Record& record) {
+  RecordDecoder decoder;
+  decoder.gather(node, record);
+  return decoder.finish(record);
 }
 
 }  // namespace
@@ -412,8 +497,18 @@ base::Result<std::vector<Record>> parseCodecJSON(std::string_view payload) {
   std::vector<Record> records;
   auto visited = visitRecordNodes(
       *document, [&](std::size_t count) { records.reserve(count); },
-      [&](const Value& node) {
-        if (!decodeRecord(node, records.emplace_back())) records.pop_back();
+      [&](const Value& element) {
+        if (!decodeRecord(element, records.emplace_back())) records.pop_back();
+      },
+      [&](const Value& object) -> std::optional<Value> {
+        RecordDecoder decoder;
+        Record& record = records.emplace_back();
+        if (auto reported = reportedOf(decoder.gather(object, record))) {
+          records.pop_back();
+          return reported;
+        }
+        if (!decoder.finish(record)) records.pop_back();
+        return std::nullopt;
       });
   if (!visited) return base::fail(std::move(visited.error()));
   if (records.empty()) return base::fail(codecError(kNoRecordsMessage, kNoRecordsCode));
