@@ -2,16 +2,23 @@
 // loop, optional TLS. Publishers send tracker records to `<imei>/data` with a
 // window of unacknowledged messages each; an optional subscriber on `#` counts
 // deliveries. Idle mode opens connections that only keep alive, for memory
-// measurements. Prints one JSON line with the figures.
+// measurements. Paced mode has every publisher send one message per interval,
+// the publishers spread evenly over it, as a fleet of trackers does; it can end
+// with a reconnect storm: some trackers drop their connections and all of them
+// connect again at once. Connections are opened without blocking, a bounded
+// number at a time. Prints one JSON line with the figures (paced mode first
+// prints one when every tracker is connected).
 //
 //   loadgen --port N [--host H] [--publishers C] [--messages M] [--qos 0|1|2]
 //           [--window W] [--subscriber] [--duration S] [--username U]
 //           [--password P] [--tls --ca F [--cert F --key F]]
 //           [--idle N [--hold S]] [--keepalive S] [--ping-interval-ms T]
-//           [--imei-base N]
+//           [--imei-base N] [--connect-concurrency K]
+//           [--interval S --run S [--storm N [--resume]] [--tick-ms T]]
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +69,12 @@ struct Options {
   int keepalive = 60;
   int pingIntervalMs = 0;  // an extra idle client pinging this often; 0: none
   long imeiBase = 350000000000000;
+  int connectConcurrency = 256;  // connections being opened (TCP and TLS handshake) at once
+  double interval = 0;           // paced mode: seconds between one publisher's messages; 0: off
+  double run = 0;                // paced mode: seconds of publishing
+  int storm = 0;                 // paced mode: publishers that drop and reconnect at once afterwards
+  int tickMs = 0;                // shortest pass of the poll loop, to bound our own CPU use
+  bool resume = false;           // reconnecting trackers offer their last TLS session
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -71,6 +84,7 @@ struct Options {
 
 struct SslCtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
 struct SslFree { void operator()(SSL* s) const { SSL_free(s); } };
+struct SessionFree { void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); } };
 
 class Fd {
  public:
@@ -134,9 +148,16 @@ std::string trackerRecord(long imei, long seq) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+enum class Phase { Waiting, Connecting, Handshaking, Open };
+
 struct Conn {
+  Phase phase = Phase::Waiting;
+  std::string clientId;
+  bool handshakeWantsWrite = false;
+  Clock::time_point nextDue;  // paced mode: when the next message is due
   Fd fd;
   std::unique_ptr<SSL, SslFree> ssl;
+  std::unique_ptr<SSL_SESSION, SessionFree> session;  // offered again on reconnecting (--resume)
   std::string out;          // bytes not yet written
   std::string in;           // bytes not yet parsed
   bool connected = false;   // CONNACK accepted
@@ -156,7 +177,7 @@ struct Conn {
 };
 
 struct Totals {
-  long sent = 0, acked = 0, delivered = 0, refused = 0, dropped = 0;
+  long sent = 0, acked = 0, delivered = 0, refused = 0, dropped = 0, resumed = 0;
   std::vector<double> latencies;  // ms, publish to final acknowledgement
   std::vector<double> pingLatencies;  // ms, PINGREQ to PINGRESP of the idle pinger
   Clock::time_point lastEvent;
@@ -165,6 +186,7 @@ struct Totals {
 class Loadgen {
  public:
   explicit Loadgen(Options o) : o_(std::move(o)) {
+    if (o_.interval > 0) o_.messages = std::max<long>(1, static_cast<long>(o_.run / o_.interval) + 1);
     if (o_.tls) {
       ctx_.reset(SSL_CTX_new(TLS_client_method()));
       if (!ctx_) fail("SSL_CTX_new failed");
@@ -183,16 +205,24 @@ class Loadgen {
   int run();
 
  private:
-  bool open(Conn& c, const std::string& clientId);
+  int runPaced(Clock::time_point deadline, long connected, double connectSeconds);
+  void startConnects();
+  void begin(Conn& c);
+  void tcpReady(Conn& c);
+  void stepHandshake(Conn& c);
+  void failConnect(Conn& c);
   void queue(Conn& c, std::string bytes) { c.out += bytes; }
   bool flush(Conn& c);
   bool readSome(Conn& c);
   bool handle(Conn& c, std::uint8_t first, std::string_view body);
   void publishMore(Conn& c);
+  void publishOne(Conn& c, Clock::time_point now);
+  int stormReconnect(double& seconds, long& failed);
   void loop(Clock::time_point deadline, bool (Loadgen::*done)() const);
   bool allConnected() const;
   bool allAcked() const;
   bool never() const { return false; }
+  bool stormConnected() const;
 
   Options o_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
@@ -200,29 +230,76 @@ class Loadgen {
   Totals t_;
   bool publishing_ = false;
   long expectedDeliveries_ = 0;
+  std::deque<Conn*> toStart_;  // connections not opened yet
+  int opening_ = 0;            // connections between connect() and the end of the TLS handshake
+  int connectFailures_ = 0;
+  Clock::time_point runEnd_;   // paced mode: no new message after this
+  std::vector<Conn*> storming_;
 };
 
-bool Loadgen::open(Conn& c, const std::string& clientId) {
+void Loadgen::startConnects() {
+  while (!toStart_.empty() && opening_ < o_.connectConcurrency) {
+    Conn* c = toStart_.front();
+    toStart_.pop_front();
+    begin(*c);
+  }
+}
+
+void Loadgen::begin(Conn& c) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(o_.port));
   if (inet_pton(AF_INET, o_.host.c_str(), &addr.sin_addr) != 1) fail("bad host " + o_.host);
-  c.fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  c.fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (c.fd.get() < 0) fail(std::string("socket: ") + std::strerror(errno));
-  if (::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   int one = 1;
   ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (ctx_) {
-    c.ssl.reset(SSL_new(ctx_.get()));
-    SSL_set_fd(c.ssl.get(), c.fd.get());
-    if (SSL_connect(c.ssl.get()) != 1) {
-      ERR_clear_error();
-      return false;
-    }
+  ++opening_;
+  c.phase = Phase::Connecting;
+  if (::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return tcpReady(c);
+  if (errno != EINPROGRESS) failConnect(c);
+}
+
+void Loadgen::failConnect(Conn& c) {
+  ERR_clear_error();
+  ++connectFailures_;
+  --opening_;
+  c.closed = true;
+  c.ssl.reset();
+  c.fd = Fd();
+}
+
+void Loadgen::tcpReady(Conn& c) {
+  if (!ctx_) {
+    --opening_;
+    c.phase = Phase::Open;
+    queue(c, connectPacket(o_, c.clientId));
+    return;
   }
-  ::fcntl(c.fd.get(), F_SETFL, ::fcntl(c.fd.get(), F_GETFL) | O_NONBLOCK);
-  queue(c, connectPacket(o_, clientId));
-  return flush(c);
+  c.ssl.reset(SSL_new(ctx_.get()));
+  if (!c.ssl) return failConnect(c);
+  SSL_set_fd(c.ssl.get(), c.fd.get());
+  SSL_set_connect_state(c.ssl.get());
+  if (c.session) SSL_set_session(c.ssl.get(), c.session.get());
+  c.phase = Phase::Handshaking;
+  stepHandshake(c);
+}
+
+void Loadgen::stepHandshake(Conn& c) {
+  int r = SSL_do_handshake(c.ssl.get());
+  if (r == 1) {
+    --opening_;
+    if (SSL_session_reused(c.ssl.get())) ++t_.resumed;
+    c.phase = Phase::Open;
+    queue(c, connectPacket(o_, c.clientId));
+    return;
+  }
+  int e = SSL_get_error(c.ssl.get(), r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    c.handshakeWantsWrite = e == SSL_ERROR_WANT_WRITE;
+    return;
+  }
+  failConnect(c);
 }
 
 bool Loadgen::flush(Conn& c) {
@@ -360,33 +437,45 @@ bool Loadgen::handle(Conn& c, std::uint8_t first, std::string_view body) {
   }
 }
 
+void Loadgen::publishOne(Conn& c, Clock::time_point now) {
+  const std::string topic = std::to_string(c.imei) + "/data";
+  std::string body;
+  putString(body, topic);
+  std::uint8_t first = kPublish << 4 | static_cast<std::uint8_t>(o_.qos << 1);
+  if (o_.qos > 0) {
+    while (c.inflight[c.nextId]) c.nextId = c.nextId % 65535 + 1;
+    unsigned id = c.nextId;
+    c.nextId = c.nextId % 65535 + 1;
+    putU16(body, id);
+    c.inflight[id] = true;
+    c.inflightSince[id] = now;
+    ++c.inflightCount;
+  }
+  body += trackerRecord(c.imei, c.sent);
+  queue(c, frame(first, body));
+  ++c.sent;
+  ++t_.sent;
+  c.lastSent = now;
+}
+
 void Loadgen::publishMore(Conn& c) {
-  if (!publishing_ || c.isSubscriber || c.imei == 0) return;
+  if (!publishing_ || c.isSubscriber || c.imei == 0 || c.phase != Phase::Open || !c.connected) return;
   if (c.inflight.empty()) {
     c.inflight.resize(65536);
     c.inflightSince.resize(65536);
   }
-  const std::string topic = std::to_string(c.imei) + "/data";
-  // QoS 0 has no acknowledgement to wait for: keep a window of unwritten bytes instead.
-  while (c.sent < o_.messages && (o_.qos == 0 ? c.out.size() < 65536 : c.inflightCount < o_.window)) {
-    std::string body;
-    putString(body, topic);
-    std::uint8_t first = kPublish << 4 | static_cast<std::uint8_t>(o_.qos << 1);
-    if (o_.qos > 0) {
-      while (c.inflight[c.nextId]) c.nextId = c.nextId % 65535 + 1;
-      unsigned id = c.nextId;
-      c.nextId = c.nextId % 65535 + 1;
-      putU16(body, id);
-      c.inflight[id] = true;
-      c.inflightSince[id] = Clock::now();
-      ++c.inflightCount;
+  auto now = Clock::now();
+  if (o_.interval > 0) {
+    auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.interval));
+    while (now >= c.nextDue && c.nextDue < runEnd_ && c.inflightCount < o_.window) {
+      publishOne(c, now);
+      c.nextDue += step;
     }
-    body += trackerRecord(c.imei, c.sent);
-    queue(c, frame(first, body));
-    ++c.sent;
-    ++t_.sent;
-    c.lastSent = Clock::now();
+    return;
   }
+  // QoS 0 has no acknowledgement to wait for: keep a window of unwritten bytes instead.
+  while (c.sent < o_.messages && (o_.qos == 0 ? c.out.size() < 65536 : c.inflightCount < o_.window))
+    publishOne(c, now);
 }
 
 bool Loadgen::allConnected() const {
@@ -395,10 +484,20 @@ bool Loadgen::allConnected() const {
   return true;
 }
 
+bool Loadgen::stormConnected() const {
+  for (auto* c : storming_)
+    if (!c->closed && !c->connected) return false;
+  return true;
+}
+
 bool Loadgen::allAcked() const {
   bool sendDone = true;
   for (auto& c : conns_) {
     if (c->isSubscriber || c->isPinger || c->closed) continue;
+    if (o_.interval > 0) {
+      if (Clock::now() < runEnd_ || c->inflightCount > 0 || !c->out.empty()) sendDone = false;
+      continue;
+    }
     if (c->sent < o_.messages || c->inflightCount > 0 || !c->out.empty()) sendDone = false;
   }
   if (!sendDone) return false;
@@ -409,49 +508,115 @@ bool Loadgen::allAcked() const {
 
 void Loadgen::loop(Clock::time_point deadline, bool (Loadgen::*done)() const) {
   std::vector<pollfd> fds;
-  auto lastPing = Clock::now();
+  std::vector<Conn*> polled;
+  const auto keepaliveGap = std::chrono::seconds(std::max(1, o_.keepalive / 2));
+  const auto tick = std::chrono::milliseconds(o_.tickMs);
   while (!(this->*done)() && Clock::now() < deadline) {
+    auto passStart = Clock::now();
+    startConnects();
     auto now = Clock::now();
-    if (now - lastPing > std::chrono::seconds(std::max(1, o_.keepalive / 2))) {
-      for (auto& c : conns_)
-        if (!c->closed && c->connected && !c->isPinger) queue(*c, frame(kPingreq << 4, ""));
-      lastPing = now;
-    }
     for (auto& c : conns_) {
-      if (!c->isPinger || c->closed || !c->connected || c->pingSince || !publishing_) continue;
-      if (now - c->lastSent < std::chrono::milliseconds(o_.pingIntervalMs)) continue;
+      if (c->closed || !c->connected) continue;
+      if (c->isPinger) {
+        if (c->pingSince || !publishing_ || now - c->lastSent < std::chrono::milliseconds(o_.pingIntervalMs)) continue;
+        c->pingSince = now;
+      } else if (now - c->lastSent < keepaliveGap) {
+        continue;
+      }
       queue(*c, frame(kPingreq << 4, ""));
-      c->pingSince = now;
       c->lastSent = now;
     }
     fds.clear();
+    polled.clear();
     for (auto& c : conns_) {
-      if (c->closed) continue;
+      if (c->closed || c->phase == Phase::Waiting) continue;
       short events = POLLIN;
-      if (!c->out.empty()) events |= POLLOUT;
+      if (c->phase == Phase::Connecting) events = POLLOUT;
+      else if (c->phase == Phase::Handshaking) events = c->handshakeWantsWrite ? POLLOUT : POLLIN;
+      else if (!c->out.empty()) events |= POLLOUT;
       fds.push_back({c->fd.get(), events, 0});
+      polled.push_back(c.get());
     }
-    if (fds.empty()) return;
+    if (fds.empty() && toStart_.empty()) return;
     int wait = static_cast<int>(std::clamp<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count(), 0, 100));
     if (o_.pingIntervalMs > 0) wait = std::min(wait, o_.pingIntervalMs);
     if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) fail("poll failed");
-    std::size_t k = 0;
-    for (auto& c : conns_) {
-      if (c->closed) continue;
-      auto& p = fds[k++];
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      Conn& c = *polled[k];
+      const short revents = fds[k].revents;
+      if (c.phase == Phase::Connecting) {
+        if (!revents) continue;
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+          failConnect(c);
+          continue;
+        }
+        tcpReady(c);
+        if (c.phase != Phase::Open) continue;
+      } else if (c.phase == Phase::Handshaking) {
+        if (revents) stepHandshake(c);
+        if (c.phase != Phase::Open) continue;
+      }
       bool ok = true;
       // TLS may hold decrypted bytes of a record already read off the socket.
-      if (p.revents & (POLLIN | POLLHUP | POLLERR) || (c->ssl && SSL_pending(c->ssl.get()) > 0)) ok = readSome(*c);
-      if (ok && !c->out.empty()) ok = flush(*c);
-      if (ok) publishMore(*c), ok = flush(*c);
+      if (revents & (POLLIN | POLLHUP | POLLERR) || (c.ssl && SSL_pending(c.ssl.get()) > 0)) ok = readSome(c);
+      if (ok && !c.out.empty()) ok = flush(c);
+      if (ok) publishMore(c), ok = flush(c);
       if (!ok) {
-        c->closed = true;
+        c.closed = true;
         ++t_.dropped;
-        c->fd = Fd();
+        c.ssl.reset();
+        c.fd = Fd();
       }
     }
+    auto spent = Clock::now() - passStart;
+    if (spent < tick) ::usleep(static_cast<useconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(tick - spent).count()));
   }
+}
+
+// Drops the first `storm` publishers' connections without a word, as trackers
+// losing their network do, and opens them all again at once.
+int Loadgen::stormReconnect(double& seconds, long& failed) {
+  for (auto& c : conns_) {
+    if (static_cast<int>(storming_.size()) >= o_.storm) break;
+    if (c->isSubscriber || c->isPinger || c->closed || !c->connected) continue;
+    storming_.push_back(c.get());
+  }
+  for (auto* c : storming_) {
+    if (o_.resume && c->ssl) {
+      c->session.reset(SSL_get1_session(c->ssl.get()));
+      // Freed without a shutdown OpenSSL would mark the session unusable; a tracker
+      // that lost its network keeps it.
+      SSL_set_shutdown(c->ssl.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    }
+    c->ssl.reset();
+    c->fd = Fd();
+    c->connected = false;
+    c->phase = Phase::Waiting;
+    c->handshakeWantsWrite = false;
+    c->in.clear();
+    c->out.clear();
+    std::fill(c->inflight.begin(), c->inflight.end(), false);
+    c->inflightCount = 0;
+  }
+  const int failuresBefore = connectFailures_;
+  const long droppedBefore = t_.dropped;
+  const int concurrency = o_.connectConcurrency;
+  o_.connectConcurrency = std::max(concurrency, static_cast<int>(storming_.size()));
+  auto start = Clock::now();
+  for (auto* c : storming_) toStart_.push_back(c);
+  auto deadline = std::min(start + std::chrono::seconds(120),
+                           Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration)));
+  loop(deadline, &Loadgen::stormConnected);
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  o_.connectConcurrency = concurrency;
+  failed = (connectFailures_ - failuresBefore) + (t_.dropped - droppedBefore);
+  int connected = 0;
+  for (auto* c : storming_) connected += c->connected && !c->closed;
+  return connected;
 }
 
 double percentile(std::vector<double>& v, double p) {
@@ -464,26 +629,24 @@ double percentile(std::vector<double>& v, double p) {
 int Loadgen::run() {
   auto start = Clock::now();
   auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration));
-  int connectFailures = 0;
   auto add = [&](long imei, bool subscriber, const std::string& id, bool pinger = false) {
     auto c = std::make_unique<Conn>();
     c->imei = imei;
     c->isSubscriber = subscriber;
     c->isPinger = pinger;
-    if (!open(*c, id)) {
-      ++connectFailures;
-      return;
-    }
+    c->clientId = id;
+    toStart_.push_back(c.get());
     conns_.push_back(std::move(c));
   };
   if (o_.idle > 0) {
-    for (int i = 0; i < o_.idle && Clock::now() < deadline; ++i) add(0, false, "idle-" + std::to_string(i));
+    for (int i = 0; i < o_.idle; ++i) add(0, false, "idle-" + std::to_string(i));
   } else {
     if (o_.subscriber) add(0, true, "loadgen-sub");
     if (o_.pingIntervalMs > 0) add(0, false, "loadgen-ping", true);
     for (int i = 0; i < o_.publishers; ++i) add(o_.imeiBase + i, false, std::to_string(o_.imeiBase + i));
   }
   loop(deadline, &Loadgen::allConnected);
+  const int connectFailures = connectFailures_;
   long connected = 0;
   for (auto& c : conns_) connected += c->connected && !c->closed;
   auto connectSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -500,6 +663,8 @@ int Loadgen::run() {
     std::printf("{\"mode\":\"idle-end\",\"connected\":%ld,\"dropped\":%ld}\n", still, t_.dropped);
     return still == connected ? 0 : 1;
   }
+
+  if (o_.interval > 0) return runPaced(deadline, connected, connectSeconds);
 
   expectedDeliveries_ = static_cast<long>(o_.publishers) * o_.messages;
   publishing_ = true;
@@ -523,6 +688,51 @@ int Loadgen::run() {
       o_.publishers, connected, o_.qos, o_.window, expectedDeliveries_, t_.sent, t_.acked, t_.delivered,
       t_.refused, t_.dropped, connectFailures, complete ? "true" : "false", seconds,
       static_cast<double>(counted) / seconds, p50, p99, pings, pingP50, pingP99);
+  return complete ? 0 : 1;
+}
+
+int Loadgen::runPaced(Clock::time_point deadline, long connected, double connectSeconds) {
+  const int connectFailures = connectFailures_;
+  const long refusedAtConnect = t_.refused;
+  std::printf("{\"mode\":\"connected\",\"connected\":%ld,\"failed\":%d,\"refused\":%ld,\"connect_s\":%.3f}\n",
+              connected, connectFailures, refusedAtConnect, connectSeconds);
+  std::fflush(stdout);
+
+  // Publisher k of C starts k/C of an interval late, so the fleet is never in phase.
+  auto t0 = Clock::now();
+  auto step = std::chrono::duration<double>(o_.interval);
+  runEnd_ = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.run));
+  long k = 0, publishers = 0;
+  for (auto& c : conns_) publishers += !c->isSubscriber && !c->isPinger;
+  for (auto& c : conns_) {
+    if (c->isSubscriber || c->isPinger) continue;
+    c->nextDue = t0 + std::chrono::duration_cast<Clock::duration>(step * (static_cast<double>(k++) / static_cast<double>(std::max(1L, publishers))));
+  }
+  publishing_ = true;
+  t_.lastEvent = t0;
+  loop(deadline, &Loadgen::allAcked);
+  publishing_ = false;
+  const long droppedInRun = t_.dropped;
+  long inflight = 0;
+  for (auto& c : conns_) inflight += c->closed ? 0 : c->inflightCount;
+
+  double stormSeconds = 0;
+  long stormFailed = 0;
+  int stormConnected = 0;
+  if (o_.storm > 0) stormConnected = stormReconnect(stormSeconds, stormFailed);
+
+  double p50 = percentile(t_.latencies, 0.50), p99 = percentile(t_.latencies, 0.99);
+  double maxLatency = t_.latencies.empty() ? 0 : *std::max_element(t_.latencies.begin(), t_.latencies.end());
+  bool complete = connectFailures == 0 && droppedInRun == 0 && t_.refused == 0 && inflight == 0 &&
+                  t_.acked == t_.sent && stormConnected == static_cast<int>(storming_.size());
+  std::printf(
+      "{\"mode\":\"paced\",\"publishers\":%ld,\"connected\":%ld,\"connect_failures\":%d,\"refused\":%ld,"
+      "\"dropped\":%ld,\"connect_s\":%.3f,\"interval_s\":%.3f,\"run_s\":%.3f,\"sent\":%ld,\"acked\":%ld,"
+      "\"unacked\":%ld,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"storm\":%zu,"
+      "\"storm_connected\":%d,\"storm_failed\":%ld,\"storm_s\":%.3f,\"storm_resumed\":%ld,\"complete\":%s}\n",
+      publishers, connected, connectFailures, t_.refused, droppedInRun, connectSeconds, o_.interval, o_.run, t_.sent,
+      t_.acked, inflight, p50, p99, maxLatency, storming_.size(), stormConnected, stormFailed, stormSeconds,
+      t_.resumed, complete ? "true" : "false");
   return complete ? 0 : 1;
 }
 
@@ -553,11 +763,20 @@ Options parse(int argc, char** argv) {
     else if (a == "--keepalive") o.keepalive = std::stoi(value(i));
     else if (a == "--ping-interval-ms") o.pingIntervalMs = std::stoi(value(i));
     else if (a == "--imei-base") o.imeiBase = std::stol(value(i));
+    else if (a == "--connect-concurrency") o.connectConcurrency = std::stoi(value(i));
+    else if (a == "--interval") o.interval = std::stod(value(i));
+    else if (a == "--run") o.run = std::stod(value(i));
+    else if (a == "--storm") o.storm = std::stoi(value(i));
+    else if (a == "--tick-ms") o.tickMs = std::stoi(value(i));
+    else if (a == "--resume") o.resume = true;
     else fail("unknown option " + std::string(a));
   }
   if (o.qos < 0 || o.qos > 2) fail("--qos must be 0, 1 or 2");
   if (o.window < 1 || o.window > 65535) fail("--window must be 1..65535");
   if (o.publishers < 1 && o.idle == 0) fail("--publishers must be at least 1");
+  if (o.connectConcurrency < 1) fail("--connect-concurrency must be at least 1");
+  if (o.interval < 0 || (o.interval > 0 && o.run <= 0)) fail("--interval needs a positive --run");
+  if (o.storm < 0 || o.tickMs < 0) fail("--storm and --tick-ms must not be negative");
   return o;
 }
 

@@ -67,7 +67,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--connections", type=int, default=10000)
-    parser.add_argument("--tls-connections", type=int, default=2000)
+    parser.add_argument("--tls-connections", type=int, default=10000)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--no-tls", action="store_true", help="plain TCP only")
     parser.add_argument("--tls-only", action="store_true", help="rovelog serve only, without the plain comparison")

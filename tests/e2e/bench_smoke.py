@@ -82,6 +82,13 @@ class ScenariosRun(unittest.TestCase):
         out = self.scenario("memory_scenario.py", "--rounds", "1", "--connections", "100", "--no-tls")
         self.assertIn("KiB/conn", out)
 
+    def test_scale_scenario_stores_every_acknowledged_message(self):
+        out = self.scenario("scale_scenario.py", "--trackers", "20", "--interval", "1", "--run", "3",
+                            "--storm", "10", "--page-every", "0.5", "--connect-timeout", "60")
+        self.assertIn("every acknowledged one stored once: holds", out)
+        self.assertIn("10 of 10 connected again", out)
+        self.assertIn("page views (GET /) while run", out)
+
 
 if __name__ == "__main__":
     unittest.main()
