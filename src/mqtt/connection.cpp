@@ -79,7 +79,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     auto self = this->shared_from_this();
     core_.addConnection(self);
     auto executor = transport_.socket().get_executor();
-    asio::co_spawn(executor, readLoop(self), [](std::exception_ptr) {});
+    asio::co_spawn(executor, handshakeThenRead(self), [](std::exception_ptr) {});
   }
 
   // ---- Peer / ConnectionControl (any thread) ----
@@ -144,31 +144,70 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
  private:
   // ---- reading ----
 
-  // `self` keeps the connection alive while the coroutine runs.
-  asio::awaitable<void> readLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+  // Reading runs as short coroutines, one per burst of input, between which
+  // the connection waits for readability with a plain callback: an idle
+  // connection holds no coroutine frames, only that wait. `self` keeps the
+  // connection alive while a coroutine runs.
+  asio::awaitable<void> handshakeThenRead(std::shared_ptr<Connection> self) {
+    bool ok = false;
     try {
-      co_await readPackets();
-    } catch (const std::exception& e) {
-      // Out of memory and the like: this connection ends, the broker goes on.
-      core_.log.error("Verbindungsfehler", {{"client", clientId_}, {"remote", remote_}, {"err", e.what()}});
-    }
-    finish();
-  }
-
-  asio::awaitable<void> readPackets() {
-    if (auto ec = co_await transport_.handshake()) {
-      if (!stopped_)
+      auto ec = co_await transport_.handshake();
+      ok = !ec;
+      if (ec && !stopped_)
         core_.log.warn("TLS-Handshake fehlgeschlagen",
                        {{"listener", listener_}, {"remote", remote_}, {"err", ec.message()}});
-      co_return;
+    } catch (const std::exception& e) {
+      logFailure(e);
     }
-    while (!stopped_) {
-      if (!transport_.hasBufferedInput()) {
-        auto ec = co_await transport_.waitReadable();
-        if (ec || stopped_) break;
-      }
-      if (!co_await readAvailable()) break;
+    if (ok) {
+      awaitInput(std::move(self));
+    } else {
+      finish();
     }
+  }
+
+  // Waits until input arrives, then reads it in a coroutine of its own.
+  void awaitInput(std::shared_ptr<Connection> self) {
+    if (stopped_) {
+      finish();
+      return;
+    }
+    if (transport_.hasBufferedInput()) {
+      readBurst(std::move(self));
+      return;
+    }
+    transport_.socket().async_wait(asio::socket_base::wait_read,
+                                   [self = std::move(self)](const boost::system::error_code& ec) mutable {
+                                     if (ec || self->stopped_) {
+                                       self->finish();
+                                       return;
+                                     }
+                                     self->readBurst(std::move(self));
+                                   });
+  }
+
+  void readBurst(std::shared_ptr<Connection> self) {
+    auto executor = transport_.socket().get_executor();
+    asio::co_spawn(executor, burst(std::move(self)), [](std::exception_ptr) {});
+  }
+
+  asio::awaitable<void> burst(std::shared_ptr<Connection> self) {
+    bool goOn = false;
+    try {
+      goOn = co_await readAvailable();
+    } catch (const std::exception& e) {
+      logFailure(e);
+    }
+    if (goOn && !stopped_) {
+      awaitInput(std::move(self));
+    } else {
+      finish();
+    }
+  }
+
+  // Out of memory and the like: this connection ends, the broker goes on.
+  void logFailure(const std::exception& e) {
+    core_.log.error("Verbindungsfehler", {{"client", clientId_}, {"remote", remote_}, {"err", e.what()}});
   }
 
   // Reads until the socket has nothing more, handling every complete packet.
@@ -660,7 +699,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     try {
       drained = co_await writePackets();
     } catch (const std::exception& e) {
-      core_.log.error("Verbindungsfehler", {{"client", clientId_}, {"remote", remote_}, {"err", e.what()}});
+      logFailure(e);
     }
     if (!drained) stop();
   }
