@@ -104,6 +104,8 @@ def main():
     parser.add_argument("--run", type=float, default=120.0, help="seconds of publishing")
     parser.add_argument("--storm", type=int, default=1000, help="trackers reconnecting at once afterwards")
     parser.add_argument("--resume", action="store_true", help="reconnecting trackers resume their TLS session")
+    parser.add_argument("--no-timing-targets", action="store_true",
+                        help="exit status judges connections and storage only (a short check on a debug build)")
     parser.add_argument("--page-every", type=float, default=3.0, help="seconds between page views")
     parser.add_argument("--connect-concurrency", type=int, default=256, help="handshakes under way at once")
     parser.add_argument("--connect-timeout", type=float, default=900.0, help="seconds for the whole fleet to connect")
@@ -225,10 +227,14 @@ def main():
         problems.append("connections failed, refused or dropped")
     if not once:
         problems.append("acknowledged and stored messages differ")
-    if not page_ok:
-        problems.append("page views too slow or failing")
-    if not storm_ok:
-        problems.append("reconnect storm too slow or incomplete")
+    if viewer.failures:
+        problems.append("page views failed")
+    elif not page_ok and not args.no_timing_targets:
+        problems.append("page views too slow")
+    if final["storm_connected"] != final["storm"]:
+        problems.append("reconnect storm incomplete")
+    elif not storm_ok and not args.no_timing_targets:
+        problems.append("reconnect storm too slow")
     for p in problems:
         print(f"problem: {p}")
     return 1 if problems else 0

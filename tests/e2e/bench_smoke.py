@@ -84,9 +84,11 @@ class ScenariosRun(unittest.TestCase):
 
     def test_scale_scenario_stores_every_acknowledged_message(self):
         out = self.scenario("scale_scenario.py", "--trackers", "20", "--interval", "1", "--run", "3",
-                            "--storm", "10", "--page-every", "0.5", "--connect-timeout", "60")
+                            "--storm", "10", "--page-every", "0.5", "--connect-timeout", "60",
+                            "--no-timing-targets", "--resume")
         self.assertIn("every acknowledged one stored once: holds", out)
         self.assertIn("10 of 10 connected again", out)
+        self.assertIn("10 resumed their TLS session", out)
         self.assertIn("page views (GET /) while run", out)
 
 
