@@ -6,8 +6,9 @@
 // methods and targets that no HTTP parser would pass on.
 //
 // Checked besides "no crash": the answer is one the route table can give,
-// a redirect leads to a clean path that is not redirected again, a stored
-// payload comes back byte for byte, and every answer serialises as HTTP.
+// a redirect leads to a clean path that is not redirected again, HEAD gets
+// the status and header fields of GET, a stored payload comes back byte for
+// byte, and every answer serialises as HTTP.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -139,6 +140,12 @@ void routeAndCheck(std::string_view method, std::string_view target) {
     check(next.path == rovelog::cleanPath(next.path));
     check(next.query == asParsed.query);
     check(route(std::string(method), location).status != 301);
+  }
+
+  // HEAD is answered like GET; only the HTTP layer leaves the body out.
+  if (method == "GET") {
+    const rovelog::HttpResponse head = route("HEAD", target);
+    check(head.status == res.status && head.headers == res.headers);
   }
 
   if (res.status == 200 && res.get("Content-Type").starts_with("application/json")) {

@@ -219,9 +219,9 @@ class FaultCase(unittest.TestCase):
 
     def assert_stored_once(self, acknowledged, sent):
         stored = stored_counters(self.db)
-        twice = sorted(c for c in acknowledged if stored[c] != 1)
-        self.assertEqual(twice, [], "acknowledged but not stored exactly once: "
-                                    + str({c: stored[c] for c in twice[:10]}))
+        wrong = sorted(c for c in acknowledged if stored[c] != 1)
+        self.assertEqual(wrong, [], "acknowledged but not stored exactly once: "
+                                    + str({c: stored[c] for c in wrong[:10]}))
         self.assertEqual(sorted(set(stored) - set(sent)), [], "stored but never sent")
         self.assertEqual(sql(self.db, "PRAGMA integrity_check"), [["ok"]])
 
