@@ -10,7 +10,8 @@
 //
 // Figures are medians over rounds. ROVELOG_BENCH_DIR picks the directory for
 // the temporary databases (default: the system's temporary directory);
-// ROVELOG_BENCH_MESSAGES shrinks the read database for a quick trial.
+// ROVELOG_BENCH_MESSAGES shrinks the read database for a quick trial;
+// ROVELOG_BENCH_ONLY=write or =read runs one of the two parts.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -38,7 +39,7 @@ using rovelog::Record;
 using rovelog::Store;
 
 constexpr int kIOValues = 15;
-constexpr int kWriteRounds = 7;
+constexpr int kWriteRounds = 15;
 constexpr int kPublishesPerRound = 40;
 constexpr int kThreads = 8;
 constexpr std::int64_t kReadMessages = 1'000'000;
@@ -220,15 +221,37 @@ void writePath() {
   store = openStore(storePath);
   RawWriter raw(rawPath);
 
+  // Rounds of the store and of the raw loop alternate, and which of the two
+  // goes first alternates too, so that a change in the disk's or the
+  // machine's pace meets both sides alike. Each round's pair also gives a
+  // ratio of its own.
   std::int64_t n = 0;
-  std::vector<double> storeRates, rawRates, threadRates;
+  const auto storeRound = [&] {
+    return kPublishesPerRound / secondsOf([&] {
+             for (int i = 0; i < kPublishesPerRound; ++i) storePublish(*store, "350000000000001", sampleRecord(n++));
+           });
+  };
+  const auto rawRound = [&] {
+    return kPublishesPerRound / secondsOf([&] {
+             for (int i = 0; i < kPublishesPerRound; ++i) raw.publish("350000000000001", sampleRecord(n++));
+           });
+  };
+  std::vector<double> storeRates, rawRates, pairRatios, threadRates;
   for (int round = 0; round < kWriteRounds; ++round) {
-    storeRates.push_back(kPublishesPerRound / secondsOf([&] {
-                           for (int i = 0; i < kPublishesPerRound; ++i) storePublish(*store, "350000000000001", sampleRecord(n++));
-                         }));
-    rawRates.push_back(kPublishesPerRound / secondsOf([&] {
-                         for (int i = 0; i < kPublishesPerRound; ++i) raw.publish("350000000000001", sampleRecord(n++));
-                       }));
+    double storeRate = 0, rawRate = 0;
+    if (round % 2 == 0) {
+      storeRate = storeRound();
+      rawRate = rawRound();
+    } else {
+      rawRate = rawRound();
+      storeRate = storeRound();
+    }
+    storeRates.push_back(storeRate);
+    rawRates.push_back(rawRate);
+    pairRatios.push_back(storeRate / rawRate);
+  }
+  // The threaded rounds afterwards, compared with the single-thread median.
+  for (int round = 0; round < kWriteRounds; ++round)
     threadRates.push_back(kPublishesPerRound / secondsOf([&] {
                             std::vector<std::thread> threads;
                             std::atomic<int> next{0};
@@ -239,13 +262,16 @@ void writePath() {
                               });
                             for (auto& th : threads) th.join();
                           }));
-  }
   const double storeRate = median(storeRates), rawRate = median(rawRates), threadRate = median(threadRates);
-  std::printf("write path, publishes/s (median of %d rounds of %d; SaveRaw + SaveRecord with %d IO + MarkParsed)\n",
+  const auto [lowest, highest] = std::minmax_element(pairRatios.begin(), pairRatios.end());
+  std::printf("write path, publishes/s (median of %d interleaved rounds of %d; SaveRaw + SaveRecord with %d IO + "
+              "MarkParsed)\n",
               kWriteRounds, kPublishesPerRound, kIOValues);
   std::printf("  store, 1 thread     %10.1f\n", storeRate);
   std::printf("  raw sqlite3 loop    %10.1f\n", rawRate);
-  std::printf("  ratio store/raw     %10.3f   (target >= 0.95)\n", storeRate / rawRate);
+  std::printf("  ratio store/raw     %10.3f   (of the medians; target >= 0.95)\n", storeRate / rawRate);
+  std::printf("  ratio per round     %10.3f   (median; lowest %.3f, highest %.3f)\n", median(pairRatios), *lowest,
+              *highest);
   std::printf("  store, %d threads    %10.1f\n", kThreads, threadRate);
   std::printf("  ratio %d threads/1   %10.3f   (target >= 0.90)\n", kThreads, threadRate / storeRate);
 
@@ -368,9 +394,11 @@ BENCHMARK(BM_FormatTimestamp);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const char* only = std::getenv("ROVELOG_BENCH_ONLY");
+  const std::string part = only ? only : "";
   try {
-    writePath();
-    readPath();
+    if (part.empty() || part == "write") writePath();
+    if (part.empty() || part == "read") readPath();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "store_bench: %s\n", e.what());
     return 1;

@@ -26,7 +26,8 @@ void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 base::Result<Connection> Connection::open(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(raw);  // owns the handle also when opening failed
   if (rc != SQLITE_OK) return base::fail(errorFor(raw, rc));
   return conn;
@@ -127,7 +128,7 @@ std::int64_t Statement::columnInt(int column) const { return sqlite3_column_int6
 
 double Statement::columnDouble(int column) const { return sqlite3_column_double(stmt_.get(), column); }
 
-std::string Statement::columnBytes(int column, bool text) const {
+std::string_view Statement::columnBytes(int column, bool text) const {
   sqlite3_stmt* st = stmt_.get();
   const bool wasNull = sqlite3_column_type(st, column) == SQLITE_NULL;
   const void* data = text ? static_cast<const void*>(sqlite3_column_text(st, column)) : sqlite3_column_blob(st, column);
@@ -139,12 +140,14 @@ std::string Statement::columnBytes(int column, bool text) const {
     if (!wasNull && sqlite3_errcode(db) == SQLITE_NOMEM && !column_) column_ = errorFor(db, SQLITE_NOMEM);
     return {};
   }
-  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
-std::string Statement::columnText(int column) const { return columnBytes(column, true); }
+std::string Statement::columnText(int column) const { return std::string(columnBytes(column, true)); }
 
-std::string Statement::columnBlob(int column) const { return columnBytes(column, false); }
+std::string_view Statement::columnTextView(int column) const { return columnBytes(column, true); }
+
+std::string Statement::columnBlob(int column) const { return std::string(columnBytes(column, false)); }
 
 std::optional<std::int64_t> Statement::columnOptionalInt(int column) const {
   if (isNull(column)) return std::nullopt;

@@ -26,7 +26,9 @@ class Connection {
   Connection() = default;
 
   // Opens `path` for reading and writing, creating the file when missing. The
-  // path goes to SQLite unchanged.
+  // path goes to SQLite unchanged. The connection does no locking of its own:
+  // its owner runs one call at a time on it (the store holds its mutex around
+  // every statement), which spares a mutex round trip in every API call.
   static base::Result<Connection> open(const std::string& path);
 
   // Runs a script of one or more statements; rows they return are discarded.
@@ -79,6 +81,9 @@ class Statement {
   std::int64_t columnInt(int column) const;
   double columnDouble(int column) const;
   std::string columnText(int column) const;  // NULL reads as empty text
+  // The same text without a copy, valid until the next step, reset or column
+  // read of this statement.
+  std::string_view columnTextView(int column) const;
   std::string columnBlob(int column) const;  // NULL reads as no bytes
   std::optional<std::int64_t> columnOptionalInt(int column) const;
   std::optional<double> columnOptionalDouble(int column) const;
@@ -91,7 +96,7 @@ class Statement {
   };
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   void noteBind(int rc);
-  std::string columnBytes(int column, bool text) const;
+  std::string_view columnBytes(int column, bool text) const;
 
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
   std::optional<base::Error> pending_;         // first failed bind

@@ -1,5 +1,6 @@
 #include "app/store.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "app/store_sql.hpp"
@@ -295,8 +296,16 @@ base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
       auto row = io->step();
       if (!row) return base::fail(std::move(row.error()));
       if (!*row) break;
-      std::string key = io->columnText(0);
-      r.IO.insert_or_assign(std::move(key), io->columnText(1));
+      // The primary key's index hands the keys over in ascending order, so
+      // each goes in at the end without a search (any other order still
+      // lands right, only slower). Key and value are copied once, into the
+      // map's node.
+      const std::string_view key = io->columnTextView(0);
+      const std::string_view value = io->columnTextView(1);
+      const std::size_t before = r.IO.size();
+      const auto entry = r.IO.emplace_hint(r.IO.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                           std::forward_as_tuple(value));
+      if (r.IO.size() == before) entry->second = value;  // a repeated key: the later value counts
     }
     if (auto read = io->columnStatus(); !read) return base::fail(std::move(read.error()));
   }
