@@ -333,10 +333,9 @@ namespace {
 // a batch builds its records in place.
 class RecordDecoder {
  public:
-  RecordDecoder() : io_(ioScratch()), order_(orderScratch()), release_{io_, order_} {
-    io_.clear();
-    order_.clear();
-  }
+  // The order of the previous record's IO keys stays in order_ (see
+  // sortIO).
+  RecordDecoder() : io_(ioScratch()), order_(orderScratch()), release_{io_, order_} { io_.clear(); }
   RecordDecoder(const RecordDecoder&) = delete;
   RecordDecoder& operator=(const RecordDecoder&) = delete;
 
@@ -383,16 +382,9 @@ class RecordDecoder {
     }
 
     // IO members are entered into the map in key order, so that each insertion
-    // lands at the end instead of searching the tree. Sorting small (prefix,
-    // index) pairs moves less than sorting the entries.
-    std::vector<IOEntry>& io = io_;
-    for (std::uint32_t i = 0; i < io.size(); ++i) order_.push_back(SortKey{io[i].prefix, i});
-    const auto less = [&io](const SortKey& a, const SortKey& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = compareKeys(io[a.index].key, io[b.index].key);
-      return c != 0 ? c < 0 : a.index < b.index;
-    };
-    std::sort(order_.begin(), order_.end(), less);
+    // lands at the end instead of searching the tree.
+    sortIO();
+    const std::vector<IOEntry>& io = io_;
     for (std::size_t i = 0; i < order_.size(); ++i) {
       const IOEntry& entry = io[order_[i].index];
       if (i + 1 < order_.size() && order_[i + 1].prefix == entry.prefix &&
@@ -406,6 +398,33 @@ class RecordDecoder {
   }
 
  private:
+  // Puts the IO entries' indexes into order_ by key, equal keys in object
+  // order. A tracker sends its IO keys in the same order record after record,
+  // so the previous record's order is tried first: it is taken when it puts
+  // this record's prefixes in strictly ascending order, which then is the one
+  // sorted order, with no two keys alike. Otherwise small (prefix, index)
+  // pairs are sorted, which moves less than sorting the entries.
+  void sortIO() {
+    const std::vector<IOEntry>& io = io_;
+    if (order_.size() == io.size() && !io.empty()) {
+      bool ascending = true;
+      for (std::size_t i = 0; i < order_.size() && ascending; ++i) {
+        const std::uint64_t prefix = io[order_[i].index].prefix;
+        ascending = i == 0 || order_[i - 1].prefix < prefix;
+        order_[i].prefix = prefix;
+      }
+      if (ascending) return;
+    }
+    order_.clear();
+    for (std::uint32_t i = 0; i < io.size(); ++i) order_.push_back(SortKey{io[i].prefix, i});
+    const auto less = [&io](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = compareKeys(io[a.index].key, io[b.index].key);
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
+    std::sort(order_.begin(), order_.end(), less);
+  }
+
   // Kept per thread between records to save allocations.
   static std::vector<IOEntry>& ioScratch() {
     thread_local std::vector<IOEntry> io;

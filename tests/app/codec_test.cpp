@@ -179,6 +179,39 @@ TEST(ParseCodecJSON, FieldConversions) {
   }
 }
 
+// Records of one batch whose IO keys come in the same order, in another
+// order, with duplicates, or are other keys in an order that happens to fit:
+// each record's IO map is its own, whatever the record before it held.
+TEST(ParseCodecJSON, BatchRecordsWithChangingIOKeys) {
+  const struct {
+    std::string members;  // appended to {"ts":1,
+    std::map<std::string, std::string> io;
+  } records[] = {
+      {R"("b":"1","a":"2","c":"3")", {{"a", "2"}, {"b", "1"}, {"c", "3"}}},
+      {R"("b":"4","a":"5","c":"6")", {{"a", "5"}, {"b", "4"}, {"c", "6"}}},
+      {R"("c":"1","a":"2","b":"3")", {{"a", "2"}, {"b", "3"}, {"c", "1"}}},
+      {R"("c":"1","a":"2","a":"3")", {{"a", "3"}, {"c", "1"}}},
+      {R"("x":"1","a":"2","y":"3")", {{"a", "2"}, {"x", "1"}, {"y", "3"}}},
+      {R"("z":"1","c":"2","d":"3")", {{"c", "2"}, {"d", "3"}, {"z", "1"}}},
+      {R"("abcdefgh2":"1","abcdefgh1":"2","abcdefgh1":"3")", {{"abcdefgh1", "3"}, {"abcdefgh2", "1"}}},
+      {R"("abcdefgh1":"4","abcdefgh2":"5","abcdefgh0":"6")",
+       {{"abcdefgh0", "6"}, {"abcdefgh1", "4"}, {"abcdefgh2", "5"}}},
+      {R"("q":"1")", {{"q", "1"}}},
+      {R"("r":"2")", {{"r", "2"}}},
+  };
+  std::string payload = "[";
+  std::vector<Record> expected;
+  for (const auto& r : records) {
+    if (payload.size() > 1) payload += ",";
+    payload += R"({"ts":1,)" + r.members + "}";
+    expected.push_back(tsOnly(1, r.io));
+  }
+  payload += "]";
+  const auto decoded = parseCodecJSON(payload);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(*decoded, expected);
+}
+
 TEST(ParseCodecJSON, ManyIOKeysAreKept) {
   std::string payload = R"({"ts":1)";
   std::map<std::string, std::string> io;
