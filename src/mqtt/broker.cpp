@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <string_view>
 #include <unistd.h>
 #include <thread>
@@ -315,6 +316,23 @@ void Broker::Impl::housekeeping() {
   publishDueWills(clock, ended);
   discardExpired(clock);
   if (options.sysTopics) publishSys();
+  trimHeapAfterChurn();
+}
+
+void Broker::Impl::trimHeapAfterChurn() {
+  // A burst of connects or disconnects leaves the freed handshake and packet
+  // buffers scattered between long-lived objects; once the number of
+  // connections has moved a lot, the allocator gives those pages back.
+  constexpr std::size_t kChurn = 256;
+  std::size_t live = 0;
+  {
+    std::lock_guard lock(connectionsMutex_);
+    live = connections_.size();
+  }
+  const std::size_t moved = live > connectionsAtTrim_ ? live - connectionsAtTrim_ : connectionsAtTrim_ - live;
+  if (moved < kChurn) return;
+  connectionsAtTrim_ = live;
+  ::malloc_trim(0);
 }
 
 std::size_t Broker::Impl::taskCount() {

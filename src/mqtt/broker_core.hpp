@@ -147,6 +147,10 @@ class Broker::Impl {
   std::mutex willsMutex_;
   std::unordered_map<std::string, DelayedWill> delayedWills_;
 
+  // Returns freed heap pages to the system after many connections came or went.
+  void trimHeapAfterChurn();
+  std::size_t connectionsAtTrim_ = 0;  // live connections at the last trim (housekeeping only)
+
   std::optional<boost::asio::steady_timer> housekeepingTimer_;
   std::vector<std::thread> threads_;
   std::atomic<std::uint64_t> clientIdCounter_{0};

@@ -303,6 +303,26 @@ class TrackerLogin(SharedService):
                 self.assertIn("Verification: OK", err)
                 self.assertIn("Protocol version: TLSv1." + proto[-1], err)
 
+    def test_tracker_resumes_its_tls_session(self):
+        """A tracker that reconnects offering its last session is accepted, and
+        the session resumed (a short handshake, no second certificate check)."""
+        for proto in ["-tls1_2", "-tls1_3"]:
+            with self.subTest(proto=proto):
+                with tempfile.TemporaryDirectory() as tmp:
+                    session_file = os.path.join(tmp, "session.pem")
+                    runs = []
+                    for session_option in ("-sess_out", "-sess_in"):
+                        # One byte that is no MQTT packet: the broker closes, and
+                        # s_client, ignoring its own end of input, waits for that,
+                        # so a TLS 1.3 ticket has arrived before it saves the session.
+                        runs.append(openssl(self.certs, "s_client", "-connect", f"127.0.0.1:{self.tls_port}", proto,
+                                            "-CAfile", "ca.crt", "-cert", "device.crt", "-key", "device.key",
+                                            "-verify_return_error", "-ign_eof", session_option, session_file,
+                                            stdin=b"\x00"))
+                    first, second = (r.stdout.decode(errors="replace") for r in runs)
+                    self.assertIn("New, TLSv1", first)
+                    self.assertIn("Reused, TLSv1", second, runs[1].stderr.decode(errors="replace"))
+
     def test_openssl_without_client_certificate_gets_no_session(self):
         # TLS 1.2 refuses in the handshake itself.
         r = openssl(self.certs, "s_client", "-connect", f"127.0.0.1:{self.tls_port}", "-tls1_2", "-brief",
