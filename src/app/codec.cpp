@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/codec_numbers.hpp"
 #include "base/utf8.hpp"
 
 namespace rovelog {
@@ -222,16 +223,30 @@ std::string_view ioText(const Value& v, std::string& scratch) {
   }
 }
 
-// `latlng` as "<lat>,<lon>": both parts readable or no position at all.
-std::optional<std::pair<double, double>> parseLatLng(const Value& raw, std::string& scratch) {
-  if (!raw.isString()) return std::nullopt;
+// One part of `latlng`: plain decimal text is read at once; anything else
+// (white space around it included) goes through the float text rule.
+bool readCoordinate(std::string_view part, double& out) {
+  if (plainDecimal(part, out)) return true;
+  const auto value = parseFloatText(trimUnicodeSpace(part));
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
+// `latlng` as "<lat>,<lon>": both parts readable or no position at all. Set
+// in place, like the other fields.
+void setPosition(Record& record, const Value& raw, std::string& scratch) {
+  record.Lat.reset();
+  record.Lon.reset();
+  if (!raw.isString()) return;
   const std::string_view text = raw.stringView(scratch);
   const std::size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  const auto lat = parseFloatText(trimUnicodeSpace(text.substr(0, comma)));
-  const auto lon = parseFloatText(trimUnicodeSpace(text.substr(comma + 1)));
-  if (!lat || !lon) return std::nullopt;
-  return std::pair{*lat, *lon};
+  if (comma == std::string_view::npos) return;
+  double lat = 0;
+  double lon = 0;
+  if (!readCoordinate(text.substr(0, comma), lat) || !readCoordinate(text.substr(comma + 1), lon)) return;
+  record.Lat = lat;
+  record.Lon = lon;
 }
 
 }  // namespace
@@ -353,12 +368,7 @@ class RecordDecoder {
         case Field::sat: setIntField(record.Sats, value); break;
         case Field::alt: setFloatField(record.Alt, value); break;
         case Field::ang: setFloatField(record.Angle, value); break;
-        case Field::latlng: {
-          const auto position = parseLatLng(value, valueScratch_);
-          record.Lat = position ? std::optional(position->first) : std::nullopt;
-          record.Lon = position ? std::optional(position->second) : std::nullopt;
-          break;
-        }
+        case Field::latlng: setPosition(record, value, valueScratch_); break;
         case Field::state:
           state = value;
           [[fallthrough]];

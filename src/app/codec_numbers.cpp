@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/codec.hpp"
+#include "app/codec_numbers.hpp"
 
 namespace rovelog {
 namespace {
@@ -134,14 +135,18 @@ class FloatReader {
   long exponent_ = 0;
 };
 
-// Plain decimal text (digits with at most one point, nothing else) of up to
-// 15 digits: the digits make an integer that a double holds exactly, and one
-// division by an exact power of ten rounds correctly. Absent for any other text.
-std::optional<double> plainDecimal(std::string_view s) {
+}  // namespace
+
+// The digits make an integer that a double holds exactly, and one division
+// by an exact power of ten rounds correctly.
+bool plainDecimal(std::string_view text, double& out) {
   constexpr std::size_t kExactDigits = 15;
   constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  if (s.empty() || s.size() > kExactDigits + 1) return std::nullopt;
+  std::string_view s = text;
+  const bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s.empty() || s.size() > kExactDigits + 1) return false;
   std::int64_t mantissa = 0;
   std::size_t digits = 0;
   std::size_t point = s.size();
@@ -153,15 +158,15 @@ std::optional<double> plainDecimal(std::string_view s) {
     } else if (c == '.' && point == s.size()) {
       point = i;
     } else {
-      return std::nullopt;
+      return false;
     }
   }
-  if (digits == 0 || digits > kExactDigits) return std::nullopt;
+  if (digits == 0 || digits > kExactDigits) return false;
   const std::size_t fractionDigits = point == s.size() ? 0 : s.size() - point - 1;
-  return static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
+  const double value = static_cast<double>(mantissa) / kPowersOfTen[fractionDigits];
+  out = negative ? -value : value;
+  return true;
 }
-
-}  // namespace
 
 base::Result<std::int64_t> parseIntText(std::string_view text) {
   std::string_view digits = text;
@@ -179,6 +184,7 @@ base::Result<std::int64_t> parseIntText(std::string_view text) {
 }
 
 std::optional<double> parseFloatText(std::string_view text) {
+  if (double plain = 0; plainDecimal(text, plain)) return plain;
   bool negative = false;
   bool sign = false;
   std::string_view rest = text;
@@ -187,7 +193,6 @@ std::optional<double> parseFloatText(std::string_view text) {
     sign = true;
     rest.remove_prefix(1);
   }
-  if (const auto plain = plainDecimal(rest)) return negative ? -*plain : *plain;
   if (equalsIgnoringCase(rest, "inf") || equalsIgnoringCase(rest, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (equalsIgnoringCase(rest, "nan")) {
