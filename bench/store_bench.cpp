@@ -39,8 +39,8 @@ using rovelog::Record;
 using rovelog::Store;
 
 constexpr int kIOValues = 15;
-constexpr int kWriteRounds = 15;
-constexpr int kPublishesPerRound = 40;
+constexpr int kWriteRounds = 25;
+constexpr int kPublishesPerRound = 60;
 constexpr int kThreads = 8;
 constexpr std::int64_t kReadMessages = 1'000'000;
 constexpr int kReadIMEIs = 500;
@@ -221,34 +221,30 @@ void writePath() {
   store = openStore(storePath);
   RawWriter raw(rawPath);
 
-  // Rounds of the store and of the raw loop alternate, and which of the two
-  // goes first alternates too, so that a change in the disk's or the
-  // machine's pace meets both sides alike. Each round's pair also gives a
-  // ratio of its own.
+  // Publishes of the store and of the raw loop alternate one by one, and
+  // which of the two goes first alternates too, so that the disk's changing
+  // pace (both sides wait for a flush at every commit) meets both alike. Each
+  // round sums the time of its publishes per side and gives a ratio of its own.
   std::int64_t n = 0;
-  const auto storeRound = [&] {
-    return kPublishesPerRound / secondsOf([&] {
-             for (int i = 0; i < kPublishesPerRound; ++i) storePublish(*store, "350000000000001", sampleRecord(n++));
-           });
-  };
-  const auto rawRound = [&] {
-    return kPublishesPerRound / secondsOf([&] {
-             for (int i = 0; i < kPublishesPerRound; ++i) raw.publish("350000000000001", sampleRecord(n++));
-           });
-  };
   std::vector<double> storeRates, rawRates, pairRatios, threadRates;
   for (int round = 0; round < kWriteRounds; ++round) {
-    double storeRate = 0, rawRate = 0;
-    if (round % 2 == 0) {
-      storeRate = storeRound();
-      rawRate = rawRound();
-    } else {
-      rawRate = rawRound();
-      storeRate = storeRound();
+    double storeSeconds = 0, rawSeconds = 0;
+    for (int i = 0; i < kPublishesPerRound; ++i) {
+      const auto storeOne = [&] {
+        storeSeconds += secondsOf([&] { storePublish(*store, "350000000000001", sampleRecord(n++)); });
+      };
+      const auto rawOne = [&] { rawSeconds += secondsOf([&] { raw.publish("350000000000001", sampleRecord(n++)); }); };
+      if ((round + i) % 2 == 0) {
+        storeOne();
+        rawOne();
+      } else {
+        rawOne();
+        storeOne();
+      }
     }
-    storeRates.push_back(storeRate);
-    rawRates.push_back(rawRate);
-    pairRatios.push_back(storeRate / rawRate);
+    storeRates.push_back(kPublishesPerRound / storeSeconds);
+    rawRates.push_back(kPublishesPerRound / rawSeconds);
+    pairRatios.push_back(rawSeconds / storeSeconds);
   }
   // The threaded rounds afterwards, compared with the single-thread median.
   for (int round = 0; round < kWriteRounds; ++round)
@@ -264,8 +260,8 @@ void writePath() {
                           }));
   const double storeRate = median(storeRates), rawRate = median(rawRates), threadRate = median(threadRates);
   const auto [lowest, highest] = std::minmax_element(pairRatios.begin(), pairRatios.end());
-  std::printf("write path, publishes/s (median of %d interleaved rounds of %d; SaveRaw + SaveRecord with %d IO + "
-              "MarkParsed)\n",
+  std::printf("write path, publishes/s (median of %d rounds of %d, the two sides alternating publish by publish; "
+              "SaveRaw + SaveRecord with %d IO + MarkParsed)\n",
               kWriteRounds, kPublishesPerRound, kIOValues);
   std::printf("  store, 1 thread     %10.1f\n", storeRate);
   std::printf("  raw sqlite3 loop    %10.1f\n", rawRate);
