@@ -86,7 +86,14 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   // The writer runs only while something is queued: an idle connection holds
   // neither its coroutine nor a write buffer.
-  void enqueue(Outbound item) override {
+  void enqueue(Outbound item) override { push(std::move(item), false); }
+
+  // Queues an item and starts the writer if it is not running. `ownStrand`:
+  // called by this connection's own handling, holding no lock, so the writer
+  // may start at once on this thread; otherwise (a session delivering, maybe
+  // under its lock, which the writer takes itself when it drops a message)
+  // the writer's start is posted.
+  void push(Outbound item, bool ownStrand) {
     bool startWriter = false;
     bool firstDrop = false;
     {
@@ -114,10 +121,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (firstDrop)
       core_.log.warn("Warteschlange voll, Nachrichten verworfen",
                      {{"client", clientId_}, {"limit", core_.options.maxQueuedMessages}});
-    if (startWriter) {
-      // Posted, never run inline: the caller may hold a session's lock, which
-      // the writer takes itself when it drops a message.
-      auto executor = transport_.socket().get_executor();
+    if (!startWriter) return;
+    auto executor = transport_.socket().get_executor();
+    if (ownStrand) {
+      asio::co_spawn(executor, writeLoop(this->shared_from_this()), [](std::exception_ptr) {});
+    } else {
       asio::post(executor, [self = this->shared_from_this(), executor] {
         asio::co_spawn(executor, self->writeLoop(self), [](std::exception_ptr) {});
       });
@@ -127,6 +135,12 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   void sendControl(const Packet& packet) override {
     std::string bytes;
     if (encode(packet, version_, bytes)) enqueue(std::move(bytes));
+  }
+
+  // A packet of this connection's own handling (acknowledgements, replies).
+  void reply(const Packet& packet) {
+    std::string bytes;
+    if (encode(packet, version_, bytes)) push(std::move(bytes), true);
   }
 
   void requestClose(ReasonCode reason) override {
@@ -263,15 +277,15 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (auto* rec = std::get_if<Pubrec>(&packet)) {
       auto outcome = session_->onPubrec(this, rec->packetId, isFailure(rec->reason));
       if (outcome == Session::PubrecOutcome::Release) {
-        sendControl(ackPacket<Pubrel>(rec->packetId));
+        reply(ackPacket<Pubrel>(rec->packetId));
       } else if (outcome == Session::PubrecOutcome::Unknown && !isFailure(rec->reason)) {
-        sendControl(ackPacket<Pubrel>(rec->packetId, ReasonCode::PacketIdentifierNotFound));
+        reply(ackPacket<Pubrel>(rec->packetId, ReasonCode::PacketIdentifierNotFound));
       }
       co_return true;
     }
     if (auto* rel = std::get_if<Pubrel>(&packet)) {
       bool known = session_->releaseInboundQoS2(rel->packetId);
-      sendControl(ackPacket<Pubcomp>(rel->packetId, known ? ReasonCode::Success : ReasonCode::PacketIdentifierNotFound));
+      reply(ackPacket<Pubcomp>(rel->packetId, known ? ReasonCode::Success : ReasonCode::PacketIdentifierNotFound));
       co_return true;
     }
     if (auto* comp = std::get_if<Pubcomp>(&packet)) {
@@ -287,7 +301,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       co_return true;
     }
     if (std::holds_alternative<Pingreq>(packet)) {
-      sendControl(Pingresp{});
+      reply(Pingresp{});
       co_return true;
     }
     if (auto* disconnect = std::get_if<Disconnect>(&packet)) co_return handleDisconnect(*disconnect);
@@ -410,7 +424,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       if (connect.properties.sessionExpiryInterval && *connect.properties.sessionExpiryInterval != expiry)
         ack.properties.sessionExpiryInterval = expiry;
     }
-    sendControl(ack);
+    reply(ack);
     session_->ready(this, sendQuota);
 
     auto& stats = core_.stats;
@@ -436,8 +450,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     core_.log.log(base::Level::Warn, "Anmeldung abgelehnt", fields);
     Connack refusal;
     refusal.reason = reason;
-    sendControl(refusal);
-    enqueue(CloseAfterFlush{});
+    reply(refusal);
+    push(CloseAfterFlush{}, true);
     ending_ = true;
   }
 
@@ -476,7 +490,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       if (session_->isInboundQoS2Pending(publish.packetId)) {
         // A resent QoS 2 message that was already handled: acknowledge again,
         // deliver nothing twice.
-        sendControl(ackPacket<Pubrec>(publish.packetId));
+        reply(ackPacket<Pubrec>(publish.packetId));
         co_return true;
       }
       // QoS 1 messages are answered one by one before the next packet is read;
@@ -544,8 +558,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   void acknowledgeIds(QoS qos, std::uint16_t packetId, ReasonCode reason) {
-    if (qos == QoS::AtLeastOnce) sendControl(ackPacket<Puback>(packetId, reason));
-    if (qos == QoS::ExactlyOnce) sendControl(ackPacket<Pubrec>(packetId, reason));
+    if (qos == QoS::AtLeastOnce) reply(ackPacket<Puback>(packetId, reason));
+    if (qos == QoS::ExactlyOnce) reply(ackPacket<Pubrec>(packetId, reason));
   }
 
   // ---- SUBSCRIBE / UNSUBSCRIBE ----
@@ -589,7 +603,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       for (const auto& entry : subscribe.entries) core_.subscriptions.remove(entry.filter, session_.get());
     }
     // The SUBACK goes out before the retained messages of its subscriptions.
-    sendControl(ack);
+    reply(ack);
     for (const auto& g : granted) {
       auto handling = g.subscription.options.retainHandling;
       if (handling == RetainHandling::DoNotSend) continue;
@@ -606,7 +620,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       session_->forgetFilter(filter);
       ack.reasons.push_back(existed ? ReasonCode::Success : ReasonCode::NoSubscriptionExisted);
     }
-    sendControl(ack);
+    reply(ack);
   }
 
   // ---- DISCONNECT and errors ----
@@ -625,7 +639,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     // A normal DISCONNECT discards the will [MQTT-3.14.4-3]; MQTT 5 may ask for it.
     if (!(version_ == ProtocolVersion::V5 && disconnect.reason == ReasonCode::DisconnectWithWillMessage))
       will_.reset();
-    enqueue(CloseAfterFlush{});
+    push(CloseAfterFlush{}, true);
     ending_ = true;
     return false;
   }
@@ -637,9 +651,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
                                        {"err", error.message}});
     if (auto reply = replyPacket(error)) {
       std::string bytes;
-      if (encode(*reply, error.replyVersion, bytes)) enqueue(std::move(bytes));
+      if (encode(*reply, error.replyVersion, bytes)) push(std::move(bytes), true);
     }
-    enqueue(CloseAfterFlush{});
+    push(CloseAfterFlush{}, true);
     ending_ = true;
   }
 
@@ -652,8 +666,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   void closeWith(ReasonCode reason) {
-    if (version_ == ProtocolVersion::V5 && connected_) sendControl(disconnectPacket(reason));
-    enqueue(CloseAfterFlush{});
+    if (version_ == ProtocolVersion::V5 && connected_) reply(disconnectPacket(reason));
+    push(CloseAfterFlush{}, true);
     ending_ = true;
   }
 
@@ -688,7 +702,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       --core_.stats.clientsConnected;
       core_.log.info("Client getrennt", {{"client", clientId_}, {"listener", listener_}, {"remote", remote_}});
     }
-    enqueue(CloseAfterFlush{});
+    push(CloseAfterFlush{}, true);
     closeDeadlineMs.store(steadyMillis() + kCloseGraceMs);
   }
 

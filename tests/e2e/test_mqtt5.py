@@ -18,7 +18,8 @@ import threading
 import time
 import unittest
 
-from test_broker_diff import PATIENCE, QUIET, Mosquitto, Ours, free_port, runner_path, wait_listening
+from test_broker_diff import PATIENCE, QUIET, Client, Mosquitto, Ours, runner_path, wait_listening
+from test_hostile import mstr, packet, varint
 
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
@@ -28,24 +29,6 @@ from paho.mqtt.subscribeoptions import SubscribeOptions
 # ---- a raw MQTT 5 client, for what paho does for us (acknowledging, choosing topics) ----
 
 CONNACK, PUBLISH, PUBACK, SUBACK, DISCONNECT = 0x20, 0x30, 0x40, 0x90, 0xE0
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        byte, n = n % 128, n // 128
-        out.append(byte | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def mstr(text):
-    data = text.encode() if isinstance(text, str) else text
-    return struct.pack("!H", len(data)) + data
-
-
-def packet(first, body):
-    return bytes([first]) + varint(len(body)) + body
 
 
 def props_block(*items):
@@ -205,7 +188,10 @@ def publishes(raw, timeout=QUIET):
 # ---- a paho MQTT 5 client ----
 
 
-class Client5:
+class Client5(Client):
+    """The differential tests' paho client, in MQTT 5 with its properties; what
+    it collects are paho's message objects, properties included."""
+
     def __init__(self, port, client_id, clean=True, session_expiry=None, will=None, will_delay=None,
                  connect_props=None):
         self.client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
@@ -263,27 +249,6 @@ class Client5:
                 self.acked_cv.wait_for(lambda: info.mid in self.acked, timeout=PATIENCE)
             return info.mid in self.acked
         return True
-
-    def collect(self, quiet=QUIET):
-        out = []
-        deadline = time.monotonic() + PATIENCE
-        while time.monotonic() < deadline:
-            try:
-                out.append(self.messages.get(timeout=quiet))
-            except queue.Empty:
-                break
-        return out
-
-    def vanish(self):
-        sock = self.client.socket()
-        self.client.loop_stop()
-        if sock:
-            sock.shutdown(socket.SHUT_RDWR)
-            sock.close()
-
-    def disconnect(self):
-        self.client.disconnect()
-        self.client.loop_stop()
 
 
 def payloads(messages):
