@@ -42,8 +42,6 @@ TcpTransport::TcpTransport(TcpSocket socket) : socket_(std::move(socket)) {
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-Awaitable TcpTransport::waitReadable() { return waitFor(socket_, asio::socket_base::wait_read); }
-
 ReadResult TcpTransport::readSome(std::span<char> into) {
   ReadResult result;
   result.bytes = socket_.read_some(asio::buffer(into.data(), into.size()), result.ec);
@@ -105,8 +103,6 @@ Awaitable TlsTransport::handshake() {
 }
 
 bool TlsTransport::hasBufferedInput() const { return ssl_ && !closed_ && SSL_pending(ssl_.get()) > 0; }
-
-Awaitable TlsTransport::waitReadable() { return waitFor(socket_, asio::socket_base::wait_read); }
 
 ReadResult TlsTransport::readSome(std::span<char> into) {
   ReadResult result;

@@ -41,7 +41,6 @@ class TcpTransport {
   boost::asio::awaitable<boost::system::error_code> handshake() { co_return boost::system::error_code{}; }
   // Bytes already received but not yet handed out (never for plain TCP).
   bool hasBufferedInput() const { return false; }
-  boost::asio::awaitable<boost::system::error_code> waitReadable();
   ReadResult readSome(std::span<char> into);
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data);
   // Cancels pending waits and closes the socket; safe to call twice.
@@ -61,7 +60,6 @@ class TlsTransport {
 
   boost::asio::awaitable<boost::system::error_code> handshake();
   bool hasBufferedInput() const;
-  boost::asio::awaitable<boost::system::error_code> waitReadable();
   ReadResult readSome(std::span<char> into);
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data);
   void close();

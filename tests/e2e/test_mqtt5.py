@@ -581,6 +581,20 @@ class OurSettings(unittest.TestCase):
                     self.assertIn(announced.get(feature), (None, 1), feature)  # absent means available
                 self.assertNotIn("session expiry", announced)  # granted as asked, so not repeated
 
+    def test_will_with_a_wildcard_response_topic_is_refused(self):
+        """A will's Response Topic is a topic name too: CONNACK 0x82, then the
+        connection is closed."""
+        self.start()
+        raw = Raw5(self.port)
+        will_props = props_block(b"\x08" + mstr("reply/#"))
+        body = (mstr("MQTT") + bytes([5, 0x02 | 0x04]) + struct.pack("!H", 60) + props_block() + mstr("will-rt")
+                + will_props + mstr("will/topic") + mstr(b"bye"))
+        raw.send(packet(0x10, body))
+        first, reply = raw.packet()
+        self.assertEqual((first, reply[1]), (CONNACK, 0x82))
+        self.assertIsNone(raw.packet(), "closed after the refusal")
+        raw.close()
+
     def test_topic_alias_maximum_and_a_large_message(self):
         self.start()
         sub = Client5(self.port, "big-sub")
