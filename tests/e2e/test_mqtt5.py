@@ -664,6 +664,28 @@ class OurSettings(unittest.TestCase):
         raw.close()
         pub.disconnect()
 
+    def test_at_most_8192_messages_in_flight(self):
+        """A subscriber that allows 65535 unacknowledged messages still gets no
+        more than 8192 at once; each acknowledgement lets the next one out."""
+        self.start()
+        sub = Raw5(self.port)
+        sub.connect("window-sub", prop_u16(0x21, 65535))
+        sub.subscribe("window/#", 1)
+        pub = Raw5(self.port)
+        pub.connect("window-pub")
+        total = 8192 + 100
+        sender = threading.Thread(target=lambda: pub.send(b"".join(
+            packet(0x32, mstr("window/x") + struct.pack("!H", i % 65535 + 1) + b"\x00" + str(i).encode())
+            for i in range(total))))
+        sender.start()
+        got = publishes(sub, timeout=2.0)
+        sender.join()
+        self.assertEqual([p[4].decode() for p in got], [str(i) for i in range(8192)])
+        sub.ack(got[0][2])
+        self.assertEqual([p[4] for p in publishes(sub)], [b"8192"])
+        sub.close()
+        pub.close()
+
     def test_full_session_queue_drops_and_logs_once(self):
         """An offline session holds at most 8192 messages; the rest are dropped
         and the drop is logged once."""
