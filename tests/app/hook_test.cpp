@@ -21,6 +21,7 @@ namespace {
 
 using testing::Peer;
 using testing::TempDir;
+using testing::hexOf;
 using testing::openOrFail;
 
 // Collects the logger's lines without their time field, which changes from run
@@ -56,17 +57,6 @@ mqtt::Publish publish(std::string topic, std::string payload, mqtt::QoS qos = mq
   pk.qos = qos;
   pk.packetId = qos == mqtt::QoS::AtMostOnce ? 0 : 42;
   return pk;
-}
-
-// Upper-case hex digits, as SQLite's hex() writes them.
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
 }
 
 constexpr const char* kThreeRecords =

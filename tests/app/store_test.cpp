@@ -17,6 +17,7 @@ namespace {
 
 using testing::Peer;
 using testing::TempDir;
+using testing::hexOf;
 using testing::openOrFail;
 using namespace std::string_literals;
 
@@ -39,16 +40,6 @@ std::vector<std::string> schemaStatements() {
     std::string stmt = script.substr(start, end - start);
     stmt.erase(0, stmt.find_first_not_of('\n'));
     out.push_back(stmt);
-  }
-  return out;
-}
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
   }
   return out;
 }

@@ -162,6 +162,17 @@ class Raw5:
         self.send(packet(PUBACK, struct.pack("!H", packet_id)))
 
 
+def send_numbered(raw, topic, count):
+    """Sends `count` QoS 1 PUBLISHes with the payloads "0", "1", ... in a
+    thread of their own (so that neither side's buffers stall the test), and
+    returns the started thread."""
+    sender = threading.Thread(target=lambda: raw.send(b"".join(
+        packet(0x32, mstr(topic) + struct.pack("!H", i % 65535 + 1) + b"\x00" + str(i).encode())
+        for i in range(count))))
+    sender.start()
+    return sender
+
+
 def parse_publish(first, body):
     """(topic, qos, packet id, properties, payload) of a PUBLISH from the broker."""
     n = struct.unpack_from("!H", body, 0)[0]
@@ -674,10 +685,7 @@ class OurSettings(unittest.TestCase):
         pub = Raw5(self.port)
         pub.connect("window-pub")
         total = 8192 + 100
-        sender = threading.Thread(target=lambda: pub.send(b"".join(
-            packet(0x32, mstr("window/x") + struct.pack("!H", i % 65535 + 1) + b"\x00" + str(i).encode())
-            for i in range(total))))
-        sender.start()
+        sender = send_numbered(pub, "window/x", total)
         got = publishes(sub, timeout=2.0)
         sender.join()
         self.assertEqual([p[4].decode() for p in got], [str(i) for i in range(8192)])
@@ -697,10 +705,7 @@ class OurSettings(unittest.TestCase):
         raw = Raw5(self.port)
         raw.connect("full-pub")
         total = 8192 + 300
-        sender = threading.Thread(target=lambda: raw.send(b"".join(
-            packet(0x32, mstr("full/x") + struct.pack("!H", i % 65535 + 1) + b"\x00" + str(i).encode())
-            for i in range(total))))
-        sender.start()
+        sender = send_numbered(raw, "full/x", total)
         acks = 0
         while acks < total:
             p = raw.packet()
