@@ -74,7 +74,7 @@ Store::Store(Passkey, sqlite::Connection db) : db_(std::move(db)), writes_(std::
 Store::~Store() { static_cast<void>(Close()); }
 
 base::Status Store::Close() {
-  const std::lock_guard lock(mutex_);
+  const auto turn = lock_.write();
   writes_.reset();  // statements must be finalized before their connection
   return db_.close();
 }
@@ -94,7 +94,7 @@ base::Result<sqlite::Statement*> Store::writeStatement(sqlite::Statement& slot, 
 }
 
 base::Result<std::int64_t> Store::SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) {
-  const std::lock_guard lock(mutex_);
+  const auto turn = lock_.write();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   const std::string receivedAt = formatTimestamp(UtcTime::now());
   auto prepared = writeStatement(writes_->insertRaw, sql::kInsertRaw);
@@ -110,7 +110,7 @@ base::Result<std::int64_t> Store::SaveRaw(std::string_view topic, std::string_vi
 }
 
 base::Status Store::MarkParsed(std::int64_t id) {
-  const std::lock_guard lock(mutex_);
+  const auto turn = lock_.write();
   if (auto open = ensureOpenLocked(); !open) return open;
   auto prepared = writeStatement(writes_->markParsed, sql::kMarkParsed);
   if (!prepared) return base::fail(std::move(prepared.error()));
@@ -121,7 +121,7 @@ base::Status Store::MarkParsed(std::int64_t id) {
 }
 
 base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
-  const std::lock_guard lock(mutex_);  // held to COMMIT or ROLLBACK: nothing else runs inside
+  const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return open;
   WriteStatements& w = *writes_;
   const std::pair<sqlite::Statement*, std::string_view> used[] = {
@@ -178,7 +178,7 @@ base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const 
 // indexes a page view takes a few milliseconds.
 base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view imei, std::int64_t limit,
                                                             std::int64_t offset) {
-  const std::lock_guard lock(mutex_);
+  const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   std::string text = withFilter(sql::kRecentMessagesBase, imei);
   text += sql::kRecentMessagesTail;
@@ -225,7 +225,7 @@ base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view ime
 }
 
 base::Result<std::int64_t> Store::CountMessages(std::string_view imei) {
-  const std::lock_guard lock(mutex_);
+  const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(withFilter(sql::kCountMessagesBase, imei));
   if (!st) return base::fail(std::move(st.error()));
@@ -236,7 +236,7 @@ base::Result<std::int64_t> Store::CountMessages(std::string_view imei) {
 }
 
 base::Result<std::vector<std::string>> Store::KnownIMEIs() {
-  const std::lock_guard lock(mutex_);
+  const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kKnownIMEIs);
   if (!st) return base::fail(std::move(st.error()));
@@ -252,7 +252,7 @@ base::Result<std::vector<std::string>> Store::KnownIMEIs() {
 }
 
 base::Result<std::optional<std::string>> Store::MessagePayload(std::int64_t id) {
-  const std::lock_guard lock(mutex_);
+  const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kMessagePayload);
   if (!st) return base::fail(std::move(st.error()));
@@ -266,7 +266,7 @@ base::Result<std::optional<std::string>> Store::MessagePayload(std::int64_t id) 
 }
 
 base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
-  const std::lock_guard lock(mutex_);
+  const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kRecentRecords);
   if (!st) return base::fail(std::move(st.error()));

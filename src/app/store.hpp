@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "app/codec.hpp"
 #include "app/sqlite.hpp"
+#include "app/store_lock.hpp"
 #include "base/error.hpp"
 
 namespace rovelog {
@@ -92,6 +92,8 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
 // The handle on the open database. Every member may be called from any number
 // of threads at once: all statements run one after another on the one
 // connection, and a SaveRecord transaction holds it from BEGIN to its end.
+// A read waits only for the call that holds the connection, not for the
+// writes queued behind it (see StoreLock).
 // Errors of SQLite come back unchanged (domain "sqlite", the result code as
 // code, SQLite's message text), so users read e.g. "database is locked".
 class Store {
@@ -140,7 +142,7 @@ class Store {
   // The reusable write statement in `slot`, prepared on first use.
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
 
-  std::mutex mutex_;  // held around every statement and every record transaction
+  StoreLock lock_;  // held around every statement and every record transaction
   sqlite::Connection db_;
   std::unique_ptr<WriteStatements> writes_;  // prepared once, reused by every write
 };
