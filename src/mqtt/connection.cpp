@@ -68,8 +68,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       : core_(core),
         transport_(std::move(transport)),
         reader_(FrameReader::forNewConnection(core.options.maxConnectPacketSize)),
-        listener_(std::move(listener)),
-        remote_(std::move(remote)) {}
+        info_(std::make_shared<ClientInfo>()) {
+    info_->listener = std::move(listener);
+    info_->remote = std::move(remote);
+    info_->tls = transport_.isTls();
+  }
 
   ~Connection() override { core_.removeConnection(this); }
 
@@ -120,7 +123,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     }
     if (firstDrop)
       core_.log.warn("Warteschlange voll, Nachrichten verworfen",
-                     {{"client", clientId_}, {"limit", core_.options.maxQueuedMessages}});
+                     {{"client", info_->id}, {"limit", core_.options.maxQueuedMessages}});
     if (!startWriter) return;
     auto executor = transport_.socket().get_executor();
     if (ownStrand) {
@@ -138,9 +141,46 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   // A packet of this connection's own handling (acknowledgements, replies).
+  // With nothing queued before it, it goes straight to the socket: a lone
+  // acknowledgement costs no writer coroutine.
   void reply(const Packet& packet) {
     std::string bytes;
-    if (encode(packet, version_, bytes)) push(std::move(bytes), true);
+    if (!encode(packet, version_, bytes)) return;
+    {
+      std::lock_guard lock(queueMutex_);
+      if (queueClosed_) return;
+      // Something queued means a running writer: it goes after that.
+      if (writerRunning_) {
+        queue_.push_back(std::move(bytes));
+        return;
+      }
+      // This thread is the writer until it gives the role back below.
+      writerRunning_ = true;
+    }
+    boost::system::error_code ec;
+    const std::size_t written = transport_.writeSome(bytes, ec);
+    core_.stats.bytesSent += written;
+    if (ec) {
+      stop();
+      return;
+    }
+    if (written == bytes.size()) {
+      ++core_.stats.packetsSent;
+      bytes.clear();
+    } else {
+      bytes.erase(0, written);
+    }
+    {
+      std::lock_guard lock(queueMutex_);
+      // What the socket did not take goes before anything queued meanwhile.
+      if (!bytes.empty()) queue_.insert(queue_.begin(), std::move(bytes));
+      if (queue_.empty() || queueClosed_) {
+        writerRunning_ = false;
+        return;
+      }
+    }
+    asio::co_spawn(transport_.socket().get_executor(), writeLoop(this->shared_from_this()),
+                   [](std::exception_ptr) {});
   }
 
   void requestClose(ReasonCode reason) override {
@@ -169,7 +209,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       ok = !ec;
       if (ec && !stopped_)
         core_.log.warn("TLS-Handshake fehlgeschlagen",
-                       {{"listener", listener_}, {"remote", remote_}, {"err", ec.message()}});
+                       {{"listener", info_->listener}, {"remote", info_->remote}, {"err", ec.message()}});
     } catch (const std::exception& e) {
       logFailure(e);
     }
@@ -200,20 +240,90 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
                                    });
   }
 
-  void readBurst(std::shared_ptr<Connection> self) {
-    auto executor = transport_.socket().get_executor();
-    asio::co_spawn(executor, burst(std::move(self)), [](std::exception_ptr) {});
-  }
+  // What was read and not yet handled; the buffer lives only while there is
+  // something to read.
+  struct Input {
+    std::unique_ptr<char[]> buffer;
+    std::size_t size = 0;
+    std::string_view pending;
+  };
 
-  asio::awaitable<void> burst(std::shared_ptr<Connection> self) {
-    bool goOn = false;
+  enum class Step {
+    Drained,  // every packet read so far is handled
+    Wait,     // `frame` needs a coroutine: the connection's login or a publish hook
+    Stop,     // the connection ends
+  };
+
+  // Reads until the socket has nothing more and handles what arrived on this
+  // thread, so that the common packets cost no coroutine: only a packet that
+  // waits for a hook continues in one.
+  void readBurst(std::shared_ptr<Connection> self) {
+    // `self` stays held here, so the connection outlives this call.
     try {
-      goOn = co_await readAvailable();
+      Input input;
+      input.size = std::max<std::size_t>(core_.options.readBufferSize, 256);
+      input.buffer = std::make_unique_for_overwrite<char[]>(input.size);
+      for (unsigned reads = 1;; ++reads) {
+        if (reads % kReadsBeforeYield == 0) {
+          // A client that keeps sending must not keep its thread from the others.
+          asio::post(transport_.socket().get_executor(), [self]() mutable {
+            if (self->stopped_ || self->ending_) {
+              self->finish();
+            } else {
+              self->readBurst(std::move(self));
+            }
+          });
+          return;
+        }
+        ReadResult result = transport_.readSome({input.buffer.get(), input.size});
+        if (result.wouldBlock) break;
+        if (result.ec || result.bytes == 0) {
+          finish();
+          return;
+        }
+        core_.stats.bytesReceived += result.bytes;
+        input.pending = {input.buffer.get(), result.bytes};
+        Frame frame;
+        Step step = handleInput(input.pending, frame);
+        if (step == Step::Wait) {
+          auto executor = transport_.socket().get_executor();
+          asio::co_spawn(executor, continueWaiting(self, std::move(input), frame),
+                         [](std::exception_ptr) {});
+          return;
+        }
+        if (step == Step::Stop || stopped_ || ending_) {
+          finish();
+          return;
+        }
+        // Waiting for readability also catches what arrives after this read.
+        if (Transport::kShortReadDrains && result.bytes < input.size) break;
+      }
     } catch (const std::exception& e) {
       logFailure(e);
+      finish();
+      return;
     }
-    if (goOn && !stopped_) {
-      awaitInput(std::move(self));
+    awaitInput(std::move(self));
+  }
+
+  // Handles `frame`, which waits for a hook, then the rest of the input, and
+  // goes back to reading.
+  asio::awaitable<void> continueWaiting(std::shared_ptr<Connection> self, Input input, Frame frame) {
+    bool goOn = false;
+    try {
+      goOn = co_await handleWaitingFrame(frame);
+      while (goOn && !stopped_ && !ending_) {
+        Step step = handleInput(input.pending, frame);
+        if (step == Step::Drained) break;
+        goOn = step == Step::Wait && co_await handleWaitingFrame(frame);
+      }
+    } catch (const std::exception& e) {
+      logFailure(e);
+      goOn = false;
+    }
+    input.buffer.reset();
+    if (goOn && !stopped_ && !ending_) {
+      readBurst(std::move(self));
     } else {
       finish();
     }
@@ -221,58 +331,69 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   // Out of memory and the like: this connection ends, the broker goes on.
   void logFailure(const std::exception& e) {
-    core_.log.error("Verbindungsfehler", {{"client", clientId_}, {"remote", remote_}, {"err", e.what()}});
+    core_.log.error("Verbindungsfehler", {{"client", info_->id}, {"remote", info_->remote}, {"err", e.what()}});
   }
 
-  // Reads until the socket has nothing more, handling every complete packet.
-  // The buffer lives only while there is something to read.
-  asio::awaitable<bool> readAvailable() {
-    const std::size_t size = std::max<std::size_t>(core_.options.readBufferSize, 256);
-    auto buffer = std::make_unique_for_overwrite<char[]>(size);
-    for (unsigned reads = 1;; ++reads) {
-      if (reads % kReadsBeforeYield == 0) {
-        // A client that keeps sending must not keep its thread from the others.
-        co_await asio::post(transport_.socket().get_executor(), asio::use_awaitable);
-        if (stopped_ || ending_) co_return false;
+  // Handles the complete packets in `input` until one waits for a hook; that
+  // one is left in `frame`.
+  Step handleInput(std::string_view& input, Frame& frame) {
+    while (!stopped_ && !ending_) {
+      auto next = reader_.read(input);
+      if (!next) {
+        refuseInput(next.error());
+        return Step::Stop;
       }
-      ReadResult result = transport_.readSome({buffer.get(), size});
-      if (result.wouldBlock) co_return true;
-      if (result.ec || result.bytes == 0) co_return false;
-      core_.stats.bytesReceived += result.bytes;
-      std::string_view input(buffer.get(), result.bytes);
-      while (!stopped_ && !ending_) {
-        auto frame = reader_.read(input);
-        if (!frame) {
-          refuseInput(frame.error());
-          co_return false;
-        }
-        if (!*frame) break;
-        if (!co_await handleFrame(**frame)) co_return false;
-      }
-      if (stopped_ || ending_) co_return false;
+      if (!*next) return Step::Drained;
+      frame = **next;
+      if (waitsForHook(frame)) return Step::Wait;
+      ++core_.stats.packetsReceived;
+      auto packet = decodeFrame(frame);
+      if (!packet || !handlePacket(*packet)) return Step::Stop;
     }
+    return Step::Stop;
   }
 
-  asio::awaitable<bool> handleFrame(const Frame& frame) {
-    ++core_.stats.packetsReceived;
+  bool waitsForHook(const Frame& frame) const {
+    return frame.type() == PacketType::Connect ||
+           (frame.type() == PacketType::Publish && core_.hooks.hasPublishHooks());
+  }
+
+  std::optional<Packet> decodeFrame(const Frame& frame) {
     auto decoded = decode(frame, version_);
     if (!decoded) {
       refuseInput(decoded.error());
-      co_return false;
+      return std::nullopt;
     }
-    Packet& packet = *decoded;
     if (connected_) lastActivityMs = steadyMillis();
+    return std::move(*decoded);
+  }
 
-    if (auto* connect = std::get_if<Connect>(&packet)) co_return co_await handleConnect(*connect);
+  asio::awaitable<bool> handleWaitingFrame(const Frame& frame) {
+    ++core_.stats.packetsReceived;
+    auto packet = decodeFrame(frame);
+    if (!packet) co_return false;
+    if (auto* connect = std::get_if<Connect>(&*packet)) co_return co_await handleConnect(*connect);
+    if (auto* publish = std::get_if<Publish>(&*packet); publish && connected_)
+      co_return co_await handlePublishWithHooks(*publish);
+    co_return handlePacket(*packet);
+  }
+
+  // Every packet but CONNECT and a PUBLISH that hooks take; false ends the
+  // connection.
+  bool handlePacket(Packet& packet) {
     if (!connected_) {
       // The first packet must be CONNECT [MQTT-3.1.0-1]; the frame reader
       // enforces it, this only guards the handling below.
-      co_return false;
+      return false;
     }
-    if (auto* publish = std::get_if<Publish>(&packet)) co_return co_await handlePublish(*publish);
+    if (auto* publish = std::get_if<Publish>(&packet)) {
+      PublishCheck check = checkPublish(*publish);
+      if (check == PublishCheck::Accept) acceptPublish(*publish);
+      return check != PublishCheck::Refused;
+    }
     if (auto* ack = std::get_if<Puback>(&packet)) {
       session_->onPuback(this, ack->packetId);
-      co_return true;
+      return true;
     }
     if (auto* rec = std::get_if<Pubrec>(&packet)) {
       auto outcome = session_->onPubrec(this, rec->packetId, isFailure(rec->reason));
@@ -281,38 +402,38 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       } else if (outcome == Session::PubrecOutcome::Unknown && !isFailure(rec->reason)) {
         reply(ackPacket<Pubrel>(rec->packetId, ReasonCode::PacketIdentifierNotFound));
       }
-      co_return true;
+      return true;
     }
     if (auto* rel = std::get_if<Pubrel>(&packet)) {
       bool known = session_->releaseInboundQoS2(rel->packetId);
       reply(ackPacket<Pubcomp>(rel->packetId, known ? ReasonCode::Success : ReasonCode::PacketIdentifierNotFound));
-      co_return true;
+      return true;
     }
     if (auto* comp = std::get_if<Pubcomp>(&packet)) {
       session_->onPubcomp(this, comp->packetId);
-      co_return true;
+      return true;
     }
     if (auto* subscribe = std::get_if<Subscribe>(&packet)) {
       handleSubscribe(*subscribe);
-      co_return true;
+      return true;
     }
     if (auto* unsubscribe = std::get_if<Unsubscribe>(&packet)) {
       handleUnsubscribe(*unsubscribe);
-      co_return true;
+      return true;
     }
     if (std::holds_alternative<Pingreq>(packet)) {
       reply(Pingresp{});
-      co_return true;
+      return true;
     }
-    if (auto* disconnect = std::get_if<Disconnect>(&packet)) co_return handleDisconnect(*disconnect);
+    if (auto* disconnect = std::get_if<Disconnect>(&packet)) return handleDisconnect(*disconnect);
     if (std::holds_alternative<Auth>(packet)) {
       // No authentication method is offered, so there is nothing to continue.
       protocolError(ReasonCode::ProtocolError, "AUTH ohne Authentifizierungsmethode");
-      co_return false;
+      return false;
     }
     protocolError(ReasonCode::ProtocolError,
                   std::string("unerwartetes Paket ") + std::string(packetTypeName(packetType(packet))));
-    co_return false;
+    return false;
   }
 
   // ---- CONNECT ----
@@ -352,16 +473,12 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       assigned = true;
     }
 
-    auto info = std::make_shared<ClientInfo>();
-    info->id = connect.clientId;
-    info->listener = listener_;
-    info->remote = remote_;
-    info->version = version_;
-    info->username = connect.username;
-    info->tls = transport_.isTls();
-    info->certSubject = transport_.peerCertificateSubject();
+    // What the login hook sees; shared, unchanged, once the client is in.
+    info_->id = connect.clientId;
+    info_->version = version_;
+    info_->username = connect.username;
 
-    const ClientInfo* client = info.get();
+    const ClientInfo* client = info_.get();
     bool accepted = co_await runBlocking(core_.hookPool, [&core = core_, client, &connect] {
       return core.hooks.authenticate(*client, connect);
     });
@@ -373,8 +490,6 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     }
     if (stopped_ || ending_ || core_.closing()) co_return false;
 
-    info_ = info;
-    clientId_ = connect.clientId;
     if (connect.will) will_ = std::make_unique<Will>(std::move(*connect.will));
     if (v5) clientMaximumPacketSize_ = connect.properties.maximumPacketSize.value_or(0);
 
@@ -387,18 +502,19 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     std::size_t sendQuota = core_.options.maxInflightMessages;
     if (v5 && connect.properties.receiveMaximum) sendQuota = *connect.properties.receiveMaximum;
 
-    auto opened = core_.sessions.open(clientId_, connect.cleanStart, this->shared_from_this(), info_);
+    auto opened = core_.sessions.open(info_->id, connect.cleanStart, this->shared_from_this(), info_);
     session_ = opened.session;
     session_->setExpiryInterval(expiry);
     if (opened.replaced) core_.endSession(opened.replaced);
-    if (auto delayed = core_.takeDelayedWill(clientId_)) {
+    if (auto delayed = core_.takeDelayedWill(info_->id)) {
       // The client is back before its will was due: resuming the session
       // cancels the will, a clean start has ended the session and sends it
       // now [MQTT-3.1.3-9].
       if (!opened.present) core_.publishWill(*delayed->client, std::move(delayed->will));
     }
     if (opened.previous) {
-      core_.log.info("Sitzung übernommen", {{"client", clientId_}, {"listener", listener_}, {"remote", remote_}});
+      core_.log.info("Sitzung übernommen",
+                     {{"client", info_->id}, {"listener", info_->listener}, {"remote", info_->remote}});
       // The connection that held the identifier is closed [MQTT-3.1.4-3].
       opened.previous->requestClose(ReasonCode::SessionTakenOver);
     }
@@ -420,7 +536,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       ack.properties.sharedSubscriptionAvailable = o.sharedSubscriptionAvailable ? 1 : 0;
       ack.properties.subscriptionIdentifierAvailable = o.subscriptionIdentifiersAvailable ? 1 : 0;
       if (o.maximumPacketSize) ack.properties.maximumPacketSize = o.maximumPacketSize;
-      if (assigned) ack.properties.assignedClientIdentifier = clientId_;
+      if (assigned) ack.properties.assignedClientIdentifier = info_->id;
       if (connect.properties.sessionExpiryInterval && *connect.properties.sessionExpiryInterval != expiry)
         ack.properties.sessionExpiryInterval = expiry;
     }
@@ -433,9 +549,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     auto max = stats.clientsMaximum.load();
     while (now > max && !stats.clientsMaximum.compare_exchange_weak(max, now)) {
     }
-    core_.log.info("Client verbunden", {{"client", clientId_},
-                                        {"listener", listener_},
-                                        {"remote", remote_},
+    core_.log.info("Client verbunden", {{"client", info_->id},
+                                        {"listener", info_->listener},
+                                        {"remote", info_->remote},
                                         {"protokoll", versionText(version_)},
                                         {"sitzungVorhanden", opened.present}});
     co_return true;
@@ -444,7 +560,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   void refuseConnect(ReasonCode reason, const std::string& clientId, const std::optional<std::string>& username) {
     // The user name of a refused login is not logged: a password typed into
     // the user name field would otherwise end up in the log in the clear.
-    std::vector<base::Field> fields{{"client", clientId}, {"listener", listener_}, {"remote", remote_}};
+    std::vector<base::Field> fields{{"client", clientId}, {"listener", info_->listener}, {"remote", info_->remote}};
     fields.emplace_back("mitBenutzername", username.has_value());
     fields.emplace_back("grund", static_cast<int>(reason));
     core_.log.log(base::Level::Warn, "Anmeldung abgelehnt", fields);
@@ -457,23 +573,29 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   // ---- PUBLISH ----
 
-  asio::awaitable<bool> handlePublish(Publish& publish) {
+  enum class PublishCheck {
+    Accept,   // goes on to the hooks and the subscribers
+    Handled,  // answered already; the connection goes on
+    Refused,  // the connection ends
+  };
+
+  PublishCheck checkPublish(Publish& publish) {
     if (static_cast<std::uint8_t>(publish.qos) > core_.options.maximumQoS) {
       protocolError(ReasonCode::QoSNotSupported, "QoS über dem Maximum");
-      co_return false;
+      return PublishCheck::Refused;
     }
     if (version_ == ProtocolVersion::V5 && publish.properties.topicAlias) {
       const std::uint16_t alias = *publish.properties.topicAlias;
       if (alias == 0 || alias > core_.options.topicAliasMaximum) {
         protocolError(ReasonCode::TopicAliasInvalid, "ungültiger Topic-Alias");
-        co_return false;
+        return PublishCheck::Refused;
       }
       if (!aliases_) aliases_ = std::make_unique<std::unordered_map<std::uint16_t, std::string>>();
       if (publish.topic.empty()) {
         auto it = aliases_->find(alias);
         if (it == aliases_->end()) {
           protocolError(ReasonCode::ProtocolError, "unbekannter Topic-Alias");
-          co_return false;
+          return PublishCheck::Refused;
         }
         publish.topic = it->second;
       } else {
@@ -484,21 +606,21 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (!isValidTopicName(publish.topic)) {
       // Wildcards have no place in a topic name [MQTT-3.3.2-2].
       protocolError(ReasonCode::TopicNameInvalid, "ungültiger Topic-Name");
-      co_return false;
+      return PublishCheck::Refused;
     }
     if (publish.qos == QoS::ExactlyOnce) {
       if (session_->isInboundQoS2Pending(publish.packetId)) {
         // A resent QoS 2 message that was already handled: acknowledge again,
         // deliver nothing twice.
         reply(ackPacket<Pubrec>(publish.packetId));
-        co_return true;
+        return PublishCheck::Handled;
       }
       // QoS 1 messages are answered one by one before the next packet is read;
       // QoS 2 messages stay unfinished until their PUBREL, and no more than the
       // Receive Maximum we announced may be [MQTT-3.3.4-9].
       if (version_ == ProtocolVersion::V5 && session_->inboundQoS2Count() >= core_.options.receiveMaximum) {
         protocolError(ReasonCode::ReceiveMaximumExceeded, "Empfangsmaximum überschritten");
-        co_return false;
+        return PublishCheck::Refused;
       }
     }
     if (isSysTopic(publish.topic)) {
@@ -506,37 +628,47 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       // neither stored by hooks, retained nor forwarded.
       ++core_.stats.messagesDropped;
       acknowledge(publish, ReasonCode::Success);
-      co_return true;
+      return PublishCheck::Handled;
     }
     if (!core_.hooks.allowed(*info_, publish.topic, true)) {
       ++core_.stats.messagesDropped;
       acknowledge(publish, ReasonCode::NotAuthorized);
-      co_return true;
+      return PublishCheck::Handled;
     }
-    if (core_.hooks.hasPublishHooks()) {
-      const std::uint16_t packetId = publish.packetId;
-      const QoS qos = publish.qos;
-      std::string topic = publish.topic;
-      const ClientInfo* client = info_.get();
-      auto result = co_await runBlocking(core_.hookPool, [&core = core_, client, &publish] {
-        return core.hooks.publish(*client, std::move(publish));
-      });
-      if (!result) {
-        // Not accepted: no acknowledgement, no delivery, no retain; the client
-        // is disconnected and will send the message again.
-        core_.log.warn("Nachricht nicht angenommen",
-                       {{"client", clientId_}, {"topic", topic}, {"err", result.error()}});
-        ++core_.stats.messagesDropped;
-        closeWith(ReasonCode::UnspecifiedError);
-        co_return false;
-      }
-      publish = std::move(*result);
-      // The exchange is the client's: the hook may change the message but not
-      // the packet id or QoS the client awaits an answer for.
-      publish.packetId = packetId;
-      publish.qos = qos;
-      if (stopped_) co_return false;
+    return PublishCheck::Accept;
+  }
+
+  asio::awaitable<bool> handlePublishWithHooks(Publish& publish) {
+    PublishCheck check = checkPublish(publish);
+    if (check != PublishCheck::Accept) co_return check == PublishCheck::Handled;
+    const std::uint16_t packetId = publish.packetId;
+    const QoS qos = publish.qos;
+    std::string topic = publish.topic;
+    const ClientInfo* client = info_.get();
+    auto result = co_await runBlocking(core_.hookPool, [&core = core_, client, &publish] {
+      return core.hooks.publish(*client, std::move(publish));
+    });
+    if (!result) {
+      // Not accepted: no acknowledgement, no delivery, no retain; the client
+      // is disconnected and will send the message again.
+      core_.log.warn("Nachricht nicht angenommen",
+                     {{"client", info_->id}, {"topic", topic}, {"err", result.error()}});
+      ++core_.stats.messagesDropped;
+      closeWith(ReasonCode::UnspecifiedError);
+      co_return false;
     }
+    publish = std::move(*result);
+    // The exchange is the client's: the hook may change the message but not
+    // the packet id or QoS the client awaits an answer for.
+    publish.packetId = packetId;
+    publish.qos = qos;
+    if (stopped_) co_return false;
+    acceptPublish(publish);
+    co_return true;
+  }
+
+  // Routes an accepted message to its subscribers and acknowledges it.
+  void acceptPublish(Publish& publish) {
     ++core_.stats.messagesReceived;
     const std::uint16_t packetId = publish.packetId;
     const QoS qos = publish.qos;
@@ -544,12 +676,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     message->publish = std::move(publish);
     message->publish.packetId = 0;
     message->publish.dup = false;
-    message->origin = clientId_;
+    message->origin = info_->id;
     stampExpiry(*message, core_.options.maxMessageExpiry);
     core_.route(message);
     if (qos == QoS::ExactlyOnce) session_->addInboundQoS2(packetId);
     acknowledgeIds(qos, packetId, ReasonCode::Success);
-    co_return true;
   }
 
   void acknowledge(const Publish& publish, ReasonCode reason) {
@@ -645,9 +776,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   void refuseInput(const DecodeError& error) {
-    core_.log.warn("Protokollfehler", {{"client", clientId_.empty() ? std::string("-") : clientId_},
-                                       {"listener", listener_},
-                                       {"remote", remote_},
+    core_.log.warn("Protokollfehler", {{"client", info_->id.empty() ? std::string("-") : info_->id},
+                                       {"listener", info_->listener},
+                                       {"remote", info_->remote},
                                        {"err", error.message}});
     if (auto reply = replyPacket(error)) {
       std::string bytes;
@@ -658,9 +789,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   void protocolError(ReasonCode reason, std::string text) {
-    core_.log.warn("Protokollfehler", {{"client", clientId_.empty() ? std::string("-") : clientId_},
-                                       {"listener", listener_},
-                                       {"remote", remote_},
+    core_.log.warn("Protokollfehler", {{"client", info_->id.empty() ? std::string("-") : info_->id},
+                                       {"listener", info_->listener},
+                                       {"remote", info_->remote},
                                        {"err", text}});
     closeWith(reason);
   }
@@ -691,7 +822,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
           // dropped when the client returns to its session in time
           // [MQTT-3.1.3-9].
           const auto wait = std::chrono::seconds(std::min(delay, sessionExpiry));
-          core_.delayWill(clientId_, {info_, std::move(*will_), Message::Clock::now() + wait});
+          core_.delayWill(info_->id, {info_, std::move(*will_), Message::Clock::now() + wait});
           will_.reset();
         } else {
           core_.publishWill(*info_, std::move(*will_));
@@ -700,7 +831,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       }
       if (owner && sessionExpiry == 0 && core_.sessions.removeIfOffline(session_)) core_.endSession(session_);
       --core_.stats.clientsConnected;
-      core_.log.info("Client getrennt", {{"client", clientId_}, {"listener", listener_}, {"remote", remote_}});
+      core_.log.info("Client getrennt",
+                     {{"client", info_->id}, {"listener", info_->listener}, {"remote", info_->remote}});
     }
     push(CloseAfterFlush{}, true);
     closeDeadlineMs.store(steadyMillis() + kCloseGraceMs);
@@ -811,10 +943,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   Broker::Impl& core_;
   Transport transport_;
   FrameReader reader_;
-  std::string listener_;
-  std::string remote_;
-  std::string clientId_;
-  std::shared_ptr<const ClientInfo> info_;
+  // Listener, remote address and, from CONNECT on, the client's identity.
+  std::shared_ptr<ClientInfo> info_;
   std::shared_ptr<Session> session_;
   std::unique_ptr<Will> will_;
   std::unique_ptr<std::unordered_map<std::uint16_t, std::string>> aliases_;

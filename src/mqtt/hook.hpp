@@ -29,8 +29,7 @@ struct ClientInfo {
   std::string remote;    // remote address as "ip:port" ("[ip]:port" for IPv6)
   ProtocolVersion version = ProtocolVersion::V311;
   std::optional<std::string> username;
-  bool tls = false;
-  std::optional<std::string> certSubject;  // subject of the verified client certificate, if any
+  bool tls = false;  // came in on a TLS listener
 };
 
 // Default behaviour for everything: a hook overrides only what it provides.

@@ -37,9 +37,10 @@ void Session::ready(const Peer* peer, std::size_t sendQuota) {
   if (!ownedBy(peer) || discarded_) return;
   ready_ = true;
   sendQuota_ = std::min(std::max<std::size_t>(sendQuota, 1), limits_.maxInflight);
+  if (!out_) return;
   // Unacknowledged messages go out again, in their original order, a PUBLISH
   // with DUP set or, once PUBREC has arrived, the PUBREL [MQTT-4.4.0-1].
-  for (auto& entry : inflight_) {
+  for (auto& entry : out_->inflight) {
     if (entry.released) {
       Pubrel release;
       release.packetId = entry.publish.packetId;
@@ -66,12 +67,18 @@ bool Session::online() const {
   return peer_ != nullptr;
 }
 
+Session::Outbound& Session::outboundLocked() {
+  if (!out_) out_ = std::make_unique<Outbound>();
+  return *out_;
+}
+
 std::uint16_t Session::nextPacketIdLocked() {
   // At most maxInflight (< 65535) ids are in use, so a free one exists.
+  Outbound& out = *out_;
   do {
-    lastPacketId_ = static_cast<std::uint16_t>(lastPacketId_ == 0xFFFF ? 1 : lastPacketId_ + 1);
-  } while (usedPacketIds_.contains(lastPacketId_));
-  return lastPacketId_;
+    out.lastPacketId = static_cast<std::uint16_t>(out.lastPacketId == 0xFFFF ? 1 : out.lastPacketId + 1);
+  } while (out.usedPacketIds.contains(out.lastPacketId));
+  return out.lastPacketId;
 }
 
 bool Session::deliver(const MessagePtr& message, QoS qos, bool retain, std::vector<std::uint32_t> subscriptionIds) {
@@ -83,104 +90,112 @@ bool Session::deliver(const MessagePtr& message, QoS qos, bool retain, std::vect
     peer_->enqueue(outgoing(message, qos, retain, 0, std::move(subscriptionIds)));
     return true;
   }
-  if (sendable && queue_.empty() && inflight_.size() < sendQuota_) {
+  Outbound& state = outboundLocked();
+  if (sendable && state.queue.empty() && state.inflight.size() < sendQuota_) {
     OutgoingPublish out = outgoing(message, qos, retain, nextPacketIdLocked(), std::move(subscriptionIds));
-    usedPacketIds_.insert(out.packetId);
-    inflight_.push_back(Inflight{out, false});
+    state.usedPacketIds.insert(out.packetId);
+    state.inflight.push_back(Inflight{out, false});
     peer_->enqueue(std::move(out));
     return true;
   }
-  if (queuedCount_ >= limits_.maxQueued) {
-    if (!std::exchange(overflowing_, true)) overflowNotice_ = true;
+  if (state.queuedCount >= limits_.maxQueued) {
+    if (!std::exchange(state.overflowing, true)) state.overflowNotice = true;
     return false;
   }
-  queue_.push_back(Queued{message, qos, retain, std::move(subscriptionIds)});
-  ++queuedCount_;
+  state.queue.push_back(Queued{message, qos, retain, std::move(subscriptionIds)});
+  ++state.queuedCount;
   return true;
 }
 
 bool Session::takeOverflowNotice() {
   std::lock_guard lock(mutex_);
-  return std::exchange(overflowNotice_, false);
+  return out_ && std::exchange(out_->overflowNotice, false);
 }
 
 void Session::sendFromQueueLocked() {
-  if (!peer_ || !ready_) return;
+  if (!peer_ || !ready_ || !out_) return;
+  Outbound& state = *out_;
   const auto now = Message::Clock::now();
-  while (!queue_.empty() && inflight_.size() < sendQuota_) {
-    Queued next = std::move(queue_.front());
-    queue_.pop_front();
-    --queuedCount_;
-    if (queuedCount_ < limits_.maxQueued) overflowing_ = false;
+  while (!state.queue.empty() && state.inflight.size() < sendQuota_) {
+    Queued next = std::move(state.queue.front());
+    state.queue.pop_front();
+    --state.queuedCount;
+    if (state.queuedCount < limits_.maxQueued) state.overflowing = false;
     // An expired message whose delivery has not started is dropped [MQTT-3.3.2-5].
     if (next.message->expired(now)) continue;
     OutgoingPublish out = outgoing(std::move(next.message), next.qos, next.retain, nextPacketIdLocked(),
                                    std::move(next.subscriptionIds));
-    usedPacketIds_.insert(out.packetId);
-    inflight_.push_back(Inflight{out, false});
+    state.usedPacketIds.insert(out.packetId);
+    state.inflight.push_back(Inflight{out, false});
     peer_->enqueue(std::move(out));
   }
 }
 
-std::list<Session::Inflight>::iterator Session::findInflightLocked(std::uint16_t packetId) {
+bool Session::findInflightLocked(std::uint16_t packetId, InflightIt& at) {
+  if (!out_) return false;
   // Acknowledgements mostly arrive in order: the front is the usual hit.
-  return std::find_if(inflight_.begin(), inflight_.end(),
-                      [packetId](const Inflight& e) { return e.publish.packetId == packetId; });
+  auto& inflight = out_->inflight;
+  at = std::find_if(inflight.begin(), inflight.end(),
+                    [packetId](const Inflight& e) { return e.publish.packetId == packetId; });
+  return at != inflight.end();
+}
+
+// Ends an exchange: its packet id is free again and the window has room.
+void Session::eraseInflightLocked(InflightIt at) {
+  out_->usedPacketIds.erase(at->publish.packetId);
+  out_->inflight.erase(at);
+  sendFromQueueLocked();
 }
 
 bool Session::onPuback(const Peer* peer, std::uint16_t packetId) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return false;
-  auto it = findInflightLocked(packetId);
-  if (it == inflight_.end() || it->publish.qos != QoS::AtLeastOnce) return false;
-  usedPacketIds_.erase(packetId);
-  inflight_.erase(it);
-  sendFromQueueLocked();
+  InflightIt entry;
+  if (!findInflightLocked(packetId, entry) || entry->publish.qos != QoS::AtLeastOnce) return false;
+  eraseInflightLocked(entry);
   return true;
 }
 
 Session::PubrecOutcome Session::onPubrec(const Peer* peer, std::uint16_t packetId, bool refused) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return PubrecOutcome::Ended;
-  auto it = findInflightLocked(packetId);
-  if (it == inflight_.end() || it->publish.qos != QoS::ExactlyOnce) return PubrecOutcome::Unknown;
+  InflightIt entry;
+  if (!findInflightLocked(packetId, entry) || entry->publish.qos != QoS::ExactlyOnce) return PubrecOutcome::Unknown;
   if (refused) {
     // A PUBREC with a failure reason code ends the exchange: no PUBREL follows.
-    usedPacketIds_.erase(packetId);
-    inflight_.erase(it);
-    sendFromQueueLocked();
+    eraseInflightLocked(entry);
     return PubrecOutcome::Ended;
   }
-  it->released = true;
+  entry->released = true;
   // From here on only the packet id matters, not the message.
-  it->publish.message.reset();
-  it->publish.subscriptionIds.clear();
+  entry->publish.message.reset();
+  entry->publish.subscriptionIds.clear();
   return PubrecOutcome::Release;
 }
 
 bool Session::onPubcomp(const Peer* peer, std::uint16_t packetId) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return false;
-  auto it = findInflightLocked(packetId);
-  if (it == inflight_.end() || !it->released) return false;
-  usedPacketIds_.erase(packetId);
-  inflight_.erase(it);
-  sendFromQueueLocked();
+  InflightIt entry;
+  if (!findInflightLocked(packetId, entry) || !entry->released) return false;
+  eraseInflightLocked(entry);
   return true;
 }
 
 std::size_t Session::discardExpired(Message::Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  if (!out_) return 0;
+  Outbound& state = *out_;
   std::size_t dropped = 0;
-  dropped += std::erase_if(inflight_, [&](const Inflight& entry) {
+  dropped += std::erase_if(state.inflight, [&](const Inflight& entry) {
     if (entry.released || !entry.publish.message || !entry.publish.message->expired(now)) return false;
-    usedPacketIds_.erase(entry.publish.packetId);
+    state.usedPacketIds.erase(entry.publish.packetId);
     return true;
   });
-  const auto queued = std::erase_if(queue_, [&](const Queued& entry) { return entry.message->expired(now); });
-  queuedCount_ -= queued;
+  const auto queued = std::erase_if(state.queue, [&](const Queued& entry) { return entry.message->expired(now); });
+  state.queuedCount -= queued;
   dropped += queued;
-  if (queuedCount_ < limits_.maxQueued) overflowing_ = false;
+  if (state.queuedCount < limits_.maxQueued) state.overflowing = false;
   if (dropped) sendFromQueueLocked();
   return dropped;
 }
@@ -188,31 +203,30 @@ std::size_t Session::discardExpired(Message::Clock::time_point now) {
 void Session::completeUnsent(const Peer* peer, std::uint16_t packetId) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return;
-  auto it = findInflightLocked(packetId);
-  if (it == inflight_.end() || it->released) return;
-  usedPacketIds_.erase(packetId);
-  inflight_.erase(it);
-  sendFromQueueLocked();
+  InflightIt entry;
+  if (!findInflightLocked(packetId, entry) || entry->released) return;
+  eraseInflightLocked(entry);
 }
 
 std::size_t Session::inboundQoS2Count() const {
   std::lock_guard lock(mutex_);
-  return inboundQoS2_.size();
+  return inboundQoS2_ ? inboundQoS2_->size() : 0;
 }
 
 bool Session::isInboundQoS2Pending(std::uint16_t packetId) const {
   std::lock_guard lock(mutex_);
-  return inboundQoS2_.contains(packetId);
+  return inboundQoS2_ && inboundQoS2_->contains(packetId);
 }
 
 void Session::addInboundQoS2(std::uint16_t packetId) {
   std::lock_guard lock(mutex_);
-  inboundQoS2_.insert(packetId);
+  if (!inboundQoS2_) inboundQoS2_ = std::make_unique<std::unordered_set<std::uint16_t>>();
+  inboundQoS2_->insert(packetId);
 }
 
 bool Session::releaseInboundQoS2(std::uint16_t packetId) {
   std::lock_guard lock(mutex_);
-  return inboundQoS2_.erase(packetId) > 0;
+  return inboundQoS2_ && inboundQoS2_->erase(packetId) > 0;
 }
 
 void Session::rememberFilter(const std::string& filter) {
@@ -249,10 +263,7 @@ bool Session::expired(Clock::time_point now) const {
 void Session::discard() {
   std::lock_guard lock(mutex_);
   discarded_ = true;
-  inflight_.clear();
-  queue_.clear();
-  queuedCount_ = 0;
-  usedPacketIds_.clear();
+  out_.reset();
 }
 
 bool Session::discarded() const {
@@ -267,12 +278,12 @@ std::shared_ptr<const ClientInfo> Session::clientInfo() const {
 
 std::size_t Session::inflightCount() const {
   std::lock_guard lock(mutex_);
-  return inflight_.size();
+  return out_ ? out_->inflight.size() : 0;
 }
 
 std::size_t Session::queuedCount() const {
   std::lock_guard lock(mutex_);
-  return queuedCount_;
+  return out_ ? out_->queuedCount : 0;
 }
 
 }  // namespace mqtt

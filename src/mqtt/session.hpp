@@ -108,10 +108,26 @@ class Session {
     std::vector<std::uint32_t> subscriptionIds;
   };
 
+  // Outbound QoS 1/2 state, made on the first such message: most trackers
+  // only publish, and an idle session should cost little.
+  struct Outbound {
+    std::uint16_t lastPacketId = 0;
+    bool overflowing = false;     // dropping since the queue was last below its limit
+    bool overflowNotice = false;  // a drop not yet reported
+    std::size_t queuedCount = 0;
+    std::list<Inflight> inflight;  // in the order sent
+    std::list<Queued> queue;
+    std::unordered_set<std::uint16_t> usedPacketIds;
+  };
+
+  Outbound& outboundLocked();
   std::uint16_t nextPacketIdLocked();
   void sendFromQueueLocked();
   bool ownedBy(const Peer* peer) const { return peer_ && peer_.get() == peer; }
-  std::list<Inflight>::iterator findInflightLocked(std::uint16_t packetId);
+  using InflightIt = std::list<Inflight>::iterator;
+  // Finds the in-flight entry for `packetId`.
+  bool findInflightLocked(std::uint16_t packetId, InflightIt& at);
+  void eraseInflightLocked(InflightIt at);
 
   const std::string clientId_;
   const SessionLimits limits_;
@@ -120,17 +136,11 @@ class Session {
   std::shared_ptr<const ClientInfo> info_;
   bool ready_ = false;
   bool discarded_ = false;
-  std::size_t sendQuota_ = 0;
-  std::uint16_t lastPacketId_ = 0;
-  std::list<Inflight> inflight_;  // in the order sent
-  std::list<Queued> queue_;
-  std::size_t queuedCount_ = 0;
-  bool overflowing_ = false;     // dropping since the queue was last below its limit
-  bool overflowNotice_ = false;  // a drop not yet reported
-  std::unordered_set<std::uint16_t> usedPacketIds_;
-  std::unordered_set<std::uint16_t> inboundQoS2_;
-  std::set<std::string> filters_;
   std::uint32_t expiryInterval_ = 0;
+  std::size_t sendQuota_ = 0;
+  std::unique_ptr<Outbound> out_;
+  std::unique_ptr<std::unordered_set<std::uint16_t>> inboundQoS2_;  // made on the first inbound QoS 2 message
+  std::set<std::string> filters_;
   Clock::time_point offlineSince_{};
 };
 

@@ -8,7 +8,6 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
 namespace mqtt {
 
@@ -50,6 +49,12 @@ ReadResult TcpTransport::readSome(std::span<char> into) {
     result.wouldBlock = true;
   }
   return result;
+}
+
+std::size_t TcpTransport::writeSome(std::string_view data, error_code& ec) {
+  std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return n;
 }
 
 Awaitable TcpTransport::writeAll(std::string_view data) {
@@ -137,6 +142,38 @@ ReadResult TlsTransport::readSome(std::span<char> into) {
   }
 }
 
+std::size_t TlsTransport::writeSome(std::string_view data, error_code& ec) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    if (closed_) {
+      ec = asio::error::operation_aborted;
+      return written;
+    }
+    ERR_clear_error();
+    std::size_t n = 0;
+    int rc = SSL_write_ex(ssl_.get(), data.data() + written, data.size() - written, &n);
+    if (rc == 1) {
+      written += n;
+      continue;
+    }
+    switch (SSL_get_error(ssl_.get(), rc)) {
+      case SSL_ERROR_WANT_WRITE:
+      case SSL_ERROR_WANT_READ:
+        // OpenSSL may hold a record of these bytes already; the writer
+        // offers them again and OpenSSL finishes that record first.
+        return written;
+      case SSL_ERROR_SYSCALL:
+        ERR_clear_error();
+        ec = asio::error::connection_reset;
+        return written;
+      default:
+        ec = tlsError();
+        return written;
+    }
+  }
+  return written;
+}
+
 Awaitable TlsTransport::writeAll(std::string_view data) {
   while (!data.empty()) {
     if (closed_) co_return asio::error::operation_aborted;
@@ -177,15 +214,6 @@ void TlsTransport::close() {
   error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
-}
-
-std::optional<std::string> TlsTransport::peerCertificateSubject() const {
-  if (!ssl_) return std::nullopt;
-  X509* cert = SSL_get0_peer_certificate(ssl_.get());
-  if (!cert) return std::nullopt;
-  char buffer[512];
-  if (!X509_NAME_oneline(X509_get_subject_name(cert), buffer, sizeof buffer)) return std::nullopt;
-  return std::string(buffer);
 }
 
 }  // namespace mqtt

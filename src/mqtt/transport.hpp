@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,12 +41,15 @@ class TcpTransport {
   // Bytes already received but not yet handed out (never for plain TCP).
   bool hasBufferedInput() const { return false; }
   ReadResult readSome(std::span<char> into);
+  // A read shorter than its buffer took everything the socket held.
+  static constexpr bool kShortReadDrains = true;
+  // Writes what the socket takes now without waiting; 0 when it takes nothing.
+  std::size_t writeSome(std::string_view data, boost::system::error_code& ec);
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data);
   // Cancels pending waits and closes the socket; safe to call twice.
   void close();
 
   bool isTls() const { return false; }
-  std::optional<std::string> peerCertificateSubject() const { return std::nullopt; }
   TcpSocket& socket() { return socket_; }
 
  private:
@@ -61,11 +63,15 @@ class TlsTransport {
   boost::asio::awaitable<boost::system::error_code> handshake();
   bool hasBufferedInput() const;
   ReadResult readSome(std::span<char> into);
+  // A read returns one record at most, so a short read says nothing of what
+  // the socket still holds.
+  static constexpr bool kShortReadDrains = false;
+  // As for TCP. Bytes not taken must be offered again, first, to the next write.
+  std::size_t writeSome(std::string_view data, boost::system::error_code& ec);
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data);
   void close();
 
   bool isTls() const { return true; }
-  std::optional<std::string> peerCertificateSubject() const;
   TcpSocket& socket() { return socket_; }
 
  private:

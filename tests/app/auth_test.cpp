@@ -26,14 +26,12 @@ mqtt::Connect connectWith(std::optional<std::string> user, std::optional<std::st
   return c;
 }
 
-mqtt::ClientInfo clientInfo(std::string id, std::string listener, std::string remote,
-                            std::optional<std::string> certSubject = std::nullopt) {
+mqtt::ClientInfo clientInfo(std::string id, std::string listener, std::string remote, bool tls = false) {
   mqtt::ClientInfo info;
   info.id = std::move(id);
   info.listener = std::move(listener);
   info.remote = std::move(remote);
-  info.tls = certSubject.has_value();
-  info.certSubject = std::move(certSubject);
+  info.tls = tls;
   return info;
 }
 
@@ -65,19 +63,19 @@ TEST(CredentialAuthHook, ComparesUserNameAndPasswordByteForByte) {
       {"empty both", "", "", false},
   };
   CredentialAuthHook hook(kUser, kPass);
-  const mqtt::ClientInfo client = clientInfo("tracker-1", "tls", "127.0.0.1:50000", "CN=device");
+  const mqtt::ClientInfo client = clientInfo("tracker-1", "tls", "127.0.0.1:50000", true);
   for (const Case& c : cases) {
     EXPECT_EQ(hook.onConnectAuthenticate(client, connectWith(c.user, c.pass)), c.accepted) << c.name;
   }
 }
 
-TEST(CredentialAuthHook, ProtocolVersionClientIdListenerAndCertificatePlayNoPart) {
+TEST(CredentialAuthHook, ProtocolVersionClientIdListenerAndTlsPlayNoPart) {
   CredentialAuthHook hook(kUser, kPass);
   const mqtt::ProtocolVersion versions[] = {mqtt::ProtocolVersion::V31, mqtt::ProtocolVersion::V311,
                                             mqtt::ProtocolVersion::V5};
   const mqtt::ClientInfo clients[] = {
       clientInfo("", "tcp", "127.0.0.1:1"),
-      clientInfo(kUser, "tls", "[::1]:2", "CN=device"),
+      clientInfo(kUser, "tls", "[::1]:2", true),
   };
   for (const auto version : versions) {
     for (const auto& client : clients) {

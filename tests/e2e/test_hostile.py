@@ -814,6 +814,49 @@ class HostileCase(unittest.TestCase):
             self.assertEqual(last[1][0], RECEIVE_MAXIMUM_EXCEEDED, seen)
         self.assert_unharmed("a QoS 2 flood")
 
+    def test_replies_to_a_client_that_reads_late(self):
+        """A client sends a long run of packets and reads nothing until it has
+        sent them all: the answers fill the socket, are written in parts and
+        queued behind each other, and must still arrive whole and in order, on
+        both listeners."""
+        device = (os.path.join(self.certs, "device.crt"), os.path.join(self.certs, "device.key"))
+        # More than the socket buffers take: 6 MB of plain answers; over TLS each
+        # answer is a record of its own, 26 bytes on the wire.
+        for listener, port, tls, count in (("plain", self.plain_port, None, 1_500_000),
+                                           ("tls", self.tls_port, self.tls_context(*device), 250_000)):
+            with self.subTest(listener=listener):
+                ids = [struct.pack("!H", i % 65535 + 1) for i in range(count)]
+                # PUBREL for ids the broker never saw: each is answered with a
+                # PUBCOMP that carries the same id, so the order of the answers shows.
+                flood = b"".join(b"\x62\x02" + i for i in ids)
+                expected = b"".join(b"\x70\x02" + i for i in ids)
+                raw = Raw(port, tls=tls, rcvbuf=4 * KIB)
+                with raw:
+                    first, body = raw.login("3.1.1")
+                    self.assertEqual((first, body[1]), (CONNACK, 0))
+                    sender = threading.Thread(target=lambda: raw.send(flood))
+                    sender.start()
+                    # Bounded, should the broker ever stop reading a client that does not read.
+                    sender.join(timeout=FLOOD_TIMEOUT)
+                    time.sleep(0.5)
+                    deadline = time.monotonic() + FLOOD_TIMEOUT
+                    while len(raw.buf) < len(expected) and time.monotonic() < deadline:
+                        raw.sock.settimeout(max(deadline - time.monotonic(), 0.05))
+                        try:
+                            if not raw._fill():
+                                break
+                        except (TimeoutError, socket.timeout):
+                            break
+                    sender.join(timeout=CLOSE_TIMEOUT)
+                    got = bytes(raw.buf)
+                    first_bad = next((k for k in range(0, min(len(got), len(expected)), 4)
+                                      if got[k:k + 4] != expected[k:k + 4]), None)
+                    self.assertIsNone(first_bad, "answer {}: {}".format(
+                        first_bad // 4 if first_bad is not None else "-",
+                        got[first_bad:first_bad + 4].hex() if first_bad is not None else ""))
+                    self.assertEqual(len(got), len(expected), "bytes of PUBCOMPs received")
+        self.assert_unharmed("a client that reads late")
+
     def test_qos2_subscriber_that_never_sends_pubrec(self):
         """The broker sends a subscriber no more unacknowledged QoS 2 messages
         than the subscriber's Receive Maximum [MQTT-3.3.4-7]."""
