@@ -102,6 +102,12 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     {
       std::lock_guard lock(queueMutex_);
       if (queueClosed_) return;
+      // Replies held back so far go first.
+      if (cork_ && !cork_->empty()) {
+        queue_.push_back(std::move(*cork_));
+        cork_->clear();
+        startWriter = !std::exchange(writerRunning_, true);
+      }
       if (auto* publish = std::get_if<OutgoingPublish>(&item); publish && publish->qos == QoS::AtMostOnce) {
         // A subscriber that does not keep up loses QoS 0 messages once its
         // queue holds its packet limit or its byte limit; QoS 1/2 are bounded
@@ -114,11 +120,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         } else {
           queuedQoS0Bytes_ += bytes;
           queue_.push_back(std::move(item));
-          startWriter = !std::exchange(writerRunning_, true);
+          startWriter = !std::exchange(writerRunning_, true) || startWriter;
         }
       } else {
         queue_.push_back(std::move(item));
-        startWriter = !std::exchange(writerRunning_, true);
+        startWriter = !std::exchange(writerRunning_, true) || startWriter;
       }
     }
     if (firstDrop)
@@ -137,26 +143,79 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   void sendControl(const Packet& packet) override {
     std::string bytes;
-    if (encode(packet, version_, bytes)) enqueue(std::move(bytes));
+    if (!encode(packet, version_, bytes)) return;
+    ++core_.stats.packetsSent;
+    enqueue(std::move(bytes));
   }
 
   // A packet of this connection's own handling (acknowledgements, replies).
-  // With nothing queued before it, it goes straight to the socket: a lone
-  // acknowledgement costs no writer coroutine.
+  // While input is being handled, replies are held back and written together
+  // afterwards; otherwise, with nothing queued before it, a reply goes
+  // straight to the socket: a lone acknowledgement costs no writer coroutine.
   void reply(const Packet& packet) {
     std::string bytes;
     if (!encode(packet, version_, bytes)) return;
+    ++core_.stats.packetsSent;
     {
       std::lock_guard lock(queueMutex_);
       if (queueClosed_) return;
+      if (cork_) {
+        *cork_ += bytes;
+        return;
+      }
       // Something queued means a running writer: it goes after that.
       if (writerRunning_) {
         queue_.push_back(std::move(bytes));
         return;
       }
-      // This thread is the writer until it gives the role back below.
+      // This thread is the writer until writeNow gives the role back.
       writerRunning_ = true;
     }
+    writeNow(std::move(bytes));
+  }
+
+  // Holds replies back in `into` from its making until uncork() writes them;
+  // should that not happen (an exception), they are dropped with `into`.
+  class Cork {
+   public:
+    Cork(Connection& connection, std::string& into) : connection_(connection) {
+      std::lock_guard lock(connection_.queueMutex_);
+      connection_.cork_ = &into;
+    }
+    ~Cork() { connection_.dropCork(); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+   private:
+    Connection& connection_;
+  };
+
+  // Writes the replies held back, and stops holding them.
+  void uncork() {
+    std::string bytes;
+    {
+      std::lock_guard lock(queueMutex_);
+      if (!cork_) return;
+      bytes = std::move(*cork_);
+      cork_ = nullptr;
+      if (bytes.empty() || queueClosed_) return;
+      if (writerRunning_) {
+        queue_.push_back(std::move(bytes));
+        return;
+      }
+      writerRunning_ = true;
+    }
+    writeNow(std::move(bytes));
+  }
+
+  void dropCork() {
+    std::lock_guard lock(queueMutex_);
+    cork_ = nullptr;
+  }
+
+  // Writes what the socket takes now; the rest, and whatever was queued
+  // meanwhile, goes to the writer. The caller holds the writer role.
+  void writeNow(std::string bytes) {
     boost::system::error_code ec;
     const std::size_t written = transport_.writeSome(bytes, ec);
     core_.stats.bytesSent += written;
@@ -164,12 +223,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       stop();
       return;
     }
-    if (written == bytes.size()) {
-      ++core_.stats.packetsSent;
-      bytes.clear();
-    } else {
-      bytes.erase(0, written);
-    }
+    bytes.erase(0, written);
     {
       std::lock_guard lock(queueMutex_);
       // What the socket did not take goes before anything queued meanwhile.
@@ -284,7 +338,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         core_.stats.bytesReceived += result.bytes;
         input.pending = {input.buffer.get(), result.bytes};
         Frame frame;
+        // One write for the replies to everything this read brought.
+        std::string replies;
+        Cork corked(*this, replies);
         Step step = handleInput(input.pending, frame);
+        uncork();
         if (step == Step::Wait) {
           auto executor = transport_.socket().get_executor();
           asio::co_spawn(executor, continueWaiting(self, std::move(input), frame),
@@ -782,7 +840,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
                                        {"err", error.message}});
     if (auto reply = replyPacket(error)) {
       std::string bytes;
-      if (encode(*reply, error.replyVersion, bytes)) push(std::move(bytes), true);
+      if (encode(*reply, error.replyVersion, bytes)) {
+        ++core_.stats.packetsSent;
+        push(std::move(bytes), true);
+      }
     }
     push(CloseAfterFlush{}, true);
     ending_ = true;
@@ -891,8 +952,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   void append(Outbound& item, std::string& buffer) {
     if (auto* bytes = std::get_if<std::string>(&item)) {
-      buffer += *bytes;
-      ++core_.stats.packetsSent;
+      buffer += *bytes;  // control packets, counted when they were made
       return;
     }
     auto& out = std::get<OutgoingPublish>(item);
@@ -959,6 +1019,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   std::mutex queueMutex_;
   std::vector<Outbound> queue_;
+  std::string* cork_ = nullptr;  // replies held back while input is handled
   std::size_t queuedQoS0Bytes_ = 0;  // of QoS 0 messages queued or being written
   bool writerRunning_ = false;
   bool queueClosed_ = false;

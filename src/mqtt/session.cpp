@@ -231,17 +231,19 @@ bool Session::releaseInboundQoS2(std::uint16_t packetId) {
 
 void Session::rememberFilter(const std::string& filter) {
   std::lock_guard lock(mutex_);
-  filters_.insert(filter);
+  if (!filters_) filters_ = std::make_unique<std::set<std::string>>();
+  filters_->insert(filter);
 }
 
 void Session::forgetFilter(const std::string& filter) {
   std::lock_guard lock(mutex_);
-  filters_.erase(filter);
+  if (filters_) filters_->erase(filter);
 }
 
 std::vector<std::string> Session::filters() const {
   std::lock_guard lock(mutex_);
-  return {filters_.begin(), filters_.end()};
+  if (!filters_) return {};
+  return {filters_->begin(), filters_->end()};
 }
 
 void Session::setExpiryInterval(std::uint32_t seconds) {

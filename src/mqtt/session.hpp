@@ -140,7 +140,7 @@ class Session {
   std::size_t sendQuota_ = 0;
   std::unique_ptr<Outbound> out_;
   std::unique_ptr<std::unordered_set<std::uint16_t>> inboundQoS2_;  // made on the first inbound QoS 2 message
-  std::set<std::string> filters_;
+  std::unique_ptr<std::set<std::string>> filters_;  // made on the first subscription
   Clock::time_point offlineSince_{};
 };
 
