@@ -31,13 +31,15 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--scale", type=float, default=1.0, help="factor on the messages per publisher")
     parser.add_argument("--duration", type=float, default=60, help="upper bound of one load run, seconds")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="network threads of the broker core (default: one per core)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     bs.raise_open_files()
 
     results = {(name, side): [] for name, _, _ in SCENARIOS for side in ("ours", "mosquitto")}
     problems = []
-    with bs.start_core(build) as ours, bs.start_mosquitto() as mosquitto:
+    with bs.start_core(build, args.threads) as ours, bs.start_mosquitto() as mosquitto:
         brokers = [ours, mosquitto]
         for rnd in range(args.rounds):
             for k, (name, extra, messages) in enumerate(SCENARIOS):
@@ -57,7 +59,9 @@ def main():
     def med(name, side, key):
         return bs.median([f[key] for f in results[(name, side)]])
 
-    print(f"broker core vs mosquitto: medians of {args.rounds} interleaved rounds, target ratio >= {TARGET_RATIO}")
+    threads = f"{args.threads} network thread(s)" if args.threads else "default network threads"
+    print(f"broker core ({threads}) vs mosquitto: medians of {args.rounds} interleaved rounds, "
+          f"target ratio >= {TARGET_RATIO}")
     print(f"{'scenario':<24} {'ours msg/s':>11} {'mosq msg/s':>11} {'ratio':>6} "
           f"{'ours p50/p99 ms':>16} {'mosq p50/p99 ms':>16} {'delivered ours/mosq':>20}  target")
     all_hold = True
@@ -76,6 +80,9 @@ def main():
             deliv = "-"
         print(f"{name:<24} {ours_rate:>11.0f} {mosq_rate:>11.0f} {ratio:>6.2f} {lat['ours']:>16} "
               f"{lat['mosquitto']:>16} {deliv:>20}  {'holds' if holds else 'misses'}")
+        core = f"broker core, {args.threads} thread(s)" if args.threads else "broker core"
+        bs.summary_row(f"{core} vs mosquitto", f"{name}, msg/s", f"{ours_rate:.0f}", f"{mosq_rate:.0f}",
+                       f"{ratio:.2f}", f">= {TARGET_RATIO}", holds)
     for p in problems:
         print(f"problem: {p}")
     return 1 if problems else 0

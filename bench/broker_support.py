@@ -96,8 +96,9 @@ def start_mosquitto():
     return broker
 
 
-def start_core(build):
-    """The broker library alone (allow-all login, no storage hook): the test broker executable."""
+def start_core(build, threads=0):
+    """The broker library alone (allow-all login, no storage hook): the test broker executable.
+    `threads`: its network threads; 0 leaves the broker's default, one per core."""
     # A test build has it in tests/, a benchmark build without tests in bench/.
     candidates = [os.path.join(build, folder, "mqtt_test_broker") for folder in ("tests", "bench")]
     found = [c for c in candidates if os.access(c, os.X_OK)]
@@ -105,7 +106,8 @@ def start_core(build):
     if binary is None:
         raise RuntimeError(f"no broker core (mqtt_test_broker) in {build}")
     # It runs until its standard input closes, so the pipe stays open for its lifetime.
-    proc = subprocess.Popen([binary, "--port", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    proc = subprocess.Popen([binary, "--port", "0", *(["--threads", str(threads)] if threads else [])],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline().split()
     if len(line) != 2 or line[0] != "port":
@@ -147,6 +149,18 @@ def run_loadgen(build, port, args, timeout):
     if not lines:
         raise RuntimeError(f"loadgen printed no figures (exit {r.returncode}): {r.stderr.strip()}")
     return json.loads(lines[-1])
+
+
+def summary_row(target, measure, ours, reference="-", ratio="-", goal="-", holds=None):
+    """One row of the table that bench/run-all prints after every scenario has run
+    (kept only when ROVELOG_BENCH_SUMMARY names the file to collect the rows in)."""
+    path = os.environ.get("ROVELOG_BENCH_SUMMARY")
+    if not path:
+        return
+    row = {"target": target, "measure": measure, "ours": ours, "reference": reference, "ratio": ratio,
+           "goal": goal, "verdict": "-" if holds is None else ("holds" if holds else "misses")}
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(row) + "\n")
 
 
 def median(values):

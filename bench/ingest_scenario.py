@@ -100,9 +100,15 @@ def main():
         verdict = ("holds" if ratio >= TARGET_RATIO else "misses") + " / " + \
                   ("holds" if ping99 < TARGET_PING_P99_MS else "misses")
         print(f"{publishers:>10} {rate:>13.0f} {ratio:>6.2f} {lat:>18} {ping:>16}  {verdict}")
+        bs.summary_row("serve ingest vs store ceiling", f"{publishers} publishers, stored msg/s", f"{rate:.0f}",
+                       f"{ceiling:.0f}", f"{ratio:.2f}", f">= {TARGET_RATIO}", ratio >= TARGET_RATIO)
+        bs.summary_row("serve ingest", f"{publishers} publishers, idle client's ping p99 ms", f"{ping99:.2f}",
+                       goal=f"< {TARGET_PING_P99_MS:g}", holds=ping99 < TARGET_PING_P99_MS)
     once = stored == acked_total and distinct == stored
     print(f"acknowledged {acked_total}, stored {stored} rows, {distinct} distinct: "
           f"{'each exactly once' if once else 'MISMATCH'}")
+    bs.summary_row("serve ingest", "acknowledged = stored once", f"{acked_total} / {stored}",
+                   goal="equal", holds=once)
     for p in problems:
         print(f"problem: {p}")
     return 0 if once and not problems else 1

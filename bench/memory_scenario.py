@@ -126,6 +126,11 @@ def main():
         verdict = "-" if target is None else ("holds" if per_conn <= target else "misses")
         goal = "" if target is None else f" (<= {target:g})"
         print(f"{name:<34} {count:>11.0f} {before:>8.0f} KiB {after:>7.0f} KiB {per_conn:>9.2f}  {verdict}{goal}")
+        if target is not None:
+            reference = f"{mosq[0]:.2f}" if name == "broker core, plain TCP" else "-"
+            ratio = f"{per_conn / mosq[0]:.2f}" if reference != "-" and mosq[0] > 0 else "-"
+            bs.summary_row("memory per idle connection", f"{name}, KiB", f"{per_conn:.2f}", reference, ratio,
+                           f"<= {target:g}", per_conn <= target)
     if not args.tls_only and mosq[0] > 0:
         print(f"ratio ours/mosquitto (plain TCP): {ours[0] / mosq[0]:.2f}")
     short = [r for runs in (plain["ours"], plain["mosquitto"], tls, plain_serve) for r in runs

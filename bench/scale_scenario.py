@@ -194,9 +194,12 @@ def main():
     print(f"connections: {final['connected']} of {trackers} connected in {final['connect_s']:.1f} s "
           f"({args.connect_concurrency} handshakes at a time); failed {final['connect_failures']}, "
           f"refused {final['refused']}, dropped {final['dropped']}  target 0: {verdict(lost == 0)}")
+    bs.summary_row("scale", f"{trackers} TLS trackers: refused or dropped", f"{lost}", goal="0", holds=lost == 0)
     once = stored == final["acked"] and distinct == stored and final["unacked"] == 0
     print(f"messages: sent {final['sent']}, acknowledged {final['acked']}, stored {stored} "
           f"({distinct} distinct)  every acknowledged one stored once: {verdict(once)}")
+    bs.summary_row("scale", "messages sent / acknowledged / stored", f"{final['sent']} / {final['acked']} / {stored}",
+                   goal="all stored once", holds=once)
     print(f"puback latency ms: p50 {final['p50_ms']:.1f}, p99 {final['p99_ms']:.1f}, max {final['max_ms']:.1f}")
     page_ok = True
     for phase in ("connect", "run", "storm"):
@@ -209,6 +212,9 @@ def main():
         goal = "" if phase == "connect" else f"  target < {PAGE_TARGET_MS:g} ms: {verdict(worst < PAGE_TARGET_MS)}"
         print(f"page views (GET /) while {phase:<8} {len(views):>4} views: p50 {percentile(views, 0.5):.1f} ms, "
               f"p99 {percentile(views, 0.99):.1f} ms, max {worst:.1f} ms{goal}")
+        if phase != "connect":
+            bs.summary_row("scale", f"page view while {phase}, slowest ms", f"{worst:.1f}",
+                           goal=f"< {PAGE_TARGET_MS:g}", holds=worst < PAGE_TARGET_MS)
     for failure in viewer.failures[:5]:
         print(f"page view failed: {failure}")
     page_ok = page_ok and not viewer.failures
@@ -217,6 +223,8 @@ def main():
           f"{final['storm_s']:.2f} s, {final['storm_failed']} failed, {final['storm_resumed']} resumed their "
           f"TLS session  target <= {STORM_TARGET_S:g} s: "
           f"{verdict(storm_ok)}")
+    bs.summary_row("scale", f"{final['storm']} reconnecting at once, s", f"{final['storm_s']:.2f}",
+                   goal=f"<= {STORM_TARGET_S:g}", holds=storm_ok)
     connected = max(1, final["connected"])
     print(f"broker resident memory: {rss_before / 1024:.0f} MiB before, {rss_connected / 1024:.0f} MiB with every "
           f"tracker connected ({(rss_connected - rss_before) / connected:.1f} KiB per tracker), "

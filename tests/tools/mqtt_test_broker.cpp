@@ -48,8 +48,11 @@ int main(int argc, char** argv) {
       options.maxMessageExpiry = std::chrono::seconds(std::stoul(argv[++i]));
     } else if (std::strcmp(argv[i], "--housekeeping-ms") == 0 && hasValue) {
       options.housekeepingInterval = std::chrono::milliseconds(std::stoul(argv[++i]));
+    } else if (std::strcmp(argv[i], "--threads") == 0 && hasValue) {
+      options.ioThreads = static_cast<unsigned>(std::stoul(argv[++i]));
     } else {
-      std::cerr << "usage: mqtt_test_broker [--port N] [--refuse-all] [--max-message-expiry S] [--housekeeping-ms MS]\n";
+      std::cerr << "usage: mqtt_test_broker [--port N] [--refuse-all] [--max-message-expiry S] [--housekeeping-ms MS]"
+                   " [--threads N]\n";
       return 2;
     }
   }
