@@ -39,6 +39,11 @@ struct BrokerOptions {
   // client: past either limit its further QoS 0 messages are dropped, so a
   // subscriber that stops reading cannot hold a flood of large messages.
   std::size_t maxQueuedQoS0Bytes = 8 * 1024 * 1024;
+  // Bytes waiting to be written to one connection (replies and deliveries of
+  // every QoS): past this the broker stops reading the connection until the
+  // backlog has drained below half of it, so a client that sends without
+  // reading its answers cannot make the broker buffer them without end.
+  std::size_t maxOutboundBytes = 1024 * 1024;
   // 0 means no limit of ours; a client's own Maximum Packet Size is still honoured.
   std::uint32_t maximumPacketSize = 0;
   std::uint16_t topicAliasMaximum = 65535;

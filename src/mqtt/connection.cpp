@@ -47,6 +47,18 @@ std::size_t queuedBytes(const OutgoingPublish& publish) {
   return publish.message ? publish.message->publish.payload.size() + publish.message->publish.topic.size() : 0;
 }
 
+// Fixed header, topic length, packet id and a few properties: what a publish
+// adds on the wire to its topic and payload, near enough for the backlog limit.
+constexpr std::size_t kPublishFraming = 16;
+
+// What a queue entry counts against the connection's backlog limit: encoded
+// packets by their size, publishes by about what they will take on the wire.
+std::size_t outboundSize(const Outbound& item) {
+  if (const auto* bytes = std::get_if<std::string>(&item)) return bytes->size();
+  if (const auto* publish = std::get_if<OutgoingPublish>(&item)) return queuedBytes(*publish) + kPublishFraming;
+  return 0;
+}
+
 template <class Ack>
 Ack ackPacket(std::uint16_t packetId, ReasonCode reason = ReasonCode::Success) {
   Ack ack;
@@ -104,7 +116,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       if (queueClosed_) return;
       // Replies held back so far go first.
       if (cork_ && !cork_->empty()) {
-        queue_.push_back(std::move(*cork_));
+        queueLocked(std::move(*cork_));
         cork_->clear();
         startWriter = !std::exchange(writerRunning_, true);
       }
@@ -119,11 +131,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
           firstDrop = !std::exchange(dropping_, true);
         } else {
           queuedQoS0Bytes_ += bytes;
-          queue_.push_back(std::move(item));
+          queueLocked(std::move(item));
           startWriter = !std::exchange(writerRunning_, true) || startWriter;
         }
       } else {
-        queue_.push_back(std::move(item));
+        queueLocked(std::move(item));
         startWriter = !std::exchange(writerRunning_, true) || startWriter;
       }
     }
@@ -165,7 +177,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       }
       // Something queued means a running writer: it goes after that.
       if (writerRunning_) {
-        queue_.push_back(std::move(bytes));
+        queueLocked(std::move(bytes));
         return;
       }
       // This thread is the writer until writeNow gives the role back.
@@ -200,7 +212,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       cork_ = nullptr;
       if (bytes.empty() || queueClosed_) return;
       if (writerRunning_) {
-        queue_.push_back(std::move(bytes));
+        queueLocked(std::move(bytes));
         return;
       }
       writerRunning_ = true;
@@ -227,7 +239,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     {
       std::lock_guard lock(queueMutex_);
       // What the socket did not take goes before anything queued meanwhile.
-      if (!bytes.empty()) queue_.insert(queue_.begin(), std::move(bytes));
+      if (!bytes.empty()) {
+        outboundBytes_ += bytes.size();
+        queue_.insert(queue_.begin(), std::move(bytes));
+      }
       if (queue_.empty() || queueClosed_) {
         writerRunning_ = false;
         return;
@@ -353,6 +368,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
           finish();
           return;
         }
+        if (holdBackInput()) return;
         // Waiting for readability also catches what arrives after this read.
         if (Transport::kShortReadDrains && result.bytes < input.size) break;
       }
@@ -380,11 +396,58 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       goOn = false;
     }
     input.buffer.reset();
-    if (goOn && !stopped_ && !ending_) {
-      readBurst(std::move(self));
-    } else {
+    if (!goOn || stopped_ || ending_) {
       finish();
+    } else if (!holdBackInput()) {
+      readBurst(std::move(self));
     }
+  }
+
+  // ---- backpressure ----
+  //
+  // Every reply and delivery waits in the queue until the socket takes it. A
+  // client that keeps sending but reads nothing (or too slowly) would make that
+  // queue grow without end, so past maxOutboundBytes the connection stops
+  // reading: its requests stay in the socket's receive buffer, and then in the
+  // client's send buffer, until the writer has brought the backlog below half
+  // the limit and starts reading again. Nothing is dropped: a client that
+  // reads late gets every reply, in order. The keep-alive timer goes on
+  // meanwhile, since no packet is read, so a client that never reads is closed
+  // after one and a half times its keep-alive [MQTT-3.1.2-24].
+
+  // Called by the reader after handling a read: true when reading stops here,
+  // to be started again by the writer (or the connection ends while waiting).
+  bool holdBackInput() {
+    bool firstTime = false;
+    {
+      std::lock_guard lock(queueMutex_);
+      if (outboundBytes_ <= core_.options.maxOutboundBytes || queueClosed_) return false;
+      // The backlog means a writer is at work: it sees this flag when it has
+      // written the next batch.
+      readPaused_ = true;
+      firstTime = !std::exchange(heldBack_, true);
+    }
+    if (firstTime)
+      core_.log.warn("Client liest nicht mit, Empfang angehalten",
+                     {{"client", info_->id.empty() ? std::string("-") : info_->id},
+                      {"remote", info_->remote},
+                      {"limit", core_.options.maxOutboundBytes}});
+    return true;
+  }
+
+  // The writer's half: with the queue's lock held, whether the reader is to be
+  // started again now.
+  bool resumeInputLocked() {
+    if (!readPaused_ || outboundBytes_ > core_.options.maxOutboundBytes / 2) return false;
+    readPaused_ = false;
+    return true;
+  }
+
+  void resumeInput() {
+    asio::post(transport_.socket().get_executor(), [self = this->shared_from_this()]() mutable {
+      auto* connection = self.get();
+      connection->awaitInput(std::move(self));
+    });
   }
 
   // Out of memory and the like: this connection ends, the broker goes on.
@@ -916,22 +979,32 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   asio::awaitable<bool> writePackets() {
     std::vector<Outbound> batch;
     std::string buffer;
+    bool resume = false;
     for (;;) {
       {
         std::lock_guard lock(queueMutex_);
-        // What the last batch held is written now (or the connection ends).
+        if (queueClosed_) {
+          // Stopped: the counts were reset with the queue.
+          writerRunning_ = false;
+          co_return false;
+        }
+        // What the last batch held is written now.
         for (const auto& item : batch) {
+          outboundBytes_ -= outboundSize(item);
           if (auto* publish = std::get_if<OutgoingPublish>(&item); publish && publish->qos == QoS::AtMostOnce)
             queuedQoS0Bytes_ -= queuedBytes(*publish);
         }
         batch.clear();
+        resume = resumeInputLocked();
         if (queue_.empty()) {
           writerRunning_ = false;
           dropping_ = false;
-          co_return !queueClosed_;
+          if (resume) resumeInput();
+          co_return true;
         }
         batch.swap(queue_);
       }
+      if (std::exchange(resume, false)) resumeInput();
       bool closeAfter = false;
       bool failed = false;
       for (auto& item : batch) {
@@ -992,12 +1065,28 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   void stop() {
     if (stopped_) return;
     stopped_ = true;
+    bool readerPaused = false;
     {
       std::lock_guard lock(queueMutex_);
       queueClosed_ = true;
       queue_.clear();
+      outboundBytes_ = 0;
+      readerPaused = std::exchange(readPaused_, false);
     }
     transport_.close();
+    // A reader held back waits for nothing that the close would end: it is
+    // finished here instead.
+    if (readerPaused) finish();
+  }
+
+  // Adds to the queue and to its byte count. The queue's lock is held.
+  void queueLocked(std::string bytes) {
+    outboundBytes_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+  }
+  void queueLocked(Outbound item) {
+    outboundBytes_ += outboundSize(item);
+    queue_.push_back(std::move(item));
   }
 
   Broker::Impl& core_;
@@ -1021,6 +1110,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   std::vector<Outbound> queue_;
   std::string* cork_ = nullptr;  // replies held back while input is handled
   std::size_t queuedQoS0Bytes_ = 0;  // of QoS 0 messages queued or being written
+  std::size_t outboundBytes_ = 0;    // of everything queued or being written by the writer
+  bool readPaused_ = false;          // the reader waits for the backlog to drain
+  bool heldBack_ = false;            // the reader was held back at least once (logged then)
   bool writerRunning_ = false;
   bool queueClosed_ = false;
   bool dropping_ = false;  // QoS 0 messages dropped since the queue was last empty

@@ -29,7 +29,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, START_TIMEOUT, USER, Client, Service,  # noqa: E402
-                           config, free_port, record_payload, wait_until, write_config)
+                           config, free_port, parse_line, record_payload, wait_until, write_config)
 
 # Upper bounds only; each is far above what a healthy broker needs.
 CLOSE_TIMEOUT = 30      # for a broker to close a connection it must close at once
@@ -836,9 +836,9 @@ class HostileCase(unittest.TestCase):
                     self.assertEqual((first, body[1]), (CONNACK, 0))
                     sender = threading.Thread(target=lambda: raw.send(flood))
                     sender.start()
-                    # Bounded, should the broker ever stop reading a client that does not read.
-                    sender.join(timeout=FLOOD_TIMEOUT)
-                    time.sleep(0.5)
+                    # The broker stops reading a client whose answers pile up, so
+                    # the sender stalls until this side starts to read.
+                    sender.join(timeout=3)
                     deadline = time.monotonic() + FLOOD_TIMEOUT
                     while len(raw.buf) < len(expected) and time.monotonic() < deadline:
                         raw.sock.settimeout(max(deadline - time.monotonic(), 0.05))
@@ -880,6 +880,144 @@ class HostileCase(unittest.TestCase):
         self.assertGreater(publishes, 0)
         self.assertLessEqual(publishes, 3, "more unacknowledged QoS 2 messages than the Receive Maximum")
         self.assert_unharmed("a QoS 2 subscriber that never answers")
+
+    # ------------------------------------------------------------ clients that do not read
+
+    def test_flood_from_a_client_that_does_not_read(self):
+        """A client sends requests for 15 s without reading a single answer.
+        The broker stops reading it once its answers pile up: its memory stays
+        bounded, other clients are served meanwhile, it says so once in the log,
+        and when the client reads at last it gets every answer, byte for byte
+        and in order."""
+        device = (os.path.join(self.certs, "device.crt"), os.path.join(self.certs, "device.key"))
+        # One block of requests, sent again and again, and the answers to it;
+        # requests and answers have the same size. PUBREL for ids the broker
+        # never saw: each PUBCOMP carries its id, so the order shows.
+        pubrel_ids = [struct.pack("!H", i + 1) for i in range(16 * KIB)]
+        cases = (
+            ("PINGREQ, plain", self.plain_port, None, 2, b"\xc0\x00" * (32 * KIB), b"\xd0\x00" * (32 * KIB)),
+            ("PUBREL, TLS", self.tls_port, self.tls_context(*device), 4,
+             b"".join(b"\x62\x02" + i for i in pubrel_ids), b"".join(b"\x70\x02" + i for i in pubrel_ids)),
+        )
+        for name, port, tls, size, block, answers in cases:
+            with self.subTest(case=name):
+                client_id = f"flood-{uuid.uuid4().hex[:8]}"
+                raw = Raw(port, tls=tls, rcvbuf=4 * KIB)
+                self.addCleanup(raw.close)
+                first, body = raw.login("3.1.1", client_id=client_id.encode(), keepalive=600)
+                self.assertEqual((first, body[1]), (CONNACK, 0))
+                sent, late, growth = self.flood_without_reading(raw, block, seconds=15)
+                self.assertLess(growth, 16 * MIB // KIB,
+                                f"RSS grew by {growth} KiB while a client sent {sent // KIB} KiB and read nothing")
+                # Held back, the client's buffers fill and it can send no more.
+                self.assertEqual(late, 0, f"the broker still read {late} bytes in the last 5 s of the flood")
+                held_back = [l for l in self.svc.lines()
+                             if (p := parse_line(l)) and p[1] == "Client liest nicht mit, Empfang angehalten"
+                             and f"client={client_id}" in l]
+                self.assertEqual(len(held_back), 1, "logged once when the client was first held back")
+                # Reading now: every answer to every whole request sent.
+                count = sent // size
+                expected_len = count * size
+                got = bytearray()
+                deadline = time.monotonic() + FLOOD_TIMEOUT
+                while len(got) < expected_len and time.monotonic() < deadline:
+                    raw.sock.settimeout(max(deadline - time.monotonic(), 0.05))
+                    try:
+                        chunk = raw.sock.recv(256 * KIB)
+                    except (TimeoutError, socket.timeout):
+                        break
+                    if not chunk:
+                        break
+                    got += chunk
+                # The CONNACK was read before; the rest are the answers.
+                got = bytes(raw.buf) + bytes(got)
+                self.assertEqual(len(got), expected_len, f"bytes of answers to {count} requests")
+                expected = answers * (expected_len // len(answers)) + answers[:expected_len % len(answers)]
+                first_bad = next((k for k in range(0, expected_len, size)
+                                  if got[k:k + size] != expected[k:k + size]), None)
+                self.assertIsNone(first_bad, f"answer {first_bad and first_bad // size} differs")
+                raw.close()
+        self.assert_unharmed("clients that do not read")
+
+    def flood_without_reading(self, raw, block, seconds):
+        """Sends `block` again and again for `seconds` without reading, while a
+        well-behaved client publishes and receives; (bytes sent, bytes sent in the
+        last 5 s, RSS growth in KiB)."""
+        # The first clients of a fresh service fill its caches (the database's,
+        # the allocator's, TLS): measured from after them.
+        for _ in range(3):
+            self.assert_unharmed("warming up")
+        before = rss_kib(self.pid)
+        peak = [before]
+        sent = [0]
+        stop = threading.Event()
+
+        def flood():
+            raw.sock.settimeout(0.2)
+            while not stop.is_set():
+                offset = sent[0] % len(block)
+                try:
+                    sent[0] += raw.sock.send(block[offset:])
+                except (TimeoutError, socket.timeout, ssl.SSLWantWriteError):
+                    continue
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError) as e:
+                    raise AssertionError(f"the broker closed the flooding client: {e}")
+
+        def sample():
+            while not stop.is_set():
+                peak[0] = max(peak[0], rss_kib(self.pid))
+                time.sleep(0.1)
+
+        threads = [threading.Thread(target=f) for f in (flood, sample)]
+        for t in threads:
+            t.start()
+        sent_before_end = None
+        try:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                self.assert_unharmed("a client flooding without reading, meanwhile")
+                if sent_before_end is None and end - time.monotonic() < 5:
+                    sent_before_end = sent[0]
+                time.sleep(1)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(timeout=CLOSE_TIMEOUT)
+        return sent[0], sent[0] - sent_before_end, peak[0] - before
+
+    def test_client_that_never_reads_is_closed_by_its_keep_alive(self):
+        """Held back, a client's requests are not read, so they do not count as
+        activity: after one and a half times its keep-alive it is closed
+        [MQTT-3.1.2-24]."""
+        for version in ("3.1.1", "5"):
+            with self.subTest(version=version):
+                client_id = f"deaf-{uuid.uuid4().hex[:8]}"
+                raw = Raw(self.plain_port, rcvbuf=4 * KIB)
+                self.addCleanup(raw.close)
+                first, body = raw.login(version, client_id=client_id.encode(), keepalive=2)
+                self.assertEqual(first, CONNACK)
+                raw.sock.settimeout(0.2)
+                block = b"\xc0\x00" * (32 * KIB)
+                started = time.monotonic()
+                closed_at = None
+                while time.monotonic() - started < IDLE_TIMEOUT:
+                    try:
+                        raw.sock.send(block)
+                    except (TimeoutError, socket.timeout):
+                        pass
+                    except (BrokenPipeError, ConnectionResetError):
+                        closed_at = time.monotonic()
+                        break
+                    if any((p := parse_line(l)) and p[1] == "Client getrennt" and f"client={client_id}" in l
+                           for l in self.svc.lines()):
+                        closed_at = time.monotonic()
+                        break
+                self.assertIsNotNone(closed_at, "a client that never reads stayed connected")
+                # 3 s of keep-alive limit, a housekeeping round and the 2 s a
+                # closing connection gets to flush.
+                self.assertLess(closed_at - started, 20, "closed, but long after its keep-alive")
+                raw.close()
+        self.assert_unharmed("clients that never read")
 
     # ------------------------------------------------------------ idle and slow
 
