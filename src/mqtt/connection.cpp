@@ -17,6 +17,7 @@
 #include "mqtt/codec.hpp"
 #include "mqtt/keepalive.hpp"
 #include "mqtt/topic.hpp"
+#include "mqtt/topic_alias.hpp"
 
 namespace mqtt {
 
@@ -613,6 +614,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
     if (connect.will) will_ = std::make_unique<Will>(std::move(*connect.will));
     if (v5) clientMaximumPacketSize_ = connect.properties.maximumPacketSize.value_or(0);
+    if (v5) clientTopicAliasMaximum_ = connect.properties.topicAliasMaximum.value_or(0);
 
     std::uint32_t expiry = 0;
     if (v5) {
@@ -1035,22 +1037,55 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     publish.packetId = out.packetId;
     publish.dup = out.dup;
     publish.retain = out.retain;
-    publish.properties.topicAlias.reset();
     publish.properties.subscriptionIdentifiers = out.subscriptionIds;
     // The expiry interval counts down while the message waits here [MQTT-3.3.2-6].
     publish.properties.messageExpiryInterval = out.message->remainingExpiry(Message::Clock::now());
+    auto alias = useTopicAlias(publish);
     const std::size_t before = buffer.size();
     if (!encode(publish, version_, buffer)) return;
-    if (clientMaximumPacketSize_ != 0 && buffer.size() - before > clientMaximumPacketSize_) {
+    if (alias && !alias->mapped && tooLargeForClient(buffer.size() - before)) {
+      // Announcing an alias adds its property to the topic: rather than drop
+      // a message that fits without it, send it without an alias.
+      buffer.resize(before);
+      publish.properties.topicAlias.reset();
+      alias.reset();
+      if (!encode(publish, version_, buffer)) return;
+    }
+    if (tooLargeForClient(buffer.size() - before)) {
       // Larger than the client accepts: not sent, and handled as if it had
-      // been delivered [MQTT-3.1.2-24] [MQTT-3.1.2-25].
+      // been delivered [MQTT-3.1.2-24] [MQTT-3.1.2-25]. The client learnt no
+      // alias from it, so none is recorded.
       buffer.resize(before);
       ++core_.stats.messagesDropped;
       if (out.qos != QoS::AtMostOnce && session_) session_->completeUnsent(this, out.packetId);
       return;
     }
+    if (alias) outboundAliases_->record(out.message->publish.topic, *alias);
     ++core_.stats.packetsSent;
     ++core_.stats.messagesSent;
+  }
+
+  bool tooLargeForClient(std::size_t packetSize) const {
+    return clientMaximumPacketSize_ != 0 && packetSize > clientMaximumPacketSize_;
+  }
+
+  // Gives `publish` a topic alias if the client takes them, and an empty topic
+  // name when the client knows the alias already. A client that allows none
+  // gets none [MQTT-3.1.2-27]; no alias is above its Topic Alias Maximum
+  // [MQTT-3.1.2-26] [MQTT-3.3.2-11]. The table is this connection's, so a new
+  // connection, resuming a session or not, starts without aliases. Called by
+  // the writer alone, so the table needs no lock.
+  std::optional<OutboundTopicAliases::Choice> useTopicAlias(Publish& publish) {
+    // Whatever alias the publisher used meant something on its own connection only.
+    publish.properties.topicAlias.reset();
+    if (clientTopicAliasMaximum_ == 0) return std::nullopt;
+    if (!outboundAliases_)
+      outboundAliases_ = std::make_unique<OutboundTopicAliases>(
+          std::min(clientTopicAliasMaximum_, kMaxOutboundTopicAliases));
+    const auto choice = outboundAliases_->choose(publish.topic);
+    publish.properties.topicAlias = choice.alias;
+    if (choice.mapped) publish.topic.clear();
+    return choice;
   }
 
   asio::awaitable<bool> flush(std::string& buffer) {
@@ -1105,6 +1140,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   bool stopped_ = false;
 
   std::uint32_t clientMaximumPacketSize_ = 0;  // 0: the client set no limit
+  std::uint16_t clientTopicAliasMaximum_ = 0;  // 0: the client takes no topic aliases
+  // The topic aliases towards the client, made on the first delivery that uses one.
+  std::unique_ptr<OutboundTopicAliases> outboundAliases_;
 
   std::mutex queueMutex_;
   std::vector<Outbound> queue_;
