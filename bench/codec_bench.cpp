@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/codec.hpp"
+#include "tracker/codec.hpp"
 
 namespace {
 

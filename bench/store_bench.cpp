@@ -29,8 +29,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/store.hpp"
-#include "app/store_sql.hpp"
+#include "store/store.hpp"
+#include "store/store_sql.hpp"
 
 namespace {
 

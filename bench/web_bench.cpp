@@ -33,9 +33,9 @@
 #include <boost/asio/write.hpp>
 
 #include "app/commands.hpp"
-#include "app/config.hpp"
-#include "app/store.hpp"
-#include "app/web.hpp"
+#include "config/config.hpp"
+#include "store/store.hpp"
+#include "web/web.hpp"
 #include "base/logger.hpp"
 
 namespace {

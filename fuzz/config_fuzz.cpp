@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
-#include "app/config_decode.hpp"
-#include "app/config_encode.hpp"
+#include "config/config.hpp"
+#include "config/config_decode.hpp"
+#include "config/config_encode.hpp"
 #include "base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "mqtt/codec.hpp"
+#include "mqtt/protocol/packet_codec.hpp"
 
 namespace {
 

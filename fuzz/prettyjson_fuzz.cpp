@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/prettyjson.hpp"
+#include "web/prettyjson.hpp"
 #include "base/json.hpp"
 
 namespace {

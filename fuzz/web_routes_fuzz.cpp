@@ -27,9 +27,9 @@
 #include <boost/beast/http.hpp>
 
 #include "app/commands.hpp"
-#include "app/store.hpp"
-#include "app/web_routes.hpp"
-#include "app/web_url.hpp"
+#include "store/store.hpp"
+#include "web/web_routes.hpp"
+#include "web/web_url.hpp"
 #include "base/logger.hpp"
 
 namespace {

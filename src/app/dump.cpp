@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "app/commands.hpp"
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "app/dump_format.hpp"
-#include "app/store.hpp"
+#include "store/store.hpp"
 #include "base/options.hpp"
 
 namespace rovelog {

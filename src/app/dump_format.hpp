@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/store.hpp"
+#include "store/store.hpp"
 
 namespace rovelog {
 

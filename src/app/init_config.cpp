@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
-#include "app/config_encode.hpp"
+#include "config/config.hpp"
+#include "config/config_encode.hpp"
 #include "app/fatal.hpp"
 #include "base/unique_fd.hpp"
 

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "app/auth.hpp"
+#include "ingest/auth_hook.hpp"
 #include "app/commands.hpp"
-#include "app/config.hpp"
-#include "app/gencerts.hpp"
-#include "app/hook.hpp"
-#include "app/serve_tls.hpp"
-#include "app/store.hpp"
-#include "app/web.hpp"
+#include "config/config.hpp"
+#include "pki/gencerts.hpp"
+#include "ingest/storage_hook.hpp"
+#include "pki/server_tls.hpp"
+#include "store/store.hpp"
+#include "web/web.hpp"
 #include "base/logger.hpp"
 #include "base/options.hpp"
 #include "mqtt/broker.hpp"

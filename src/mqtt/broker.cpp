@@ -14,11 +14,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mqtt/broker_core.hpp"
-#include "mqtt/listener.hpp"
-#include "mqtt/session.hpp"
-#include "mqtt/topic.hpp"
-#include "mqtt/version.hpp"
+#include "mqtt/core/broker_core.hpp"
+#include "mqtt/net/listener.hpp"
+#include "mqtt/core/session.hpp"
+#include "mqtt/protocol/topic.hpp"
+#include "mqtt/core/version.hpp"
 
 namespace mqtt {
 

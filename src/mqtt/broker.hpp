@@ -15,8 +15,8 @@
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
-#include "mqtt/codec.hpp"
-#include "mqtt/hook.hpp"
+#include "mqtt/protocol/packet_codec.hpp"
+#include "mqtt/core/hook.hpp"
 
 namespace mqtt {
 

@@ -22,7 +22,7 @@
 
 #include "base/logger.hpp"
 #include "mqtt/broker.hpp"
-#include "mqtt/codec.hpp"
+#include "mqtt/protocol/packet_codec.hpp"
 
 namespace mqtt::test {
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "broker_fixture.hpp"
-#include "mqtt/hook.hpp"
-#include "mqtt/version.hpp"
+#include "mqtt/core/hook.hpp"
+#include "mqtt/core/version.hpp"
 
 namespace mqtt::test {
 namespace {

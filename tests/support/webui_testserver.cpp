@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/config.hpp"
-#include "app/store.hpp"
-#include "app/web.hpp"
+#include "config/config.hpp"
+#include "store/store.hpp"
+#include "web/web.hpp"
 #include "base/logger.hpp"
 
 int main(int argc, char** argv) {

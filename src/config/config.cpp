@@ -1,0 +1,75 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <string>
+
+#include "config/config_decode.hpp"
+#include "base/file_read.hpp"
+#include "base/quote.hpp"
+
+namespace rovelog {
+namespace {
+
+// Far beyond any real configuration; keeps a path such as /dev/zero from
+// filling the memory.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
+constexpr std::int64_t kMinPort = 1;
+constexpr std::int64_t kMaxPort = 65535;
+
+std::string listenAddr(std::int64_t port) {
+  if (port == 0) return {};
+  return fmt::format(":{}", port);
+}
+
+}  // namespace
+
+std::vector<std::string> Config::Hosts() const {
+  std::vector<std::string> hosts;
+  hosts.reserve(ExtraHosts.size() + 1);
+  if (!Domain.empty()) hosts.push_back(Domain);
+  hosts.insert(hosts.end(), ExtraHosts.begin(), ExtraHosts.end());
+  return hosts;
+}
+
+std::string Config::TLSAddr() const { return listenAddr(TLSPort); }
+
+std::string Config::PlainAddr() const { return listenAddr(PlainPort); }
+
+std::string Config::WebAddr() const { return fmt::format("{}:{}", Web.Listen, Web.Port); }
+
+base::Status validate(const Config& cfg) {
+  if (cfg.TLSPort == 0 && cfg.PlainPort == 0)
+    return base::fail("weder tlsPort noch plainPort gesetzt - kein Listener möglich");
+  if (cfg.Certs.Dir.empty()) return base::fail("certs.dir ist leer");
+  if (cfg.Database.empty()) return base::fail("database ist leer");
+  if (cfg.Dongle.RequireAuth && (cfg.Dongle.Username.empty() || cfg.Dongle.Password.empty()))
+    return base::fail("dongle.requireAuth ist true, aber username/password fehlen");
+  if (cfg.Web.Enabled && (cfg.Web.Port < kMinPort || cfg.Web.Port > kMaxPort))
+    return base::fail("web.enabled ist true, aber web.port ist ungültig");
+  if (cfg.Web.Enabled && (cfg.Web.Port == cfg.TLSPort || cfg.Web.Port == cfg.PlainPort))
+    return base::fail("web.port kollidiert mit dem MQTT-Port");
+  return {};
+}
+
+base::Result<Config> LoadConfig(const std::string& path) {
+  Config cfg;
+  const auto text = base::readFile(path, kMaxConfigBytes);
+  if (!text) {
+    if (text.error().is("errno", ENOENT)) {
+      return base::fail(base::Error::wrap(
+          "Config " + base::quoted(path) + " nicht gefunden - erst 'rovelog init-config' ausführen", text.error()));
+    }
+    return base::fail(text.error());
+  }
+  if (auto decoded = decodeConfigJson(*text, cfg); !decoded) {
+    return base::fail(base::Error::wrap(
+        "Config " + base::quoted(path) + " ist kein gültiges JSON: " + decoded.error().message, decoded.error()));
+  }
+  if (auto valid = validate(cfg); !valid) return base::fail(valid.error());
+  return cfg;
+}
+
+}  // namespace rovelog

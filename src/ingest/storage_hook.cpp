@@ -1,0 +1,41 @@
+#include "ingest/storage_hook.hpp"
+
+#include "tracker/codec.hpp"
+#include "store/store.hpp"
+
+namespace rovelog {
+
+std::string_view imeiFromTopic(std::string_view topic) {
+  return topic.substr(0, topic.find('/'));
+}
+
+StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log) : store_(std::move(store)), log_(log) {}
+
+base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt::Publish pk) {
+  const std::string_view topic = pk.topic;
+  const std::string_view imei = imeiFromTopic(topic);
+
+  const auto rawID = store_->SaveRaw(topic, imei, pk.payload.view());
+  if (!rawID) {
+    log_.error("Rohdaten konnten nicht gespeichert werden", {{"topic", topic}, {"err", rawID.error()}});
+    if (pk.qos != mqtt::QoS::AtMostOnce) return base::fail(rawID.error());
+    return pk;
+  }
+
+  const auto records = parseCodecJSON(pk.payload.view());
+  if (!records) {
+    log_.debug("Payload nicht als Codec-JSON parsebar", {{"topic", topic}, {"err", records.error()}});
+    return pk;
+  }
+
+  for (const Record& record : *records) {
+    if (auto saved = store_->SaveRecord(*rawID, imei, record); !saved)
+      log_.error("Datensatz konnte nicht gespeichert werden", {{"topic", topic}, {"err", saved.error()}});
+  }
+  if (auto marked = store_->MarkParsed(*rawID); !marked) log_.error("MarkParsed", {{"err", marked.error()}});
+  log_.info("Datensaetze gespeichert",
+            {{"imei", imei}, {"topic", topic}, {"anzahl", static_cast<std::int64_t>(records->size())}});
+  return pk;
+}
+
+}  // namespace rovelog

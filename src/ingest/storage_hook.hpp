@@ -1,0 +1,39 @@
+#pragma once
+
+// The storage hook: every accepted publish is stored raw, decoded and its
+// records stored, before the broker acknowledges, retains or forwards it.
+
+#include <memory>
+#include <string_view>
+
+#include "base/logger.hpp"
+#include "mqtt/core/hook.hpp"
+
+namespace rovelog {
+
+class Store;
+
+// The text before the first "/" of a topic name, or the whole name.
+std::string_view imeiFromTopic(std::string_view topic);
+
+class StorageHook : public mqtt::Hook {
+ public:
+  static constexpr std::string_view kId = "sqlite-storage";
+
+  StorageHook(std::shared_ptr<Store> store, base::Logger& log);
+
+  std::string_view id() const override { return kId; }
+  bool provides(mqtt::HookEvent e) const override { return e == mqtt::HookEvent::Publish; }
+
+  // Returns the packet unchanged. The one refusal: a QoS 1 or 2 message whose
+  // raw bytes could not be stored is not accepted, so the broker neither
+  // acknowledges nor forwards it and the tracker sends it again later instead
+  // of dropping it from its own buffer.
+  base::Result<mqtt::Publish> onPublish(const mqtt::ClientInfo& client, mqtt::Publish pk) override;
+
+ private:
+  std::shared_ptr<Store> store_;
+  base::Logger& log_;
+};
+
+}  // namespace rovelog

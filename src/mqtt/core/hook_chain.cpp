@@ -1,0 +1,53 @@
+#include "mqtt/core/hook_chain.hpp"
+
+#include <exception>
+#include <string>
+
+namespace mqtt {
+
+void HookChain::add(std::shared_ptr<Hook> hook) {
+  if (hook->provides(HookEvent::ConnectAuthenticate)) authHooks_.push_back(hook.get());
+  if (hook->provides(HookEvent::ACLCheck)) aclHooks_.push_back(hook.get());
+  if (hook->provides(HookEvent::Publish)) publishHooks_.push_back(hook.get());
+  all_.push_back(std::move(hook));
+}
+
+bool HookChain::authenticate(const ClientInfo& client, const Connect& connect) const {
+  for (Hook* hook : authHooks_) {
+    try {
+      if (hook->onConnectAuthenticate(client, connect)) return true;
+    } catch (const std::exception&) {
+      // A failing authenticator is a refusal, never an acceptance.
+    }
+  }
+  return false;
+}
+
+bool HookChain::allowed(const ClientInfo& client, std::string_view topic, bool write) const {
+  for (Hook* hook : aclHooks_) {
+    try {
+      if (hook->onACLCheck(client, topic, write)) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
+
+base::Result<Publish> HookChain::publish(const ClientInfo& client, Publish packet) const {
+  for (Hook* hook : publishHooks_) {
+    try {
+      auto result = hook->onPublish(client, std::move(packet));
+      if (!result) return result;
+      packet = std::move(*result);
+    } catch (const std::exception& e) {
+      return base::fail(std::string(hook->id()) + ": " + e.what());
+    }
+  }
+  return packet;
+}
+
+void HookChain::stopAll() {
+  for (auto& hook : all_) hook->stop();
+}
+
+}  // namespace mqtt

@@ -1,0 +1,38 @@
+#pragma once
+
+// The hooks in the order they were added, and how their answers combine.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mqtt/core/hook.hpp"
+
+namespace mqtt {
+
+class HookChain {
+ public:
+  // Only before the broker serves; the list is read without a lock afterwards.
+  void add(std::shared_ptr<Hook> hook);
+
+  // The first hook that answers true accepts; none refuses.
+  bool authenticate(const ClientInfo& client, const Connect& connect) const;
+  // Any hook that answers true allows; when no hook provides the check the
+  // action is refused.
+  bool allowed(const ClientInfo& client, std::string_view topic, bool write) const;
+  bool hasPublishHooks() const { return !publishHooks_.empty(); }
+  // Each publish hook in turn gets the packet the one before returned; the
+  // first error ends the chain. Exceptions from a hook count as errors.
+  base::Result<Publish> publish(const ClientInfo& client, Publish packet) const;
+
+  void stopAll();
+
+ private:
+  std::vector<std::shared_ptr<Hook>> all_;
+  std::vector<Hook*> authHooks_;
+  std::vector<Hook*> aclHooks_;
+  std::vector<Hook*> publishHooks_;
+};
+
+}  // namespace mqtt

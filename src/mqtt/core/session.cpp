@@ -1,0 +1,291 @@
+#include "mqtt/core/session.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace mqtt {
+
+namespace {
+
+OutgoingPublish outgoing(MessagePtr message, QoS qos, bool retain, std::uint16_t packetId,
+                         std::vector<std::uint32_t> subscriptionIds) {
+  OutgoingPublish out;
+  out.message = std::move(message);
+  out.qos = qos;
+  out.retain = retain;
+  out.packetId = packetId;
+  out.subscriptionIds = std::move(subscriptionIds);
+  return out;
+}
+
+}  // namespace
+
+Session::Session(std::string clientId, SessionLimits limits)
+    : clientId_(std::move(clientId)), limits_(limits) {}
+
+std::shared_ptr<Peer> Session::claim(std::shared_ptr<Peer> peer, std::shared_ptr<const ClientInfo> info) {
+  std::lock_guard lock(mutex_);
+  auto previous = std::move(peer_);
+  peer_ = std::move(peer);
+  info_ = std::move(info);
+  ready_ = false;
+  return previous;
+}
+
+void Session::ready(const Peer* peer, std::size_t sendQuota) {
+  std::lock_guard lock(mutex_);
+  if (!ownedBy(peer) || discarded_) return;
+  ready_ = true;
+  sendQuota_ = std::min(std::max<std::size_t>(sendQuota, 1), limits_.maxInflight);
+  if (!out_) return;
+  // Unacknowledged messages go out again, in their original order, a PUBLISH
+  // with DUP set or, once PUBREC has arrived, the PUBREL [MQTT-4.4.0-1].
+  for (auto& entry : out_->inflight) {
+    if (entry.released) {
+      Pubrel release;
+      release.packetId = entry.publish.packetId;
+      peer_->sendControl(release);
+      continue;
+    }
+    entry.publish.dup = true;
+    peer_->enqueue(entry.publish);
+  }
+  sendFromQueueLocked();
+}
+
+bool Session::detach(const Peer* peer) {
+  std::lock_guard lock(mutex_);
+  if (!ownedBy(peer)) return false;
+  peer_.reset();
+  ready_ = false;
+  offlineSince_ = Clock::now();
+  return true;
+}
+
+bool Session::online() const {
+  std::lock_guard lock(mutex_);
+  return peer_ != nullptr;
+}
+
+Session::Outbound& Session::outboundLocked() {
+  if (!out_) out_ = std::make_unique<Outbound>();
+  return *out_;
+}
+
+std::uint16_t Session::nextPacketIdLocked() {
+  // At most maxInflight (< 65535) ids are in use, so a free one exists.
+  Outbound& out = *out_;
+  do {
+    out.lastPacketId = static_cast<std::uint16_t>(out.lastPacketId == 0xFFFF ? 1 : out.lastPacketId + 1);
+  } while (out.usedPacketIds.contains(out.lastPacketId));
+  return out.lastPacketId;
+}
+
+bool Session::deliver(const MessagePtr& message, QoS qos, bool retain, std::vector<std::uint32_t> subscriptionIds) {
+  std::lock_guard lock(mutex_);
+  if (discarded_) return false;
+  const bool sendable = peer_ && ready_;
+  if (qos == QoS::AtMostOnce) {
+    if (!sendable) return true;  // QoS 0 is not kept for offline clients
+    peer_->enqueue(outgoing(message, qos, retain, 0, std::move(subscriptionIds)));
+    return true;
+  }
+  Outbound& state = outboundLocked();
+  if (sendable && state.queue.empty() && state.inflight.size() < sendQuota_) {
+    OutgoingPublish out = outgoing(message, qos, retain, nextPacketIdLocked(), std::move(subscriptionIds));
+    state.usedPacketIds.insert(out.packetId);
+    state.inflight.push_back(Inflight{out, false});
+    peer_->enqueue(std::move(out));
+    return true;
+  }
+  if (state.queuedCount >= limits_.maxQueued) {
+    if (!std::exchange(state.overflowing, true)) state.overflowNotice = true;
+    return false;
+  }
+  state.queue.push_back(Queued{message, qos, retain, std::move(subscriptionIds)});
+  ++state.queuedCount;
+  return true;
+}
+
+bool Session::takeOverflowNotice() {
+  std::lock_guard lock(mutex_);
+  return out_ && std::exchange(out_->overflowNotice, false);
+}
+
+void Session::sendFromQueueLocked() {
+  if (!peer_ || !ready_ || !out_) return;
+  Outbound& state = *out_;
+  const auto now = Message::Clock::now();
+  while (!state.queue.empty() && state.inflight.size() < sendQuota_) {
+    Queued next = std::move(state.queue.front());
+    state.queue.pop_front();
+    --state.queuedCount;
+    if (state.queuedCount < limits_.maxQueued) state.overflowing = false;
+    // An expired message whose delivery has not started is dropped [MQTT-3.3.2-5].
+    if (next.message->expired(now)) continue;
+    OutgoingPublish out = outgoing(std::move(next.message), next.qos, next.retain, nextPacketIdLocked(),
+                                   std::move(next.subscriptionIds));
+    state.usedPacketIds.insert(out.packetId);
+    state.inflight.push_back(Inflight{out, false});
+    peer_->enqueue(std::move(out));
+  }
+}
+
+bool Session::findInflightLocked(std::uint16_t packetId, InflightIt& at) {
+  if (!out_) return false;
+  // Acknowledgements mostly arrive in order: the front is the usual hit.
+  auto& inflight = out_->inflight;
+  at = std::find_if(inflight.begin(), inflight.end(),
+                    [packetId](const Inflight& e) { return e.publish.packetId == packetId; });
+  return at != inflight.end();
+}
+
+// Ends an exchange: its packet id is free again and the window has room.
+void Session::eraseInflightLocked(InflightIt at) {
+  out_->usedPacketIds.erase(at->publish.packetId);
+  out_->inflight.erase(at);
+  sendFromQueueLocked();
+}
+
+bool Session::onPuback(const Peer* peer, std::uint16_t packetId) {
+  std::lock_guard lock(mutex_);
+  if (!ownedBy(peer)) return false;
+  InflightIt entry;
+  if (!findInflightLocked(packetId, entry) || entry->publish.qos != QoS::AtLeastOnce) return false;
+  eraseInflightLocked(entry);
+  return true;
+}
+
+Session::PubrecOutcome Session::onPubrec(const Peer* peer, std::uint16_t packetId, bool refused) {
+  std::lock_guard lock(mutex_);
+  if (!ownedBy(peer)) return PubrecOutcome::Ended;
+  InflightIt entry;
+  if (!findInflightLocked(packetId, entry) || entry->publish.qos != QoS::ExactlyOnce) return PubrecOutcome::Unknown;
+  if (refused) {
+    // A PUBREC with a failure reason code ends the exchange: no PUBREL follows.
+    eraseInflightLocked(entry);
+    return PubrecOutcome::Ended;
+  }
+  entry->released = true;
+  // From here on only the packet id matters, not the message.
+  entry->publish.message.reset();
+  entry->publish.subscriptionIds.clear();
+  return PubrecOutcome::Release;
+}
+
+bool Session::onPubcomp(const Peer* peer, std::uint16_t packetId) {
+  std::lock_guard lock(mutex_);
+  if (!ownedBy(peer)) return false;
+  InflightIt entry;
+  if (!findInflightLocked(packetId, entry) || !entry->released) return false;
+  eraseInflightLocked(entry);
+  return true;
+}
+
+std::size_t Session::discardExpired(Message::Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!out_) return 0;
+  Outbound& state = *out_;
+  std::size_t dropped = 0;
+  dropped += std::erase_if(state.inflight, [&](const Inflight& entry) {
+    if (entry.released || !entry.publish.message || !entry.publish.message->expired(now)) return false;
+    state.usedPacketIds.erase(entry.publish.packetId);
+    return true;
+  });
+  const auto queued = std::erase_if(state.queue, [&](const Queued& entry) { return entry.message->expired(now); });
+  state.queuedCount -= queued;
+  dropped += queued;
+  if (state.queuedCount < limits_.maxQueued) state.overflowing = false;
+  if (dropped) sendFromQueueLocked();
+  return dropped;
+}
+
+void Session::completeUnsent(const Peer* peer, std::uint16_t packetId) {
+  std::lock_guard lock(mutex_);
+  if (!ownedBy(peer)) return;
+  InflightIt entry;
+  if (!findInflightLocked(packetId, entry) || entry->released) return;
+  eraseInflightLocked(entry);
+}
+
+std::size_t Session::inboundQoS2Count() const {
+  std::lock_guard lock(mutex_);
+  return inboundQoS2_ ? inboundQoS2_->size() : 0;
+}
+
+bool Session::isInboundQoS2Pending(std::uint16_t packetId) const {
+  std::lock_guard lock(mutex_);
+  return inboundQoS2_ && inboundQoS2_->contains(packetId);
+}
+
+void Session::addInboundQoS2(std::uint16_t packetId) {
+  std::lock_guard lock(mutex_);
+  if (!inboundQoS2_) inboundQoS2_ = std::make_unique<std::unordered_set<std::uint16_t>>();
+  inboundQoS2_->insert(packetId);
+}
+
+bool Session::releaseInboundQoS2(std::uint16_t packetId) {
+  std::lock_guard lock(mutex_);
+  return inboundQoS2_ && inboundQoS2_->erase(packetId) > 0;
+}
+
+void Session::rememberFilter(const std::string& filter) {
+  std::lock_guard lock(mutex_);
+  if (!filters_) filters_ = std::make_unique<std::set<std::string>>();
+  filters_->insert(filter);
+}
+
+void Session::forgetFilter(const std::string& filter) {
+  std::lock_guard lock(mutex_);
+  if (filters_) filters_->erase(filter);
+}
+
+std::vector<std::string> Session::filters() const {
+  std::lock_guard lock(mutex_);
+  if (!filters_) return {};
+  return {filters_->begin(), filters_->end()};
+}
+
+void Session::setExpiryInterval(std::uint32_t seconds) {
+  std::lock_guard lock(mutex_);
+  expiryInterval_ = seconds;
+}
+
+std::uint32_t Session::expiryInterval() const {
+  std::lock_guard lock(mutex_);
+  return expiryInterval_;
+}
+
+bool Session::expired(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (peer_ || expiryInterval_ == kNeverExpires) return false;
+  return now - offlineSince_ >= std::chrono::seconds(expiryInterval_);
+}
+
+void Session::discard() {
+  std::lock_guard lock(mutex_);
+  discarded_ = true;
+  out_.reset();
+}
+
+bool Session::discarded() const {
+  std::lock_guard lock(mutex_);
+  return discarded_;
+}
+
+std::shared_ptr<const ClientInfo> Session::clientInfo() const {
+  std::lock_guard lock(mutex_);
+  return info_;
+}
+
+std::size_t Session::inflightCount() const {
+  std::lock_guard lock(mutex_);
+  return out_ ? out_->inflight.size() : 0;
+}
+
+std::size_t Session::queuedCount() const {
+  std::lock_guard lock(mutex_);
+  return out_ ? out_->queuedCount : 0;
+}
+
+}  // namespace mqtt

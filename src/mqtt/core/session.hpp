@@ -1,0 +1,147 @@
+#pragma once
+
+// The state the broker keeps for one client identifier, across connections:
+// its subscriptions, outbound QoS 1/2 messages in flight and queued, and the
+// packet ids of inbound QoS 2 messages awaiting PUBREL.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "mqtt/core/hook.hpp"
+#include "mqtt/core/message.hpp"
+
+namespace mqtt {
+
+struct SessionLimits {
+  std::size_t maxInflight = 8192;
+  std::size_t maxQueued = 8192;
+};
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The session expiry interval that means "never expires".
+  static constexpr std::uint32_t kNeverExpires = 0xFFFFFFFFu;
+
+  Session(std::string clientId, SessionLimits limits);
+
+  const std::string& clientId() const { return clientId_; }
+
+  // Makes `peer` the session's connection. Until ready() the session queues
+  // QoS 1/2 messages and drops QoS 0, so nothing overtakes the CONNACK.
+  // Returns the connection it replaces, if any.
+  std::shared_ptr<Peer> claim(std::shared_ptr<Peer> peer, std::shared_ptr<const ClientInfo> info);
+  // After the CONNACK was queued: resends what is in flight (PUBLISH with DUP,
+  // or PUBREL) in its order [MQTT-4.4.0-1], then fills the window from the
+  // queue. `sendQuota` is the client's Receive Maximum.
+  void ready(const Peer* peer, std::size_t sendQuota);
+  // The connection ended. Returns true when `peer` owned the session (which is
+  // offline now); false when another connection has taken it over.
+  bool detach(const Peer* peer);
+  bool online() const;
+
+  // Queues a message for the client: sent now when it is connected and the
+  // window allows, queued for later at QoS 1/2, dropped at QoS 0 while offline.
+  // Returns false when it was dropped because the queue is full.
+  bool deliver(const MessagePtr& message, QoS qos, bool retain, std::vector<std::uint32_t> subscriptionIds);
+  // True once for each run of messages dropped because the queue was full, so
+  // that the drop is logged once and not per message.
+  bool takeOverflowNotice();
+
+  // Drops queued and in-flight messages that have expired (a PUBREL awaiting
+  // its PUBCOMP carries no message and stays). Returns how many.
+  std::size_t discardExpired(Message::Clock::time_point now);
+  // An outbound QoS 1/2 message the connection could not send (too large for
+  // the client) counts as delivered: it leaves the window [MQTT-3.1.2-25].
+  void completeUnsent(const Peer* peer, std::uint16_t packetId);
+
+  // Outbound acknowledgements from the client; false for an unknown packet id.
+  bool onPuback(const Peer* peer, std::uint16_t packetId);
+  enum class PubrecOutcome { Release, Ended, Unknown };
+  // Release: the PUBREL is to be sent; Ended: a refusing PUBREC ended the
+  // exchange; Unknown: no such message in flight.
+  PubrecOutcome onPubrec(const Peer* peer, std::uint16_t packetId, bool refused);
+  bool onPubcomp(const Peer* peer, std::uint16_t packetId);
+
+  // Inbound QoS 2: true when the packet id is new (the message is to be
+  // handled), false for a duplicate whose PUBREL is still awaited.
+  bool isInboundQoS2Pending(std::uint16_t packetId) const;
+  std::size_t inboundQoS2Count() const;
+  void addInboundQoS2(std::uint16_t packetId);
+  bool releaseInboundQoS2(std::uint16_t packetId);
+
+  // The filters the session is subscribed to, so they can be removed with it.
+  void rememberFilter(const std::string& filter);
+  void forgetFilter(const std::string& filter);
+  std::vector<std::string> filters() const;
+
+  void setExpiryInterval(std::uint32_t seconds);
+  std::uint32_t expiryInterval() const;
+  // True once the session is offline and its expiry interval has passed.
+  bool expired(Clock::time_point now) const;
+
+  // Set when the session was replaced or removed; it then takes no messages.
+  void discard();
+  bool discarded() const;
+
+  std::shared_ptr<const ClientInfo> clientInfo() const;
+  std::size_t inflightCount() const;
+  std::size_t queuedCount() const;
+
+ private:
+  struct Inflight {
+    OutgoingPublish publish;
+    bool released = false;  // PUBREC received, PUBREL sent, PUBCOMP awaited
+  };
+  struct Queued {
+    MessagePtr message;
+    QoS qos;
+    bool retain;
+    std::vector<std::uint32_t> subscriptionIds;
+  };
+
+  // Outbound QoS 1/2 state, made on the first such message: most trackers
+  // only publish, and an idle session should cost little.
+  struct Outbound {
+    std::uint16_t lastPacketId = 0;
+    bool overflowing = false;     // dropping since the queue was last below its limit
+    bool overflowNotice = false;  // a drop not yet reported
+    std::size_t queuedCount = 0;
+    std::list<Inflight> inflight;  // in the order sent
+    std::list<Queued> queue;
+    std::unordered_set<std::uint16_t> usedPacketIds;
+  };
+
+  Outbound& outboundLocked();
+  std::uint16_t nextPacketIdLocked();
+  void sendFromQueueLocked();
+  bool ownedBy(const Peer* peer) const { return peer_ && peer_.get() == peer; }
+  using InflightIt = std::list<Inflight>::iterator;
+  // Finds the in-flight entry for `packetId`.
+  bool findInflightLocked(std::uint16_t packetId, InflightIt& at);
+  void eraseInflightLocked(InflightIt at);
+
+  const std::string clientId_;
+  const SessionLimits limits_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Peer> peer_;
+  std::shared_ptr<const ClientInfo> info_;
+  bool ready_ = false;
+  bool discarded_ = false;
+  std::uint32_t expiryInterval_ = 0;
+  std::size_t sendQuota_ = 0;
+  std::unique_ptr<Outbound> out_;
+  std::unique_ptr<std::unordered_set<std::uint16_t>> inboundQoS2_;  // made on the first inbound QoS 2 message
+  std::unique_ptr<std::set<std::string>> filters_;  // made on the first subscription
+  Clock::time_point offlineSince_{};
+};
+
+}  // namespace mqtt

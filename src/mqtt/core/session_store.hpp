@@ -1,0 +1,56 @@
+#pragma once
+
+// All sessions by client identifier, and the rules by which a connection
+// takes one over, starts a new one or leaves one behind.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mqtt/core/session.hpp"
+
+namespace mqtt {
+
+class SessionStore {
+ public:
+  explicit SessionStore(SessionLimits limits) : limits_(limits) {}
+
+  struct Opened {
+    std::shared_ptr<Session> session;
+    bool present = false;                 // an existing session was resumed
+    std::shared_ptr<Peer> previous;       // the connection that held the client id before
+    std::shared_ptr<Session> replaced;    // a session ended by a clean start, to be discarded
+  };
+
+  // Opens the session for `clientId` on behalf of `peer`: resumes the existing
+  // one, or starts a new one when there is none or `cleanStart` is set
+  // [MQTT-3.1.2-4] [MQTT-3.1.2-5]. The session is claimed for `peer` before
+  // this returns, so a connection that is being taken over can no longer
+  // change it.
+  Opened open(const std::string& clientId, bool cleanStart, std::shared_ptr<Peer> peer,
+              std::shared_ptr<const ClientInfo> info);
+
+  // Removes the session when it is still the one stored under its id and no
+  // connection holds it. Returns true when it was removed.
+  bool removeIfOffline(const std::shared_ptr<Session>& session);
+
+  // Removes and returns the sessions whose expiry interval has passed.
+  std::vector<std::shared_ptr<Session>> takeExpired(Session::Clock::time_point now);
+
+  std::size_t size() const;
+  // A snapshot of every session.
+  std::vector<std::shared_ptr<Session>> all() const;
+  // QoS 1 and 2 messages in flight towards clients, over every session.
+  std::size_t inflightTotal() const;
+
+ private:
+  const SessionLimits limits_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace mqtt

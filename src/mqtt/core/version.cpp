@@ -1,0 +1,7 @@
+#include "mqtt/core/version.hpp"
+
+namespace mqtt {
+
+std::string_view brokerVersion() { return kBrokerVersion; }
+
+}  // namespace mqtt

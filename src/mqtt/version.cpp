@@ -1,7 +1,0 @@
-#include "mqtt/version.hpp"
-
-namespace mqtt {
-
-std::string_view brokerVersion() { return kBrokerVersion; }
-
-}  // namespace mqtt

@@ -1,0 +1,200 @@
+#include "pki/server_tls.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "pki/ossl.hpp"
+
+namespace rovelog {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+base::Error tlsError(const std::string& path, const boost::system::error_code& ec) {
+  return base::Error(path + ": " + ec.message(), "ssl", ec.value());
+}
+
+using BioPtr = OsslPtr<BIO, BIO_free_all>;
+
+constexpr unsigned char kSessionContext[] = "rovelog mqtt";
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+// OpenSSL keeps a parsed copy of every certificate a client sent for as long
+// as the connection lasts: some 7 KiB per tracker with the CA certificate the
+// trackers send along, a third of what an idle TLS connection costs. All
+// trackers of a fleet carry the same device certificate, so certificates that
+// passed verification once are kept here, and a later handshake presenting the
+// same bytes verifies, and keeps, the shared copy instead of its own.
+class SharedClientCerts {
+ public:
+  SharedClientCerts() = default;
+  SharedClientCerts(const SharedClientCerts&) = delete;
+  SharedClientCerts& operator=(const SharedClientCerts&) = delete;
+  ~SharedClientCerts() {
+    for (auto& entry : certs_) X509_free(entry.second);
+  }
+
+  // Swaps the certificates the client sent for known copies with the same bytes.
+  void substitute(X509_STORE_CTX* ctx) {
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
+    if (!sent) return;
+    std::lock_guard lock(mutex_);
+    if (certs_.empty()) return;
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      X509* own = sk_X509_value(sent, i);
+      auto known = certs_.find(encoded(own));
+      if (known == certs_.end() || known->second == own) continue;
+      X509_up_ref(known->second);
+      sk_X509_set(sent, i, known->second);
+      if (X509_STORE_CTX_get0_cert(ctx) == own) X509_STORE_CTX_set_cert(ctx, known->second);
+      X509_free(own);
+    }
+  }
+
+  // Keeps the certificates of a chain that has just been verified. Only
+  // verified chains come in, so a stranger cannot fill the table.
+  void remember(X509_STORE_CTX* ctx) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+    if (!chain) return;
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < sk_X509_num(chain) && certs_.size() < kMaxCerts; ++i) {
+      X509* cert = sk_X509_value(chain, i);
+      std::string der = encoded(cert);
+      if (der.empty() || certs_.contains(der)) continue;
+      X509_up_ref(cert);
+      certs_.emplace(std::move(der), cert);
+    }
+  }
+
+ private:
+  // A fleet has a few certificates; fleets with one per device just miss the sharing.
+  static constexpr std::size_t kMaxCerts = 256;
+
+  static std::string encoded(X509* cert) {
+    int length = i2d_X509(cert, nullptr);
+    if (length <= 0) return {};
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(cert, &out) != length) return {};
+    return der;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, X509*> certs_;
+};
+
+int verifyClientChain(X509_STORE_CTX* ctx, void* arg) {
+  auto* shared = static_cast<SharedClientCerts*>(arg);
+  shared->substitute(ctx);
+  const int verified = X509_verify_cert(ctx);
+  if (verified == 1) shared->remember(ctx);
+  return verified;
+}
+
+void freeSharedClientCerts(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  std::unique_ptr<SharedClientCerts> owned(static_cast<SharedClientCerts*>(ptr));
+}
+
+// The table lives as long as the context: it is the context's extra data.
+int sharedClientCertsIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSharedClientCerts);
+  return index;
+}
+
+}  // namespace
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::errnoError(errno, "open " + path));
+  FileCloser closer{fd};
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::errnoError(errno, "read " + path));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+base::Result<std::shared_ptr<ssl::context>> makeServerTLS(const std::string& certPath, const std::string& keyPath) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // Idle trackers keep no TLS record buffers allocated.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // A tracker that reconnects may resume its session from a ticket and skip
+  // the RSA work. Resuming needs a session context: with client certificates
+  // required, OpenSSL fails the handshake of a resuming client without one.
+  // The ticket carries the whole session, so the server keeps no cache.
+  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(certPath, ec);
+  if (ec) return base::fail(tlsError(certPath, ec));
+  ctx->use_private_key_file(keyPath, ssl::context::pem, ec);
+  if (ec) return base::fail(tlsError(keyPath, ec));
+  if (SSL_CTX_check_private_key(native) != 1) {
+    ERR_clear_error();
+    return base::fail(base::Error(keyPath + ": private key does not match the certificate " + certPath, "ssl", 0));
+  }
+  return ctx;
+}
+
+std::size_t requireClientCerts(ssl::context& ctx, std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return 0;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  std::size_t added = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == PEM_STRING_X509) {
+      const unsigned char* p = data;
+      X509Ptr cert(d2i_X509(nullptr, &p, len));
+      if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the end of the input also leaves an error behind
+  if (added == 0) return 0;
+
+  SSL_CTX* native = ctx.native_handle();
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // The chain must be valid now and the leaf usable for client authentication.
+  SSL_CTX_set_purpose(native, X509_PURPOSE_SSL_CLIENT);
+  const int index = sharedClientCertsIndex();
+  auto* shared = static_cast<SharedClientCerts*>(SSL_CTX_get_ex_data(native, index));
+  if (!shared && index >= 0) {
+    auto owned = std::make_unique<SharedClientCerts>();
+    if (SSL_CTX_set_ex_data(native, index, owned.get()) == 1) shared = owned.release();
+  }
+  if (shared) SSL_CTX_set_cert_verify_callback(native, verifyClientChain, shared);
+  return added;
+}
+
+}  // namespace rovelog

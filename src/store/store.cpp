@@ -1,0 +1,315 @@
+#include "store/store.hpp"
+
+#include <tuple>
+#include <utility>
+
+#include "store/store_sql.hpp"
+
+namespace rovelog {
+namespace {
+
+constexpr std::string_view kClosedMessage = "Datenbank ist geschlossen";
+
+// Leaves a reused statement ready for its next run on every exit path, so that
+// it never holds a lock between calls.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite::Statement& st) : st_(st) {}
+  ~ResetOnExit() { st_.reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  sqlite::Statement& st_;
+};
+
+std::string withFilter(std::string_view base, std::string_view imei) {
+  std::string text(base);
+  if (!imei.empty()) text += sql::kImeiFilter;
+  return text;
+}
+
+// False also where the statistics table does not exist yet.
+bool hasImeiStats(sqlite::Connection& db) {
+  auto st = db.prepare(sql::kHasImeiStats);
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
+}  // namespace
+
+// The write path runs the same few statements for every publish; preparing
+// them once keeps it close to what SQLite itself can do.
+struct Store::WriteStatements {
+  sqlite::Statement insertRaw;
+  sqlite::Statement markParsed;
+  sqlite::Statement begin;
+  sqlite::Statement commit;
+  sqlite::Statement rollback;
+  sqlite::Statement insertRecord;
+  sqlite::Statement insertIO;
+};
+
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
+  auto db = sqlite::Connection::open(path);
+  if (!db) return base::fail(std::move(db.error()));
+  if (auto st = db->exec(sql::kPragmas); !st) return base::fail(std::move(st.error()));
+  if (auto st = db->exec(sql::kSchema); !st) {
+    std::string text = "schema: " + st.error().message;
+    return base::fail(base::Error::wrap(std::move(text), std::move(st.error())));
+  }
+  // The look-up indexes only make reads faster. Where they cannot be made now
+  // (a read-only file, a writer holding the lock) the store works without
+  // them, and the next open tries again.
+  static_cast<void>(db->exec(sql::kLookupIndexes));
+  if (!hasImeiStats(*db)) static_cast<void>(db->exec(sql::kImeiStats));
+
+  auto store = std::make_shared<Store>(Store::Passkey{}, std::move(*db));
+  return store;
+}
+
+Store::Store(Passkey, sqlite::Connection db) : db_(std::move(db)), writes_(std::make_unique<WriteStatements>()) {}
+
+Store::~Store() { static_cast<void>(Close()); }
+
+base::Status Store::Close() {
+  const auto turn = lock_.write();
+  writes_.reset();  // statements must be finalized before their connection
+  return db_.close();
+}
+
+base::Status Store::ensureOpenLocked() const {
+  if (!db_.isOpen() || !writes_) return base::fail(std::string(kClosedMessage));
+  return {};
+}
+
+base::Result<sqlite::Statement*> Store::writeStatement(sqlite::Statement& slot, std::string_view text) {
+  if (!slot.isPrepared()) {
+    auto st = db_.prepare(text);
+    if (!st) return base::fail(std::move(st.error()));
+    slot = std::move(*st);
+  }
+  return &slot;
+}
+
+base::Result<std::int64_t> Store::SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) {
+  const auto turn = lock_.write();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  const std::string receivedAt = formatTimestamp(UtcTime::now());
+  auto prepared = writeStatement(writes_->insertRaw, sql::kInsertRaw);
+  if (!prepared) return base::fail(std::move(prepared.error()));
+  sqlite::Statement& st = **prepared;
+  const ResetOnExit reset(st);
+  st.bindText(1, receivedAt);
+  st.bindText(2, topic);
+  st.bindText(3, imei);
+  st.bindBlob(4, payload);
+  if (auto done = st.run(); !done) return base::fail(std::move(done.error()));
+  return db_.lastInsertRowid();
+}
+
+base::Status Store::MarkParsed(std::int64_t id) {
+  const auto turn = lock_.write();
+  if (auto open = ensureOpenLocked(); !open) return open;
+  auto prepared = writeStatement(writes_->markParsed, sql::kMarkParsed);
+  if (!prepared) return base::fail(std::move(prepared.error()));
+  sqlite::Statement& st = **prepared;
+  const ResetOnExit reset(st);
+  st.bindInt(1, id);
+  return st.run();
+}
+
+base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
+  const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
+  if (auto open = ensureOpenLocked(); !open) return open;
+  WriteStatements& w = *writes_;
+  const std::pair<sqlite::Statement*, std::string_view> used[] = {
+      {&w.begin, sql::kBegin},       {&w.commit, sql::kCommit},         {&w.rollback, sql::kRollback},
+      {&w.insertRecord, sql::kInsertRecord}, {&w.insertIO, sql::kInsertIO},
+  };
+  for (const auto& [slot, text] : used)
+    if (auto prepared = writeStatement(*slot, text); !prepared) return base::fail(std::move(prepared.error()));
+  {
+    const ResetOnExit reset(w.begin);
+    if (auto begun = w.begin.run(); !begun) return begun;
+  }
+  const auto rollback = [&w](base::Error cause) -> base::Status {
+    const ResetOnExit reset(w.rollback);
+    static_cast<void>(w.rollback.run());  // the cause is what the caller needs
+    return base::fail(std::move(cause));
+  };
+
+  const std::string receivedAt = formatTimestamp(UtcTime::now());
+  {
+    sqlite::Statement& st = w.insertRecord;
+    const ResetOnExit reset(st);
+    st.bindInt(1, rawID);
+    st.bindText(2, imei);
+    st.bindInt(3, record.TS);
+    st.bindText(4, receivedAt);
+    st.bindOptional(5, record.Lat);
+    st.bindOptional(6, record.Lon);
+    st.bindOptional(7, record.Alt);
+    st.bindOptional(8, record.Angle);
+    st.bindOptional(9, record.Speed);
+    st.bindOptional(10, record.Sats);
+    st.bindOptional(11, record.Event);
+    st.bindOptional(12, record.Priority);
+    if (auto done = st.run(); !done) return rollback(std::move(done.error()));
+  }
+  const std::int64_t recordID = db_.lastInsertRowid();
+
+  for (const auto& [key, value] : record.IO) {
+    sqlite::Statement& st = w.insertIO;
+    const ResetOnExit reset(st);
+    st.bindInt(1, recordID);
+    st.bindText(2, key);
+    st.bindText(3, value);
+    if (auto done = st.run(); !done) return rollback(std::move(done.error()));
+  }
+
+  const ResetOnExit reset(w.commit);
+  if (auto committed = w.commit.run(); !committed) return rollback(std::move(committed.error()));
+  return {};
+}
+
+// Each read holds the connection for all of its statements; with the look-up
+// indexes a page view takes a few milliseconds.
+base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view imei, std::int64_t limit,
+                                                            std::int64_t offset) {
+  const auto turn = lock_.read();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  std::string text = withFilter(sql::kRecentMessagesBase, imei);
+  text += sql::kRecentMessagesTail;
+  auto st = db_.prepare(text);
+  if (!st) return base::fail(std::move(st.error()));
+  int param = 1;
+  if (!imei.empty()) st->bindText(param++, imei);
+  st->bindInt(param++, limit);
+  st->bindInt(param, offset);
+
+  std::vector<WebMessage> messages;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    WebMessage& m = messages.emplace_back();
+    m.ID = st->columnInt(0);
+    m.ReceivedAt = parseTimestamp(st->columnText(1)).value_or(UtcTime{});
+    m.Topic = st->columnText(2);
+    m.IMEI = st->columnText(3);
+    m.Payload = st->columnBlob(4);
+    m.Parsed = st->columnInt(5) != 0;
+  }
+  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
+
+  auto first = db_.prepare(sql::kFirstRecord);
+  if (!first) return base::fail(std::move(first.error()));
+  for (WebMessage& m : messages) {
+    const ResetOnExit reset(*first);
+    first->bindInt(1, m.ID);
+    auto row = first->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) continue;
+    m.DeviceTS = first->columnOptionalInt(0);
+    const auto lat = first->columnOptionalDouble(1);
+    const auto lon = first->columnOptionalDouble(2);
+    if (lat && lon) {
+      m.Lat = lat;
+      m.Lon = lon;
+    }
+    m.Speed = first->columnOptionalDouble(3);
+  }
+  return messages;
+}
+
+base::Result<std::int64_t> Store::CountMessages(std::string_view imei) {
+  const auto turn = lock_.read();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  auto st = db_.prepare(withFilter(sql::kCountMessagesBase, imei));
+  if (!st) return base::fail(std::move(st.error()));
+  if (!imei.empty()) st->bindText(1, imei);
+  auto row = st->step();
+  if (!row) return base::fail(std::move(row.error()));
+  return *row ? st->columnInt(0) : 0;
+}
+
+base::Result<std::vector<std::string>> Store::KnownIMEIs() {
+  const auto turn = lock_.read();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  auto st = db_.prepare(sql::kKnownIMEIs);
+  if (!st) return base::fail(std::move(st.error()));
+  std::vector<std::string> imeis;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    imeis.push_back(st->columnText(0));
+  }
+  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
+  return imeis;
+}
+
+base::Result<std::optional<std::string>> Store::MessagePayload(std::int64_t id) {
+  const auto turn = lock_.read();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  auto st = db_.prepare(sql::kMessagePayload);
+  if (!st) return base::fail(std::move(st.error()));
+  st->bindInt(1, id);
+  auto row = st->step();
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  std::string payload = st->columnBlob(0);
+  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
+  return std::optional<std::string>{std::move(payload)};
+}
+
+base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
+  const auto turn = lock_.read();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  auto st = db_.prepare(sql::kRecentRecords);
+  if (!st) return base::fail(std::move(st.error()));
+  st->bindInt(1, n);
+  std::vector<DumpRow> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    DumpRow& r = rows.emplace_back();
+    r.ID = st->columnInt(0);
+    r.IMEI = st->columnText(1);
+    r.TS = st->columnInt(2);
+    r.Lat = st->columnOptionalDouble(3);
+    r.Lon = st->columnOptionalDouble(4);
+    r.Speed = st->columnOptionalDouble(5);
+    r.Event = st->columnOptionalInt(6);
+  }
+  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
+
+  auto io = db_.prepare(sql::kRecordIO);
+  if (!io) return base::fail(std::move(io.error()));
+  for (DumpRow& r : rows) {
+    const ResetOnExit reset(*io);
+    io->bindInt(1, r.ID);
+    for (;;) {
+      auto row = io->step();
+      if (!row) return base::fail(std::move(row.error()));
+      if (!*row) break;
+      // The primary key's index hands the keys over in ascending order, so
+      // each goes in at the end without a search (any other order still
+      // lands right, only slower). Key and value are copied once, into the
+      // map's node.
+      const std::string_view key = io->columnTextView(0);
+      const std::string_view value = io->columnTextView(1);
+      const std::size_t before = r.IO.size();
+      const auto entry = r.IO.emplace_hint(r.IO.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                           std::forward_as_tuple(value));
+      if (r.IO.size() == before) entry->second = value;  // a repeated key: the later value counts
+    }
+    if (auto read = io->columnStatus(); !read) return base::fail(std::move(read.error()));
+  }
+  return rows;
+}
+
+}  // namespace rovelog

@@ -1,0 +1,150 @@
+#pragma once
+
+// The message store: one SQLite database file with the raw publishes, the
+// records decoded from them and their IO values; the writes of the ingestion
+// path and the reads of the web viewer and the dump command.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tracker/codec.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_lock.hpp"
+#include "base/error.hpp"
+
+namespace rovelog {
+
+// A UTC instant with nanosecond precision. Not a sys_time<nanoseconds>: a
+// 64-bit nanosecond count only spans the years 1677 to 2262, and the zero value
+// (0001-01-01T00:00:00Z) as well as any four-digit year read back from the
+// database must be representable.
+struct UtcTime {
+  std::chrono::sys_seconds seconds = kZeroSeconds;  // whole seconds since the Unix epoch
+  std::int32_t nanos = 0;                           // 0 to 999'999'999 past `seconds`
+
+  // The first instant of 1 January of the year 1, UTC.
+  static constexpr std::chrono::sys_seconds kZeroSeconds{
+      std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1}.time_since_epoch()};
+
+  bool isZero() const { return seconds == kZeroSeconds && nanos == 0; }
+  static UtcTime fromSys(std::chrono::sys_time<std::chrono::nanoseconds> t);
+  static UtcTime now();  // the wall clock
+
+  bool operator==(const UtcTime&) const = default;
+  auto operator<=>(const UtcTime&) const = default;
+};
+
+// RFC 3339 text in UTC, as the received_at columns hold it:
+// YYYY-MM-DDTHH:MM:SS, then "." and the nanoseconds without trailing zeros
+// only when they are not zero, then "Z".
+std::string formatTimestamp(const UtcTime& t);
+
+// Parses an RFC 3339 date-time (fraction of the second optional, "Z" or a
+// numeric offset) back into UTC; nullopt when the text is not one.
+std::optional<UtcTime> parseTimestamp(std::string_view text);
+
+// One raw message as the message list shows it, with the device time, position
+// and speed of its first record (the lowest records id) where it has one.
+struct WebMessage {
+  std::int64_t ID = 0;
+  UtcTime ReceivedAt;  // zero value where the stored text does not parse
+  std::string Topic;
+  std::string IMEI;     // empty where the column is NULL
+  std::string Payload;  // the bytes as received
+  bool Parsed = false;
+  std::optional<std::int64_t> DeviceTS;  // Unix milliseconds
+  std::optional<double> Lat;             // Lat and Lon are both set or both absent
+  std::optional<double> Lon;
+  std::optional<double> Speed;
+
+  bool operator==(const WebMessage&) const = default;
+};
+
+// One record as the dump command prints it.
+struct DumpRow {
+  std::int64_t ID = 0;
+  std::string IMEI;
+  std::int64_t TS = 0;  // Unix milliseconds
+  std::optional<double> Lat;
+  std::optional<double> Lon;
+  std::optional<double> Speed;
+  std::optional<std::int64_t> Event;
+  std::map<std::string, std::string> IO;  // ordered by the bytes of the key
+
+  bool operator==(const DumpRow&) const = default;
+};
+
+class Store;
+
+// Opens (and creates where missing) the database at `path`, sets WAL mode and
+// the 5 s busy timeout and creates what is missing of the schema. The store is
+// shared: the storage hook, the web viewer and the command that opened it each
+// keep a reference; it closes its connection at the latest when the last one
+// goes away.
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
+
+// The handle on the open database. Every member may be called from any number
+// of threads at once: all statements run one after another on the one
+// connection, and a SaveRecord transaction holds it from BEGIN to its end.
+// A read waits only for the call that holds the connection, not for the
+// writes queued behind it (see StoreLock).
+// Errors of SQLite come back unchanged (domain "sqlite", the result code as
+// code, SQLite's message text), so users read e.g. "database is locked".
+class Store {
+  struct Passkey;
+
+ public:
+  Store(Passkey, sqlite::Connection db);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection; later calls fail. Closing twice is no error.
+  base::Status Close();
+
+  // Writes.
+  // Stores one publish; returns the id of its raw_messages row.
+  base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload);
+  // Stores one record with its IO values in one transaction; nothing of it
+  // remains when any step fails.
+  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record);
+  // Marks a raw message as decoded; an unknown id changes nothing and is no error.
+  base::Status MarkParsed(std::int64_t id);
+
+  // Reads. An empty `imei` filter admits every message.
+  // Newest first. `limit` < 0 sets no bound, `offset` < 0 counts as 0.
+  base::Result<std::vector<WebMessage>> RecentMessages(std::string_view imei, std::int64_t limit,
+                                                       std::int64_t offset);
+  base::Result<std::int64_t> CountMessages(std::string_view imei);
+  // Distinct non-empty IMEIs, ascending by bytes.
+  base::Result<std::vector<std::string>> KnownIMEIs();
+  // The payload of one message; nullopt (not-found) when there is no such
+  // message, an error only when the database fails.
+  base::Result<std::optional<std::string>> MessagePayload(std::int64_t id);
+  // The newest `n` records with their IO values, newest first; n < 0 returns all.
+  base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n);
+
+ private:
+  // Only OpenStore can name it, so only OpenStore makes a Store.
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+  friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
+
+  struct WriteStatements;
+  base::Status ensureOpenLocked() const;
+  // The reusable write statement in `slot`, prepared on first use.
+  base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
+
+  StoreLock lock_;  // held around every statement and every record transaction
+  sqlite::Connection db_;
+  std::unique_ptr<WriteStatements> writes_;  // prepared once, reused by every write
+};
+
+}  // namespace rovelog

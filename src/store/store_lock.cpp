@@ -1,0 +1,54 @@
+#include "store/store_lock.hpp"
+
+namespace rovelog {
+
+StoreLock::Turn StoreLock::read() {
+  std::unique_lock lock(mutex_);
+  ++waitingReads_;
+  readTurn_.wait(lock, [this] { return !held_ && readsAheadOfWrite_ < kReadsAheadOfWrite; });
+  --waitingReads_;
+  held_ = true;
+  if (waitingWrites_ > 0) ++readsAheadOfWrite_;
+  return Turn(*this);
+}
+
+StoreLock::Turn StoreLock::write() {
+  std::unique_lock lock(mutex_);
+  ++waitingWrites_;
+  writeTurn_.wait(lock, [this] {
+    return !held_ && (waitingReads_ == 0 || readsAheadOfWrite_ >= kReadsAheadOfWrite);
+  });
+  --waitingWrites_;
+  held_ = true;
+  readsAheadOfWrite_ = 0;
+  return Turn(*this);
+}
+
+// One waiter is woken, of the kind whose turn it is. Should a newcomer take
+// the lock first, the woken one waits again, and the newcomer's release wakes
+// the next.
+void StoreLock::release() {
+  bool readsNext = false;
+  {
+    const std::lock_guard lock(mutex_);
+    held_ = false;
+    readsNext = waitingReads_ > 0 && readsAheadOfWrite_ < kReadsAheadOfWrite;
+  }
+  if (readsNext) {
+    readTurn_.notify_one();
+  } else {
+    writeTurn_.notify_one();
+  }
+}
+
+int StoreLock::waitingReads() const {
+  const std::lock_guard lock(mutex_);
+  return waitingReads_;
+}
+
+int StoreLock::waitingWrites() const {
+  const std::lock_guard lock(mutex_);
+  return waitingWrites_;
+}
+
+}  // namespace rovelog

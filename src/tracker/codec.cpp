@@ -1,0 +1,547 @@
+// Codec-JSON payloads: finding the record objects and decoding each into a
+// Record. Values are read straight off the scanner's tape; only IO values and
+// keys that need unescaping are copied.
+
+#include "tracker/codec.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <forward_list>
+#include <tuple>
+#include <utility>
+
+#include "tracker/codec_numbers.hpp"
+#include "base/utf8.hpp"
+
+namespace rovelog {
+namespace {
+
+using base::json::Kind;
+using base::json::Value;
+
+// White space as Unicode defines it (the White_Space property).
+bool isUnicodeSpace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Length of the white space at the start of `s`.
+std::size_t leadingSpace(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const base::Utf8Char c = base::decodeUtf8(s, i);
+    if (!c.valid || !isUnicodeSpace(c.cp)) break;
+    i += c.len;
+  }
+  return i;
+}
+
+// Length of `s` without the white space at its end.
+std::size_t withoutTrailingSpace(std::string_view s) {
+  constexpr std::size_t kMaxUtf8Length = 4;
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Find the start of the last character: step back over continuation bytes.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < kMaxUtf8Length && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    const base::Utf8Char c = base::decodeUtf8(s, start);
+    if (!c.valid || start + c.len != end || !isUnicodeSpace(c.cp)) break;
+    end = start;
+  }
+  return end;
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  s = s.substr(0, withoutTrailingSpace(s));
+  return s.substr(leadingSpace(s));
+}
+
+base::Error codecError(std::string_view message, int code) {
+  return base::Error(std::string(message), std::string(kCodecErrorDomain), code);
+}
+
+enum class Field { ts, latlng, alt, ang, sp, sat, evt, pr, state, io };
+
+// The reserved keys by length and letters, and `state`, an IO key that may
+// hold the records instead; anything else is an IO key.
+Field fieldOf(std::string_view key) {
+  switch (key.size()) {
+    case 2:
+      if (key == "ts") return Field::ts;
+      if (key == "sp") return Field::sp;
+      if (key == "pr") return Field::pr;
+      return Field::io;
+    case 3:
+      if (key == "alt") return Field::alt;
+      if (key == "ang") return Field::ang;
+      if (key == "sat") return Field::sat;
+      if (key == "evt") return Field::evt;
+      return Field::io;
+    case 5: return key == "state" ? Field::state : Field::io;
+    case 6: return key == "latlng" ? Field::latlng : Field::io;
+    default: return Field::io;
+  }
+}
+
+struct IOEntry {
+  std::string_view key;
+  Value value;
+  std::uint64_t prefix;  // the first eight key bytes, big-endian, zero-padded
+};
+
+struct SortKey {
+  std::uint64_t prefix;
+  std::uint32_t index;  // into the entries, which are in object order
+};
+
+// The per-thread scratch vectors are kept between records to save allocations,
+// but not after an unusually large record.
+struct ReleaseLargeScratch {
+  static constexpr std::size_t kKeptEntries = 4096;
+  std::vector<IOEntry>& io;
+  std::vector<SortKey>& order;
+  ~ReleaseLargeScratch() {
+    if (io.capacity() > kKeptEntries) io = {};
+    if (order.capacity() > kKeptEntries) order = {};
+  }
+};
+
+template <class Word>
+Word loadBigEndian(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
+}
+
+// Compares like the keys' first eight bytes; most IO keys are shorter. Read
+// with two overlapping loads of the key's own bytes rather than through a
+// zero-padded buffer, whose byte-wise stores the wide load would wait for.
+std::uint64_t keyPrefix(std::string_view key) {
+  const char* p = key.data();
+  const std::size_t n = key.size();
+  if (n >= 8) return loadBigEndian<std::uint64_t>(p);
+  // The second load ends at the key's last byte; shifted into place it
+  // overlaps the first with the same bytes.
+  const unsigned tailShift = 64 - 8 * static_cast<unsigned>(n);
+  if (n >= 4)
+    return std::uint64_t{loadBigEndian<std::uint32_t>(p)} << 32 |
+           std::uint64_t{loadBigEndian<std::uint32_t>(p + n - 4)} << tailShift;
+  if (n >= 2)
+    return std::uint64_t{loadBigEndian<std::uint16_t>(p)} << 48 |
+           std::uint64_t{loadBigEndian<std::uint16_t>(p + n - 2)} << tailShift;
+  if (n == 1) return std::uint64_t{static_cast<unsigned char>(p[0])} << 56;
+  return 0;
+}
+
+// The byte order of std::string's comparison, without a library call per pair.
+int compareKeys(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool isObjectOrNull(const Value& v) { return v.kind() == Kind::object || v.kind() == Kind::null; }
+
+// A JSON integer token of up to 18 digits (its grammar already checked by the
+// scanner), read by hand: it cannot overflow. False for longer ones.
+inline bool shortInteger(std::string_view token, std::int64_t& out) {
+  constexpr std::size_t kSafeDigits = 18;
+  const bool negative = token.front() == '-';
+  const std::string_view digits = token.substr(negative ? 1 : 0);
+  if (digits.size() > kSafeDigits) return false;
+  std::int64_t value = 0;
+  for (const char c : digits) value = value * 10 + (c - '0');
+  out = negative ? -value : value;
+  return true;
+}
+
+// The value of a JSON integer token; longer ones go through the library,
+// which also knows the range.
+std::optional<std::int64_t> integerToken(const Value& v) {
+  std::int64_t value = 0;
+  if (shortInteger(v.raw(), value)) return value;
+  return v.int64();
+}
+
+// A JSON integer token of up to 15 characters as a double: exact, and no
+// decimal conversion needed. False for any other value.
+inline bool shortIntegerAsDouble(const Value& v, double& out) {
+  constexpr std::size_t kExactChars = 15;
+  const std::string_view r = v.raw();
+  std::int64_t value = 0;
+  if (!v.isInteger() || r.size() > kExactChars || !shortInteger(r, value)) return false;
+  out = value == 0 && r.front() == '-' ? -0.0 : static_cast<double>(value);
+  return true;
+}
+
+std::optional<double> numberToken(const Value& v) {
+  double value = 0;
+  if (shortIntegerAsDouble(v, value)) return value;
+  return v.number();
+}
+
+// The record's integer and float fields, written in place: the common case of
+// a short JSON integer skips building an optional to return (which GCC writes
+// byte-wise and reads back whole, a store-forwarding stall).
+void setIntField(std::optional<std::int64_t>& field, const Value& v) {
+  std::int64_t value = 0;
+  if (v.isInteger() && shortInteger(v.raw(), value)) {
+    field = value;
+    return;
+  }
+  field = parseIntPtr(v);
+}
+
+void setFloatField(std::optional<double>& field, const Value& v) {
+  double value = 0;
+  if (shortIntegerAsDouble(v, value)) {
+    field = value;
+    return;
+  }
+  field = parseFloatPtr(v);
+}
+
+// An IO value's text: a string's decoded text (viewed in place when it needs
+// no decoding), nothing for null, otherwise the JSON text as written.
+std::string_view ioText(const Value& v, std::string& scratch) {
+  switch (v.kind()) {
+    case Kind::null: return {};
+    case Kind::string: return v.stringView(scratch);
+    default: return v.raw();
+  }
+}
+
+// One part of `latlng`: plain decimal text is read at once; anything else
+// (white space around it included) goes through the float text rule.
+bool readCoordinate(std::string_view part, double& out) {
+  if (plainDecimal(part, out)) return true;
+  const auto value = parseFloatText(trimUnicodeSpace(part));
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
+// `latlng` as "<lat>,<lon>": both parts readable or no position at all. Set
+// in place, like the other fields.
+void setPosition(Record& record, const Value& raw, std::string& scratch) {
+  record.Lat.reset();
+  record.Lon.reset();
+  if (!raw.isString()) return;
+  const std::string_view text = raw.stringView(scratch);
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return;
+  double lat = 0;
+  double lon = 0;
+  if (!readCoordinate(text.substr(0, comma), lat) || !readCoordinate(text.substr(comma + 1), lon)) return;
+  record.Lat = lat;
+  record.Lon = lon;
+}
+
+}  // namespace
+
+namespace {
+
+// The value of the last member named `name`, a plain ASCII name. A key whose
+// text between the quotes is as long as the name either is the name or is
+// not (escapes would make the decoded key shorter, invalid bytes make it
+// differ); only a longer key with escapes needs decoding first.
+std::optional<Value> lastMember(const Value& object, std::string_view name) {
+  std::optional<Value> found;
+  std::string scratch;
+  for (const base::json::Member member : object.members()) {
+    const Value key = member.key();
+    const std::string_view raw = key.raw();
+    const std::string_view text = raw.substr(1, raw.size() - 2);
+    if (text.size() < name.size()) continue;
+    if (text.size() == name.size() ? text == name : key.stringView(scratch) == name) found = member.value();
+  }
+  return found;
+}
+
+// Removes the white space around the payload and scans what is left.
+base::Result<base::json::Document> scanPayload(std::string_view payload) {
+  const std::size_t end = withoutTrailingSpace(payload);
+  const std::size_t start = leadingSpace(payload.substr(0, end));
+  if (start == end) return base::fail(codecError(kEmptyPayloadMessage, kEmptyPayloadCode));
+  // Scan from the payload's first byte when only JSON white space precedes the
+  // value, so that error positions count from there.
+  bool jsonSpaceOnly = true;
+  for (std::size_t i = 0; i < start && jsonSpaceOnly; ++i) jsonSpaceOnly = base::json::isSpace(payload[i]);
+  const std::size_t scanFrom = jsonSpaceOnly ? 0 : start;
+  return base::json::Document::parse(payload.substr(scanFrom, end - scanFrom));
+}
+
+// The value of `reported` in a `state` member that holds an object with it:
+// then the records are there and not in the object that has the `state`.
+std::optional<Value> reportedOf(const std::optional<Value>& state) {
+  if (!state || !state->isObject()) return std::nullopt;
+  return lastMember(*state, "reported");
+}
+
+// Walks a scanned payload to its record nodes. An array's elements go to
+// `onElement`, after `onArray` has learnt how many there are; the walk fails
+// before any of them is handed over when one is neither object nor null. An
+// object (or null) goes to `onObject`, which returns reportedOf its `state`
+// to go on with, or nothing when the object is itself the record node.
+template <class OnArray, class OnElement, class OnObject>
+base::Status visitRecordNodes(const base::json::Document& document, OnArray&& onArray, OnElement&& onElement,
+                              OnObject&& onObject) {
+  // Each turn decodes one value as a whole payload would be: a `reported`
+  // value is already well-formed and never empty, so no new scan is needed.
+  Value current = document.root();
+  for (;;) {
+    if (current.isArray()) {
+      std::size_t count = 0;
+      for (const Value element : current.elements()) {
+        if (!isObjectOrNull(element)) return base::fail(base::json::wrongKind(element, "Objekt"));
+        ++count;
+      }
+      onArray(count);
+      for (const Value element : current.elements()) onElement(element);
+      return {};
+    }
+    if (!isObjectOrNull(current)) return base::fail(base::json::wrongKind(current, "Objekt"));
+    const std::optional<Value> reported = onObject(current);
+    if (!reported) return {};
+    current = *reported;
+  }
+}
+
+}  // namespace
+
+base::Result<RecordNodes> recordNodes(std::string_view payload) {
+  auto document = scanPayload(payload);
+  if (!document) return base::fail(std::move(document.error()));
+  RecordNodes result{std::move(*document), {}};
+  auto visited = visitRecordNodes(
+      result.document, [&](std::size_t count) { result.nodes.reserve(count); },
+      [&](const Value& node) { result.nodes.push_back(node); },
+      [&](const Value& object) -> std::optional<Value> {
+        if (auto reported = reportedOf(lastMember(object, "state"))) return reported;
+        result.nodes.push_back(object);
+        return std::nullopt;
+      });
+  if (!visited) return base::fail(std::move(visited.error()));
+  return result;
+}
+
+namespace {
+
+// Decodes one node (one decoder at a time per thread: they share scratch
+// vectors) in two steps: gather() sets the reserved fields and notes
+// `ts`, the IO members and the last `state`; finish() reads `ts` and fills the
+// IO map. In between, the caller can still find that the node only wraps the
+// records in `state`/`reported`, without a second pass over its members.
+// The record is one the caller provides, fresh as Record{} makes it, so that
+// a batch builds its records in place.
+class RecordDecoder {
+ public:
+  // The order of the previous record's IO keys stays in order_ (see
+  // sortIO).
+  RecordDecoder() : io_(ioScratch()), order_(orderScratch()), release_{io_, order_} { io_.clear(); }
+  RecordDecoder(const RecordDecoder&) = delete;
+  RecordDecoder& operator=(const RecordDecoder&) = delete;
+
+  // Returns the value of the last `state` member, which also stays an IO key.
+  std::optional<Value> gather(const Value& node, Record& record) {
+    std::optional<Value> state;
+    for (const base::json::Member member : node.members()) {
+      std::string_view key = member.key().stringView(keyScratch_);
+      const Value value = member.value();
+      switch (fieldOf(key)) {
+        case Field::ts: ts_ = value; break;
+        case Field::pr: setIntField(record.Priority, value); break;
+        case Field::sp: setFloatField(record.Speed, value); break;
+        case Field::evt: setIntField(record.Event, value); break;
+        case Field::sat: setIntField(record.Sats, value); break;
+        case Field::alt: setFloatField(record.Alt, value); break;
+        case Field::ang: setFloatField(record.Angle, value); break;
+        case Field::latlng: setPosition(record, value, valueScratch_); break;
+        case Field::state:
+          state = value;
+          [[fallthrough]];
+        case Field::io:
+          if (key.data() == keyScratch_.data()) key = decodedKeys_.emplace_front(key);
+          io_.push_back(IOEntry{key, value, keyPrefix(key)});
+          break;
+      }
+    }
+    return state;
+  }
+
+  // False when the node has no readable `ts`; the record is then left
+  // unspecified.
+  bool finish(Record& record) {
+    if (!ts_) return false;
+    if (!ts_->isInteger() || !shortInteger(ts_->raw(), record.TS)) {
+      const auto time = parseTimestamp(*ts_);
+      if (!time) return false;
+      record.TS = *time;
+    }
+
+    // IO members are entered into the map in key order, so that each insertion
+    // lands at the end instead of searching the tree.
+    sortIO();
+    const std::vector<IOEntry>& io = io_;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const IOEntry& entry = io[order_[i].index];
+      if (i + 1 < order_.size() && order_[i + 1].prefix == entry.prefix &&
+          compareKeys(io[order_[i + 1].index].key, entry.key) == 0)
+        continue;  // the last occurrence counts
+      // Key and value are built once, in the map's node.
+      record.IO.emplace_hint(record.IO.end(), std::piecewise_construct, std::forward_as_tuple(entry.key),
+                             std::forward_as_tuple(ioText(entry.value, valueScratch_)));
+    }
+    return true;
+  }
+
+ private:
+  // Puts the IO entries' indexes into order_ by key, equal keys in object
+  // order. A tracker sends its IO keys in the same order record after record,
+  // so the previous record's order is tried first: it is taken when it puts
+  // this record's prefixes in strictly ascending order, which then is the one
+  // sorted order, with no two keys alike. Otherwise small (prefix, index)
+  // pairs are sorted, which moves less than sorting the entries.
+  void sortIO() {
+    const std::vector<IOEntry>& io = io_;
+    if (order_.size() == io.size() && !io.empty()) {
+      bool ascending = true;
+      for (std::size_t i = 0; i < order_.size() && ascending; ++i) {
+        const std::uint64_t prefix = io[order_[i].index].prefix;
+        ascending = i == 0 || order_[i - 1].prefix < prefix;
+        order_[i].prefix = prefix;
+      }
+      if (ascending) return;
+    }
+    order_.clear();
+    for (std::uint32_t i = 0; i < io.size(); ++i) order_.push_back(SortKey{io[i].prefix, i});
+    const auto less = [&io](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = compareKeys(io[a.index].key, io[b.index].key);
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
+    std::sort(order_.begin(), order_.end(), less);
+  }
+
+  // Kept per thread between records to save allocations.
+  static std::vector<IOEntry>& ioScratch() {
+    thread_local std::vector<IOEntry> io;
+    return io;
+  }
+  static std::vector<SortKey>& orderScratch() {
+    thread_local std::vector<SortKey> order;
+    return order;
+  }
+
+  std::vector<IOEntry>& io_;
+  std::vector<SortKey>& order_;
+  const ReleaseLargeScratch release_;
+  std::forward_list<std::string> decodedKeys_;  // keys that had escapes; views point here
+  std::optional<Value> ts_;
+  std::string keyScratch_;
+  std::string valueScratch_;
+};
+
+bool decodeRecord(const Value& node, Record& record) {
+  RecordDecoder decoder;
+  decoder.gather(node, record);
+  return decoder.finish(record);
+}
+
+}  // namespace
+
+std::optional<Record> parseRecord(const Value& node) {
+  Record record;
+  if (!decodeRecord(node, record)) return std::nullopt;
+  return record;
+}
+
+base::Result<std::int64_t> parseTimestamp(const Value& raw) {
+  switch (raw.kind()) {
+    case Kind::null: return 0;
+    case Kind::number:
+      if (raw.isInteger()) {
+        if (const auto v = integerToken(raw)) return *v;
+        return parseIntText(raw.raw());  // its out-of-range error
+      }
+      break;
+    case Kind::string: {
+      std::string scratch;
+      return parseIntText(raw.stringView(scratch));
+    }
+    default: break;
+  }
+  return base::fail("ts hat unbekanntes Format");
+}
+
+std::optional<double> parseFloatPtr(const Value& raw) {
+  switch (raw.kind()) {
+    case Kind::null: return 0.0;
+    case Kind::number: return numberToken(raw);
+    case Kind::string: {
+      std::string scratch;
+      return parseFloatText(raw.stringView(scratch));
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> parseIntPtr(const Value& raw) {
+  switch (raw.kind()) {
+    case Kind::null: return 0;
+    case Kind::number: return raw.isInteger() ? integerToken(raw) : std::nullopt;
+    case Kind::string: {
+      std::string scratch;
+      const auto v = parseIntText(raw.stringView(scratch));
+      if (!v) return std::nullopt;
+      return *v;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string rawToString(const Value& raw) {
+  switch (raw.kind()) {
+    case Kind::null: return {};
+    case Kind::string: return raw.string();
+    default: return std::string(raw.raw());
+  }
+}
+
+base::Result<std::vector<Record>> parseCodecJSON(std::string_view payload) {
+  auto document = scanPayload(payload);
+  if (!document) return base::fail(std::move(document.error()));
+  std::vector<Record> records;
+  auto visited = visitRecordNodes(
+      *document, [&](std::size_t count) { records.reserve(count); },
+      [&](const Value& element) {
+        if (!decodeRecord(element, records.emplace_back())) records.pop_back();
+      },
+      [&](const Value& object) -> std::optional<Value> {
+        RecordDecoder decoder;
+        Record& record = records.emplace_back();
+        if (auto reported = reportedOf(decoder.gather(object, record))) {
+          records.pop_back();
+          return reported;
+        }
+        if (!decoder.finish(record)) records.pop_back();
+        return std::nullopt;
+      });
+  if (!visited) return base::fail(std::move(visited.error()));
+  if (records.empty()) return base::fail(codecError(kNoRecordsMessage, kNoRecordsCode));
+  return records;
+}
+
+}  // namespace rovelog

@@ -1,0 +1,445 @@
+// The HTTP side of the web viewer: listener, connections, graceful stop.
+// All of Boost.Beast lives in this one file; routing and pages do not see it.
+#include "web/web.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "config/config.hpp"
+#include "web/web_routes.hpp"
+
+namespace rovelog {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A client that has not sent its whole request header by then is dropped.
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+// Page views read the store and render off the network threads.
+constexpr std::size_t kPageWorkers = 2;
+// Backoff while the system is out of sockets or memory, as accept reports it.
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+
+constexpr std::string_view kAllInterfacesWarning =
+    "WebUI ist ohne Login auf allen Netzwerk-Schnittstellen erreichbar - bei oeffentlichem Server "
+    "'web.listen' auf 127.0.0.1 setzen und per SSH-Tunnel zugreifen";
+
+const auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+base::Error fromErrorCode(const boost::system::error_code& ec) {
+  const bool system = ec.category() == boost::system::system_category() ||
+                      ec.category() == boost::system::generic_category();
+  return base::Error(ec.message(), system ? "errno" : ec.category().name(), ec.value());
+}
+
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// One accepted connection; its socket lives on a strand of its own.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false;  // guarded by Server::mutex
+};
+
+// The listen address split into host and port, the way it is written in the
+// configuration: "host:port", "[v6]:port" or ":port" for all interfaces.
+struct ListenAddress {
+  std::string host;  // without brackets; empty for all interfaces
+  std::uint16_t port = 0;
+};
+
+base::Result<ListenAddress> splitListenAddress(const std::string& addr) {
+  const auto bad = [&addr](std::string_view why) {
+    return base::fail("Adresse \"" + addr + "\" ungültig: " + std::string(why));
+  };
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return bad("Port fehlt");
+  ListenAddress out;
+  std::string_view host = std::string_view(addr).substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return bad("fehlende ']'");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("zu viele Doppelpunkte (IPv6-Adressen in eckige Klammern setzen)");
+  } else if (host.find_first_of("[]") != std::string_view::npos) {
+    return bad("unerwartete Klammer");
+  }
+  out.host = host;
+  const std::string_view port = std::string_view(addr).substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return bad("ungültiger Port");
+  const unsigned long value = std::stoul(std::string(port));
+  if (value > 65535) return bad("ungültiger Port");
+  out.port = static_cast<std::uint16_t>(value);
+  return out;
+}
+
+}  // namespace
+
+struct WebUI::Server : std::enable_shared_from_this<Server> {
+  Server(asio::io_context& ioc, Store& store, base::Logger& log)
+      : ioc_(ioc), store_(store), log_(log), acceptor_(asio::make_strand(ioc)) {}
+
+  ~Server() { workers_.join(); }
+
+  base::Status listen(const std::string& addr);
+  void start();
+  base::Status stop(std::chrono::steady_clock::time_point deadline);
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
+  static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
+  static asio::awaitable<void> exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
+
+  asio::awaitable<HttpResponse> answer(std::string method, std::string target);
+  bool track(const std::shared_ptr<Connection>& conn);
+  bool markIdle(Connection& conn);
+  void markBusy(Connection& conn);
+  void forget(Connection& conn);
+  bool stopping();
+  static void closeLater(const std::shared_ptr<Connection>& conn);
+
+
+  asio::io_context& ioc_;
+  Store& store_;
+  base::Logger& log_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  asio::thread_pool workers_{kPageWorkers};
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool stopping_ = false;
+  bool acceptEnded_ = false;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+};
+
+base::Status WebUI::Server::listen(const std::string& addr) {
+  auto parts = splitListenAddress(addr);
+  if (!parts) return std::unexpected(parts.error());
+  const auto listenFailed = [&addr](const boost::system::error_code& ec) {
+    return base::fail(base::Error::wrap("WebUI kann nicht auf " + addr + " lauschen: " + ec.message(),
+                                        fromErrorCode(ec)));
+  };
+
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  if (parts->host.empty()) {
+    // All interfaces: one dual-stack IPv6 socket, or IPv4 where there is no IPv6.
+    candidates.emplace_back(asio::ip::address_v6::any(), parts->port);
+    candidates.emplace_back(asio::ip::address_v4::any(), parts->port);
+  } else if (const auto ip = asio::ip::make_address(parts->host, ec); !ec) {
+    candidates.emplace_back(ip, parts->port);
+  } else {
+    tcp::resolver resolver(ioc_);
+    const auto results = resolver.resolve(parts->host, std::to_string(parts->port),
+                                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec)
+      return base::fail(base::Error::wrap("Adresse \"" + addr + "\" nicht auflösbar: " + ec.message(),
+                                          fromErrorCode(ec)));
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  }
+
+  const auto noAddress = boost::system::errc::make_error_code(boost::system::errc::address_not_available);
+  boost::system::error_code lastError = noAddress;
+  for (const auto& endpoint : candidates) {
+    boost::system::error_code step;
+    acceptor_.close(step);
+    acceptor_.open(endpoint.protocol(), step);
+    if (step) {
+      lastError = step;
+      continue;
+    }
+    if (endpoint.address().is_v6() && parts->host.empty()) acceptor_.set_option(asio::ip::v6_only(false), step);
+    acceptor_.set_option(asio::socket_base::reuse_address(true), step);
+    acceptor_.bind(endpoint, step);
+    if (!step) acceptor_.listen(asio::socket_base::max_listen_connections, step);
+    if (step) {
+      lastError = step;
+      // A busy port stays busy on the next candidate; only a missing
+      // address family is worth another try.
+      if (step != asio::error::address_family_not_supported && step != noAddress) break;
+      continue;
+    }
+    port_ = acceptor_.local_endpoint(step).port();
+    return {};
+  }
+  acceptor_.close(ec);
+  return listenFailed(lastError);
+}
+
+void WebUI::Server::start() {
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()),
+                 [self = shared_from_this()](const std::exception_ptr& failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     self->log_.error("WebUI beendet", {{"err", e.what()}});
+                   }
+                   std::lock_guard lock(self->mutex_);
+                   self->acceptEnded_ = true;
+                   self->ended_.notify_all();
+                 });
+}
+
+bool WebUI::Server::track(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  connections_.emplace(conn.get(), conn);
+  return true;
+}
+
+bool WebUI::Server::markIdle(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  conn.busy = false;
+  return true;
+}
+
+void WebUI::Server::markBusy(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  conn.busy = true;
+}
+
+void WebUI::Server::forget(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(&conn);
+  if (connections_.empty()) ended_.notify_all();
+}
+
+bool WebUI::Server::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void WebUI::Server::closeLater(const std::shared_ptr<Connection>& conn) {
+  asio::post(conn->stream.get_executor(), [conn] {
+    boost::system::error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn->stream.socket().close(ignored);
+  });
+}
+
+base::Status WebUI::Server::stop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!stopping_) {
+    stopping_ = true;
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+    for (const auto& [ptr, weak] : connections_) {
+      if (auto conn = weak.lock(); conn && !ptr->busy) closeLater(conn);
+    }
+  }
+  const bool done =
+      ended_.wait_until(lock, deadline, [this] { return acceptEnded_ && connections_.empty(); });
+  if (done) return {};
+  const std::size_t open = connections_.size();
+  for (const auto& [ptr, weak] : connections_)
+    if (auto conn = weak.lock()) closeLater(conn);
+  return base::fail("WebUI: Frist abgelaufen, " + std::to_string(open) + " Verbindung(en) noch offen");
+}
+
+asio::awaitable<HttpResponse> WebUI::Server::answer(std::string method, std::string target) {
+  // The store read and the rendering run on the worker pool as a plain
+  // function; only the result travels back to the connection's strand, where
+  // the waiting coroutine resumes.
+  auto work = [this, method = std::move(method), target = std::move(target)]() mutable {
+    HttpResponse res;
+    HttpRequest req = parseTarget(std::move(method), target);
+    routeRequest(res, req, store_, log_);
+    return res;
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(HttpResponse)>(
+      [this](auto handler, auto work) {
+        asio::post(workers_, [handler = std::move(handler), work = std::move(work)]() mutable {
+          HttpResponse res;
+          try {
+            res = work();
+          } catch (const std::exception&) {
+            res = HttpResponse{};
+            plainTextError(res, 500, "500 Internal Server Error");
+          }
+          const auto home = asio::get_associated_executor(handler);
+          asio::post(home, [handler = std::move(handler), res = std::move(res)]() mutable {
+            std::move(handler)(std::move(res));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+asio::awaitable<void> WebUI::Server::acceptLoop(std::shared_ptr<Server> self) {
+  std::chrono::steady_clock::duration backoff = kAcceptBackoffMin;
+  bool acceptFailing = false;
+  for (;;) {
+    tcp::socket socket(asio::make_strand(self->ioc_));
+    auto [ec] = co_await self->acceptor_.async_accept(socket, kAsTuple);
+    if (ec) {
+      if (self->stopping()) break;
+      if (ec == asio::error::connection_aborted) continue;
+      if (isTemporaryAcceptError(ec)) {
+        // Logged once per streak of failures; the growing pause keeps a full
+        // descriptor table from turning into a busy loop.
+        if (!acceptFailing) {
+          self->log_.warn("WebUI kann keine Verbindungen annehmen", {{"err", fromErrorCode(ec)}});
+          acceptFailing = true;
+        }
+        asio::steady_timer timer(self->acceptor_.get_executor(), backoff);
+        co_await timer.async_wait(kAsTuple);
+        backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kAcceptBackoffMax);
+        continue;
+      }
+      self->log_.error("WebUI beendet", {{"err", fromErrorCode(ec)}});
+      break;
+    }
+    backoff = kAcceptBackoffMin;
+    if (acceptFailing) {
+      self->log_.info("WebUI nimmt wieder Verbindungen an");
+      acceptFailing = false;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    if (!self->track(conn)) break;
+    asio::co_spawn(conn->stream.get_executor(), serve(self, conn), asio::detached);
+  }
+  boost::system::error_code ignored;
+  self->acceptor_.close(ignored);
+  std::lock_guard lock(self->mutex_);
+  self->acceptEnded_ = true;
+  self->ended_.notify_all();
+}
+
+namespace {
+
+http::response<http::string_body> toBeast(HttpResponse&& res, unsigned version, bool keepAlive) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (auto& [name, value] : res.headers) out.set(name, value);
+  out.body() = std::move(res.body);
+  out.keep_alive(keepAlive);
+  out.prepare_payload();
+  return out;
+}
+
+// What a request that does not parse gets before the connection closes.
+std::optional<HttpResponse> answerForBadRequest(const boost::system::error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  HttpResponse res;
+  if (ec == http::error::header_limit) {
+    plainTextError(res, 431, "431 Request Header Fields Too Large");
+  } else if (ec == http::error::body_limit) {
+    plainTextError(res, 413, "413 Request Entity Too Large");
+  } else {
+    plainTextError(res, 400, "400 Bad Request");
+  }
+  return res;
+}
+
+}  // namespace
+
+asio::awaitable<void> WebUI::Server::serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn) {
+  // However the exchange ends (an exception means memory ran out), the socket
+  // closes and the server forgets the connection.
+  try {
+    co_await exchange(self, conn);
+  } catch (const std::exception&) {
+  }
+  boost::system::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.socket().close(ignored);
+  self->forget(*conn);
+}
+
+asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn) {
+  auto& stream = conn->stream;
+  beast::flat_buffer buffer;
+  while (self->markIdle(*conn)) {
+    http::request_parser<http::string_body> parser;
+    stream.expires_after(kReadHeaderTimeout);
+    auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+    if (readError) {
+      if (auto bad = answerForBadRequest(readError)) {
+        stream.expires_never();
+        auto out = toBeast(std::move(*bad), 11, false);
+        co_await http::async_write(stream, out, kAsTuple);
+      }
+      break;
+    }
+    self->markBusy(*conn);
+    stream.expires_never();
+    if (!parser.is_done()) {
+      auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+      if (bodyError) break;
+    }
+    const auto& req = parser.get();
+    const bool head = req.method() == http::verb::head;
+    const unsigned version = req.version();
+    bool keepAlive = req.keep_alive();
+    HttpResponse res = co_await self->answer(std::string(req.method_string()), std::string(req.target()));
+    if (self->stopping()) keepAlive = false;
+    auto out = toBeast(std::move(res), version, keepAlive);
+    boost::system::error_code writeError;
+    if (head) {
+      http::response_serializer<http::string_body> serializer(out);
+      std::tie(writeError, std::ignore) = co_await http::async_write_header(stream, serializer, kAsTuple);
+    } else {
+      std::tie(writeError, std::ignore) = co_await http::async_write(stream, out, kAsTuple);
+    }
+    if (writeError || !keepAlive) break;
+  }
+}
+
+WebUI::WebUI(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+
+WebUI::~WebUI() {
+  if (server_) (void)server_->stop(std::chrono::steady_clock::now());
+}
+
+std::uint16_t WebUI::port() const { return server_->port_; }
+
+base::Status WebUI::shutdown(std::chrono::steady_clock::time_point deadline) { return server_->stop(deadline); }
+
+base::Result<std::unique_ptr<WebUI>> StartWebUI(asio::io_context& ioc, Store& store, base::Logger& log,
+                                                const Config& cfg) {
+  const std::string addr = cfg.WebAddr();
+  auto server = std::make_shared<WebUI::Server>(ioc, store, log);
+  if (auto listening = server->listen(addr); !listening) return std::unexpected(listening.error());
+  server->start();
+  log.info("WebUI aktiv", {{"addr", addr}});
+  if (addr.starts_with(":") || addr.starts_with("0.0.0.0:")) log.warn(kAllInterfacesWarning);
+  return std::make_unique<WebUI>(std::move(server));
+}
+
+}  // namespace rovelog

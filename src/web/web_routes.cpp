@@ -1,0 +1,137 @@
+#include "web/web_routes.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include "store/store.hpp"
+#include "web/web_page.hpp"
+#include "web/web_url.hpp"
+
+namespace rovelog {
+
+namespace {
+
+constexpr unsigned kStatusOK = 200;
+constexpr unsigned kStatusMovedPermanently = 301;
+constexpr unsigned kStatusBadRequest = 400;
+constexpr unsigned kStatusNotFound = 404;
+constexpr unsigned kStatusMethodNotAllowed = 405;
+constexpr unsigned kStatusInternalServerError = 500;
+
+constexpr std::string_view kRawPrefix = "/raw/";
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The one segment after "/raw/", when the path has exactly that shape.
+std::optional<std::string_view> rawSegment(std::string_view path) {
+  if (!path.starts_with(kRawPrefix)) return std::nullopt;
+  const std::string_view rest = path.substr(kRawPrefix.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
+void HttpResponse::set(std::string_view name, std::string_view value) {
+  for (auto& [n, v] : headers) {
+    if (equalsIgnoreCase(n, name)) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+std::string HttpResponse::get(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (equalsIgnoreCase(n, name)) return v;
+  return {};
+}
+
+HttpRequest parseTarget(std::string method, std::string_view target) {
+  HttpRequest req;
+  req.method = std::move(method);
+  if (!target.starts_with('/')) {
+    // Absolute form: skip scheme and authority.
+    const auto scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      const auto pathStart = target.find_first_of("/?", scheme + 3);
+      target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
+    }
+  }
+  const auto q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string_view::npos) req.query = target.substr(q + 1);
+  return req;
+}
+
+void plainTextError(HttpResponse& res, unsigned status, std::string_view message) {
+  res.status = status;
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body.assign(message);
+  res.body += '\n';
+}
+
+void httpError(HttpResponse& res, base::Logger& log, std::string_view message, const base::Error& err) {
+  log.error(message, {{"err", err}});
+  plainTextError(res, kStatusInternalServerError, message);
+}
+
+void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store) {
+  const auto id = parseDecimal(req.id);
+  if (!id) {
+    plainTextError(res, kStatusBadRequest, "ungueltige ID");
+    return;
+  }
+  auto payload = store.MessagePayload(*id);
+  if (!payload || !*payload) {
+    plainTextError(res, kStatusNotFound, "Nachricht nicht gefunden");
+    return;
+  }
+  res.status = kStatusOK;
+  res.set("Content-Type", "application/json; charset=utf-8");
+  res.body = std::move(**payload);
+}
+
+void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.set("Allow", "GET, HEAD");
+    plainTextError(res, kStatusMethodNotAllowed, "Method Not Allowed");
+    return;
+  }
+  if (req.path.empty()) req.path = "/";
+  const std::string clean = cleanPath(req.path);
+  if (clean != req.path) {
+    std::string location = clean;
+    if (!req.query.empty()) location += "?" + req.query;
+    res.status = kStatusMovedPermanently;
+    res.set("Location", location);
+    res.set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "Moved Permanently\n";
+    return;
+  }
+  if (!percentDecode(req.path, false)) {
+    plainTextError(res, kStatusBadRequest, "400 Bad Request");
+    return;
+  }
+  if (const auto segment = rawSegment(req.path)) {
+    req.id = *percentDecode(*segment, false);
+    handleRaw(res, req, store);
+    return;
+  }
+  if (req.path == "/") {
+    handleIndex(res, req, store, log);
+    return;
+  }
+  plainTextError(res, kStatusNotFound, "404 page not found");
+}
+
+}  // namespace rovelog

@@ -1,0 +1,329 @@
+// The storage hook against a real database file: what it stores, marks and
+// logs for each publish, and what it hands back to the broker. Failures of the
+// store are provoked with triggers created over a second connection.
+#include "ingest/storage_hook.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "base/logger.hpp"
+#include "mqtt/core/hook.hpp"
+#include "mqtt/protocol/packet.hpp"
+#include "store/store_fixture.hpp"
+
+namespace rovelog {
+namespace {
+
+using testing::Peer;
+using testing::TempDir;
+using testing::hexOf;
+using testing::openOrFail;
+
+// Collects the logger's lines without their time field, which changes from run
+// to run.
+class CapturedLog {
+ public:
+  explicit CapturedLog(base::Level min = base::Level::Info)
+      : logger_(
+            [this](std::string_view line) {
+              std::lock_guard lock(mutex_);
+              std::string text(line.substr(line.find(" level=") + 1));
+              if (!text.empty() && text.back() == '\n') text.pop_back();
+              lines_.push_back(std::move(text));
+            },
+            min) {}
+
+  base::Logger& logger() { return logger_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  base::Logger logger_;
+};
+
+mqtt::Publish publish(std::string topic, std::string payload, mqtt::QoS qos = mqtt::QoS::AtLeastOnce) {
+  mqtt::Publish pk;
+  pk.topic = std::move(topic);
+  pk.payload = mqtt::Payload(std::move(payload));
+  pk.qos = qos;
+  pk.packetId = qos == mqtt::QoS::AtMostOnce ? 0 : 42;
+  return pk;
+}
+
+constexpr const char* kThreeRecords =
+    R"([{"ts":1000,"latlng":"52.5,13.4","sp":12,"239":1},)"
+    R"({"ts":2000,"alt":34.5,"pwr":"12.5"},)"
+    R"({"ts":3000,"sat":7}])";
+
+class StorageHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override { hook_ = std::make_shared<StorageHook>(store_, log_.logger()); }
+
+  // Runs the hook and expects the packet back unchanged.
+  void passesUnchanged(const mqtt::Publish& pk) {
+    const auto out = hook_->onPublish(client_, pk);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(*out, pk);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("rovelog.db");
+  std::shared_ptr<Store> store_ = openOrFail(path_);
+  Peer peer_{path_};
+  CapturedLog log_;
+  const mqtt::ClientInfo client_ = [] {
+    mqtt::ClientInfo info;
+    info.id = "dev-1";
+    info.listener = "tls";
+    info.remote = "127.0.0.1:40000";
+    info.username = "fmc003";
+    return info;
+  }();
+  std::shared_ptr<StorageHook> hook_;
+};
+
+TEST(ImeiFromTopic, TextBeforeTheFirstSlash) {
+  struct Case {
+    const char* topic;
+    const char* imei;
+  };
+  const Case cases[] = {
+      {"abc/def/ghi", "abc"},
+      {"abc", "abc"},
+      {"/x", ""},
+      {"/", ""},
+      {"", ""},
+      {"abc/", "abc"},
+      {"356307042441013/data", "356307042441013"},
+      {"a b/c", "a b"},
+      {"gerät/ä/ö", "gerät"},
+      {"x//y", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(imeiFromTopic(c.topic), c.imei) << c.topic;
+}
+
+TEST_F(StorageHookTest, DeclaresThePublishEventOnly) {
+  EXPECT_EQ(hook_->id(), "sqlite-storage");
+  EXPECT_TRUE(hook_->provides(mqtt::HookEvent::Publish));
+  EXPECT_FALSE(hook_->provides(mqtt::HookEvent::ConnectAuthenticate));
+  EXPECT_FALSE(hook_->provides(mqtt::HookEvent::ACLCheck));
+  EXPECT_TRUE(hook_->init().has_value());
+}
+
+TEST_F(StorageHookTest, ValidPayloadIsStoredDecodedAndMarked) {
+  passesUnchanged(publish("356307042441013/data", kThreeRecords));
+
+  EXPECT_EQ(peer_.query("SELECT topic, imei, typeof(payload), CAST(payload AS TEXT), parsed FROM raw_messages"),
+            (Peer::Rows{{"356307042441013/data", "356307042441013", "blob", kThreeRecords, "1"}}));
+  EXPECT_EQ(peer_.query("SELECT raw_id, imei, ts, lat, lon, alt, speed, sats FROM records ORDER BY id"),
+            (Peer::Rows{{"1", "356307042441013", "1000", "52.5", "13.4", "NULL", "12.0", "NULL"},
+                        {"1", "356307042441013", "2000", "NULL", "NULL", "34.5", "NULL", "NULL"},
+                        {"1", "356307042441013", "3000", "NULL", "NULL", "NULL", "NULL", "7"}}));
+  EXPECT_EQ(peer_.query("SELECT r.ts, io.io_key, io.value FROM record_io io JOIN records r ON r.id = io.record_id "
+                        "ORDER BY r.ts, io.io_key"),
+            (Peer::Rows{{"1000", "239", "1"}, {"2000", "pwr", "12.5"}}));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "level=INFO msg=\"Datensaetze gespeichert\" imei=356307042441013 "
+                              "topic=356307042441013/data anzahl=3"}));
+}
+
+TEST_F(StorageHookTest, EveryTopicQosAndFlagIsStoredWithTheImeiOfItsTopic) {
+  struct Case {
+    const char* topic;
+    mqtt::QoS qos;
+    bool retain;
+    const char* imei;
+  };
+  const Case cases[] = {
+      {"abc/def/ghi", mqtt::QoS::AtMostOnce, false, "abc"},
+      {"abc", mqtt::QoS::AtLeastOnce, true, "abc"},
+      {"/x", mqtt::QoS::ExactlyOnce, false, ""},
+      {"not-an-imei/anything", mqtt::QoS::AtLeastOnce, false, "not-an-imei"},
+  };
+  for (const Case& c : cases) {
+    mqtt::Publish pk = publish(c.topic, R"({"ts":5})", c.qos);
+    pk.retain = c.retain;
+    passesUnchanged(pk);
+  }
+  EXPECT_EQ(peer_.query("SELECT topic, imei, parsed FROM raw_messages ORDER BY id"),
+            (Peer::Rows{{"abc/def/ghi", "abc", "1"}, {"abc", "abc", "1"}, {"/x", "", "1"},
+                        {"not-an-imei/anything", "not-an-imei", "1"}}));
+  // The record carries the same IMEI as its raw message, the empty one included.
+  EXPECT_EQ(peer_.query("SELECT r.imei FROM records r JOIN raw_messages m ON m.id = r.raw_id "
+                        "WHERE r.imei IS m.imei ORDER BY r.id"),
+            (Peer::Rows{{"abc"}, {"abc"}, {""}, {"not-an-imei"}}));
+  EXPECT_EQ(log_.lines().at(2), "level=INFO msg=\"Datensaetze gespeichert\" imei=\"\" topic=/x anzahl=1");
+}
+
+TEST_F(StorageHookTest, UndecodablePayloadsAreStoredUnmarkedWithoutAnInfoLine) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* err;  // the decoder's message in the DEBUG line, empty: not compared
+  };
+  const Case cases[] = {
+      {"empty", "", "\"leerer Payload\""},
+      {"blanks only", " \n\t", "\"leerer Payload\""},
+      {"not JSON", "hello tracker", ""},
+      {"binary", std::string("\x00\x01\xff\xfe", 4), ""},
+      {"no ts", R"({"sp":3})", "\"keine AVL-Datensaetze im Payload gefunden\""},
+  };
+  CapturedLog debugLog(base::Level::Debug);
+  auto verbose = std::make_shared<StorageHook>(store_, debugLog.logger());
+  for (const Case& c : cases) {
+    const mqtt::Publish pk = publish("111/x", c.payload);
+    // The service logger (INFO) writes nothing for these.
+    passesUnchanged(pk);
+    const auto out = verbose->onPublish(client_, pk);
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(*out, pk) << c.name;
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+
+  const auto debugLines = debugLog.lines();
+  ASSERT_EQ(debugLines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string prefix = "level=DEBUG msg=\"Payload nicht als Codec-JSON parsebar\" topic=111/x err=";
+    EXPECT_EQ(debugLines[i].substr(0, prefix.size()), prefix) << cases[i].name;
+    if (*cases[i].err) {
+      EXPECT_EQ(debugLines[i], prefix + cases[i].err) << cases[i].name;
+    }
+  }
+
+  // Each publish twice (once per hook), every one stored as sent, none marked.
+  const auto rows = peer_.query("SELECT typeof(payload), hex(payload), parsed FROM raw_messages ORDER BY id");
+  ASSERT_EQ(rows.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i], (std::vector<std::string>{"blob", hexOf(cases[i / 2].payload), "0"})) << cases[i / 2].name;
+  }
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "0");
+}
+
+TEST_F(StorageHookTest, EmptyPayloadIsAZeroLengthBlobNotNull) {
+  passesUnchanged(publish("123/retained-clear", "", mqtt::QoS::AtMostOnce));
+  EXPECT_EQ(peer_.query("SELECT typeof(payload), length(payload), parsed FROM raw_messages"),
+            (Peer::Rows{{"blob", "0", "0"}}));
+}
+
+TEST_F(StorageHookTest, OneRecordThatFailsToStoreLeavesTheOthersAndTheMark) {
+  peer_.exec("CREATE TRIGGER refuse_ts BEFORE INSERT ON records WHEN NEW.ts = 2000 "
+             "BEGIN SELECT RAISE(ABORT, 'kein Platz'); END");
+  passesUnchanged(publish("356/data", kThreeRecords));
+
+  EXPECT_EQ(peer_.query("SELECT ts FROM records ORDER BY id"), (Peer::Rows{{"1000"}, {"3000"}}));
+  // The failed record's transaction left no IO value behind.
+  EXPECT_EQ(peer_.query("SELECT io_key FROM record_io"), (Peer::Rows{{"239"}}));
+  EXPECT_EQ(peer_.value("SELECT parsed FROM raw_messages"), "1");
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "level=ERROR msg=\"Datensatz konnte nicht gespeichert werden\" topic=356/data err=\"kein Platz\"",
+                "level=INFO msg=\"Datensaetze gespeichert\" imei=356 topic=356/data anzahl=3"}));
+}
+
+TEST_F(StorageHookTest, EveryRecordFailingStillMarksAndCountsThemAll) {
+  peer_.exec("CREATE TRIGGER refuse_all BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'nein'); END");
+  passesUnchanged(publish("356/data", kThreeRecords));
+
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "0");
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM record_io"), "0");
+  EXPECT_EQ(peer_.value("SELECT parsed FROM raw_messages"), "1");
+  const std::string failed = "level=ERROR msg=\"Datensatz konnte nicht gespeichert werden\" topic=356/data err=nein";
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              failed, failed, failed,
+                              "level=INFO msg=\"Datensaetze gespeichert\" imei=356 topic=356/data anzahl=3"}));
+}
+
+TEST_F(StorageHookTest, FailedMarkIsLoggedAndTheInfoLineStillFollows) {
+  peer_.exec("CREATE TRIGGER refuse_mark BEFORE UPDATE OF parsed ON raw_messages "
+             "BEGIN SELECT RAISE(ABORT, 'gesperrt'); END");
+  passesUnchanged(publish("9/x", R"({"ts":1})"));
+
+  EXPECT_EQ(peer_.value("SELECT parsed FROM raw_messages"), "0");
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "1");
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"level=ERROR msg=MarkParsed err=gesperrt",
+                                                    "level=INFO msg=\"Datensaetze gespeichert\" imei=9 topic=9/x "
+                                                    "anzahl=1"}));
+}
+
+// A message whose raw bytes could not be stored: at QoS 0 it goes on as usual;
+// at QoS 1 and 2 the hook refuses it, so that it is not acknowledged and the
+// tracker keeps it for another attempt.
+TEST_F(StorageHookTest, FailedRawSaveRefusesOnlyAcknowledgedQos) {
+  peer_.exec("CREATE TRIGGER refuse_raw BEFORE INSERT ON raw_messages BEGIN SELECT RAISE(ABORT, 'voll'); END");
+  struct Case {
+    mqtt::QoS qos;
+    bool refused;
+  };
+  const Case cases[] = {
+      {mqtt::QoS::AtMostOnce, false},
+      {mqtt::QoS::AtLeastOnce, true},
+      {mqtt::QoS::ExactlyOnce, true},
+  };
+  for (const Case& c : cases) {
+    const mqtt::Publish pk = publish("77/data", kThreeRecords, c.qos);
+    const auto out = hook_->onPublish(client_, pk);
+    if (c.refused) {
+      ASSERT_FALSE(out.has_value()) << static_cast<int>(c.qos);
+      EXPECT_EQ(out.error().message, "voll");
+    } else {
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      EXPECT_EQ(*out, pk);
+    }
+  }
+  // Nothing was decoded or stored.
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM raw_messages"), "0");
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "0");
+  const std::string line = "level=ERROR msg=\"Rohdaten konnten nicht gespeichert werden\" topic=77/data err=voll";
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{line, line, line}));
+}
+
+TEST_F(StorageHookTest, ClosedStoreRefusesAcknowledgedQosAndPassesQos0) {
+  ASSERT_TRUE(store_->Close().has_value());
+  const mqtt::Publish qos0 = publish("1/a", R"({"ts":1})", mqtt::QoS::AtMostOnce);
+  passesUnchanged(qos0);
+  for (const auto qos : {mqtt::QoS::AtLeastOnce, mqtt::QoS::ExactlyOnce})
+    EXPECT_FALSE(hook_->onPublish(client_, publish("1/a", R"({"ts":1})", qos)).has_value());
+
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines)
+    EXPECT_EQ(line.rfind("level=ERROR msg=\"Rohdaten konnten nicht gespeichert werden\" topic=1/a err=", 0), 0u)
+        << line;
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM raw_messages"), "0");
+}
+
+TEST_F(StorageHookTest, PacketComesBackWithEveryFieldAsGiven) {
+  mqtt::Publish pk = publish("356/data", R"({"ts":1,"sp":5})", mqtt::QoS::ExactlyOnce);
+  pk.retain = true;
+  pk.dup = true;
+  pk.packetId = 65535;
+  pk.properties.contentType = "application/json";
+  pk.properties.messageExpiryInterval = 60;
+  pk.properties.userProperties = {{"a", "1"}, {"a", "2"}};
+  pk.properties.responseTopic = "reply/here";
+  pk.properties.correlationData = std::string("\x00\x01", 2);
+  passesUnchanged(pk);
+}
+
+TEST_F(StorageHookTest, SameMessageTwiceIsStoredTwice) {
+  const mqtt::Publish pk = publish("42/data", R"({"ts":7,"evt":239})");
+  passesUnchanged(pk);
+  mqtt::Publish again = pk;
+  again.dup = true;
+  passesUnchanged(again);
+  EXPECT_EQ(peer_.query("SELECT m.id, r.ts, r.event_id FROM raw_messages m JOIN records r ON r.raw_id = m.id "
+                        "ORDER BY m.id"),
+            (Peer::Rows{{"1", "7", "239"}, {"2", "7", "239"}}));
+}
+
+}  // namespace
+}  // namespace rovelog

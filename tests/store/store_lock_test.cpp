@@ -1,0 +1,106 @@
+// Who gets the store's connection next. Each case holds the lock, lines up
+// callers behind it (their counts show they wait), lets go and reads the order
+// in which they got their turns.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store_lock.hpp"
+
+namespace rovelog {
+namespace {
+
+class Queue {
+ public:
+  explicit Queue(StoreLock& lock) : lock_(lock) {}
+  ~Queue() {
+    for (auto& t : threads_) t.join();
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Each adds one caller and returns once it waits. The turn only writes down
+  // its kind: turns exclude each other, so `order` needs no guard of its own.
+  void addReads(int n) {
+    for (int i = 0; i < n; ++i) {
+      const int waiting = lock_.waitingReads();
+      threads_.emplace_back([this] {
+        const auto turn = lock_.read();
+        order_ += 'r';
+      });
+      while (lock_.waitingReads() == waiting) std::this_thread::yield();
+    }
+  }
+  void addWrites(int n) {
+    for (int i = 0; i < n; ++i) {
+      const int waiting = lock_.waitingWrites();
+      threads_.emplace_back([this] {
+        const auto turn = lock_.write();
+        order_ += 'w';
+      });
+      while (lock_.waitingWrites() == waiting) std::this_thread::yield();
+    }
+  }
+
+  // The kinds in the order of their turns, once every caller had its turn.
+  std::string order() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return order_;
+  }
+
+ private:
+  StoreLock& lock_;
+  std::vector<std::thread> threads_;
+  std::string order_;
+};
+
+// Writes were waiting first, yet every read that waits when the holder lets go
+// comes before all of them; a plain mutex hands them out the other way round.
+TEST(StoreLock, WaitingReadsGoBeforeWaitingWrites) {
+  for (const bool heldByRead : {false, true}) {
+    SCOPED_TRACE(heldByRead ? "held by a read" : "held by a write");
+    StoreLock lock;
+    Queue queue(lock);
+    {
+      const auto held = heldByRead ? lock.read() : lock.write();
+      queue.addWrites(4);
+      queue.addReads(3);
+      queue.addWrites(2);
+    }
+    EXPECT_EQ(queue.order(), "rrrwwwwww");
+  }
+}
+
+// A write that waits lets a limited run of reads go first and then has its
+// turn, however many more reads wait; the later reads come right after it.
+TEST(StoreLock, ReadsOvertakeAWaitingWriteOnlyALimitedNumberOfTimes) {
+  constexpr int kReads = StoreLock::kReadsAheadOfWrite + 3;
+  StoreLock lock;
+  Queue queue(lock);
+  {
+    const auto held = lock.write();
+    queue.addWrites(1);
+    queue.addReads(kReads);
+  }
+  EXPECT_EQ(queue.order(), std::string(StoreLock::kReadsAheadOfWrite, 'r') + "w" + "rrr");
+}
+
+// Reads that overtook a write before it had its turn do not count against the
+// next write: that one again waits behind a full run of reads at most.
+TEST(StoreLock, EachWriteTurnStartsTheCountOfOvertakingReadsAfresh) {
+  constexpr int kRun = StoreLock::kReadsAheadOfWrite;
+  StoreLock lock;
+  Queue queue(lock);
+  {
+    const auto held = lock.write();
+    queue.addWrites(2);
+    queue.addReads(2 * kRun + 1);
+  }
+  EXPECT_EQ(queue.order(), std::string(kRun, 'r') + "w" + std::string(kRun, 'r') + "w" + "r");
+}
+
+}  // namespace
+}  // namespace rovelog

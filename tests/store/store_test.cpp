@@ -1,0 +1,428 @@
+// The message store against real database files: schema, writes and reads,
+// checked with SQL over a connection of its own.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "store/store_sql.hpp"
+#include "store/store_fixture.hpp"
+
+namespace rovelog {
+namespace {
+
+using testing::Peer;
+using testing::TempDir;
+using testing::hexOf;
+using testing::openOrFail;
+using namespace std::string_literals;
+
+constexpr std::size_t kSchemaBytes = 871;
+
+// What sqlite_master keeps of a CREATE statement: its text without the
+// IF NOT EXISTS and without the final semicolon.
+std::string storedForm(std::string statement) {
+  const std::string clause = "IF NOT EXISTS ";
+  statement.erase(statement.find(clause), clause.size());
+  return statement;
+}
+
+// The statements of the schema script, split at ";\n".
+std::vector<std::string> schemaStatements() {
+  std::vector<std::string> out;
+  const std::string script = sql::kSchema;
+  std::size_t start = 0;
+  for (std::size_t end; (end = script.find(";\n", start)) != std::string::npos; start = end + 2) {
+    std::string stmt = script.substr(start, end - start);
+    stmt.erase(0, stmt.find_first_not_of('\n'));
+    out.push_back(stmt);
+  }
+  return out;
+}
+
+Record fullRecord() {
+  Record r;
+  r.TS = 1'700'000'000'123;
+  r.Lat = 52.520008;
+  r.Lon = 13.404954;
+  r.Alt = 34.5;
+  r.Angle = 270;
+  r.Speed = 48.5;
+  r.Sats = 11;
+  r.Event = 239;
+  r.Priority = 1;
+  r.IO = {{"16", "123456"}, {"239", "1"}, {"pwr", "12.5"}};
+  return r;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("rovelog.db");
+};
+
+TEST_F(StoreTest, OpenCreatesTheSchemaInWalMode) {
+  ASSERT_EQ(std::string(sql::kSchema).size(), kSchemaBytes);
+  auto store = openOrFail(path_);
+  Peer peer(path_);
+  EXPECT_EQ(peer.value("PRAGMA journal_mode"), "wal");
+
+  const auto statements = schemaStatements();
+  ASSERT_EQ(statements.size(), 4u);
+  const std::pair<std::string, std::string> objects[] = {
+      {"raw_messages", statements[0]},
+      {"records", statements[1]},
+      {"idx_records_imei_ts", statements[2]},
+      {"record_io", statements[3]},
+  };
+  for (const auto& [name, statement] : objects)
+    EXPECT_EQ(peer.value("SELECT sql FROM sqlite_master WHERE name = '" + name + "'"), storedForm(statement)) << name;
+  for (const char* table : {"raw_messages", "records", "record_io"})
+    EXPECT_EQ(peer.value("SELECT COUNT(*) FROM "s + table), "0") << table;
+  // The look-up indexes of the reads.
+  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                       "('idx_records_raw_id', 'idx_raw_messages_imei')"),
+            "2");
+}
+
+TEST_F(StoreTest, PlannerStatisticsForTheImeiIndexAreWrittenOnceAndKept) {
+  openOrFail(path_);
+  Peer peer(path_);
+  const std::string stat = "SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_raw_messages_imei'";
+  EXPECT_EQ(peer.value(stat), "1000000 1000");
+  // Statistics that exist (an operator's own ANALYZE) stay as they are.
+  peer.exec("UPDATE sqlite_stat1 SET stat = '5 5' WHERE idx = 'idx_raw_messages_imei'");
+  openOrFail(path_);
+  EXPECT_EQ(peer.value(stat), "5 5");
+  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM sqlite_stat1"), "1");
+}
+
+TEST_F(StoreTest, ReopenKeepsRowsAndAddsMissingIndexes) {
+  {
+    auto store = openOrFail(path_);
+    ASSERT_TRUE(store->SaveRaw("123/data", "123", "{}"));
+    ASSERT_TRUE(store->Close());
+  }
+  // A database from before the look-up indexes existed.
+  Peer(path_).exec("DROP INDEX idx_records_raw_id; DROP INDEX idx_raw_messages_imei;");
+  auto store = openOrFail(path_);
+  Peer peer(path_);
+  EXPECT_EQ(peer.value("SELECT topic FROM raw_messages"), "123/data");
+  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                       "('idx_records_raw_id', 'idx_raw_messages_imei')"),
+            "2");
+  const auto plan = peer.query("EXPLAIN QUERY PLAN SELECT ts FROM records WHERE raw_id = 1 ORDER BY id LIMIT 1");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(plan[0].back().find("USING INDEX idx_records_raw_id"), std::string::npos) << plan[0].back();
+}
+
+TEST_F(StoreTest, OpenFailuresCarrySqlitesOwnError) {
+  const std::string notSqlite = dir_.file("notes.txt");
+  std::ofstream(notSqlite) << "this is no database, just some text that is long enough to be read\n";
+  const std::string directory = dir_.file("subdir");
+  std::filesystem::create_directory(directory);
+  struct Case {
+    const char* name;
+    std::string path;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not an SQLite file", notSqlite, SQLITE_NOTADB, "file is not a database"},
+      {"a directory", directory, SQLITE_CANTOPEN, "unable to open database file"},
+      {"missing parent directory", dir_.file("missing/rovelog.db"), SQLITE_CANTOPEN, "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    auto store = OpenStore(c.path);
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(store.error().message, c.message) << c.name;
+    EXPECT_EQ(store.error().domain, "sqlite") << c.name;
+    EXPECT_EQ(store.error().code, c.code) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
+}
+
+TEST_F(StoreTest, SchemaFailureIsWrappedWithItsCauseReachable) {
+  // A records table from elsewhere, without the columns the index needs.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE records (id INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto store = OpenStore(path_);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message, "schema: no such column: imei");
+  ASSERT_TRUE(store.error().cause);
+  EXPECT_EQ(store.error().cause->message, "no such column: imei");
+  EXPECT_TRUE(store.error().is("sqlite", SQLITE_ERROR));
+}
+
+TEST_F(StoreTest, SaveRawStoresThePublishAsReceived) {
+  auto store = openOrFail(path_);
+  const std::string binary("\x00\xff{\"a\":1}\n"s);
+  struct Case {
+    const char* topic;
+    const char* imei;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"356307042441013/data", "356307042441013", R"({"state":{"reported":{"ts":1}}})"},
+      {"/x", "", "p"},          // an empty IMEI stays text
+      {"356307042441013/e", "356307042441013", ""},  // an empty payload stays a BLOB
+      {"bin", "bin", binary},
+  };
+  const auto before = UtcTime::now();
+  for (const Case& c : cases) {
+    auto id = store->SaveRaw(c.topic, c.imei, c.payload);
+    ASSERT_TRUE(id) << id.error().message;
+    Peer peer(path_);
+    const auto row = peer.query("SELECT topic, typeof(imei), imei, typeof(payload), hex(payload), parsed, received_at "
+                                "FROM raw_messages WHERE id = " + std::to_string(*id));
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], c.topic);
+    EXPECT_EQ(row[0][1], "text");
+    EXPECT_EQ(row[0][2], c.imei);
+    EXPECT_EQ(row[0][3], "blob");
+    EXPECT_EQ(row[0][4], hexOf(c.payload));
+    EXPECT_EQ(row[0][5], "0");
+    const auto at = parseTimestamp(row[0][6]);
+    ASSERT_TRUE(at) << row[0][6];
+    EXPECT_GE(*at, before);
+    EXPECT_EQ(row[0][6].back(), 'Z');
+  }
+  Peer peer(path_);
+  EXPECT_EQ(peer.value("SELECT group_concat(id) FROM (SELECT id FROM raw_messages ORDER BY id)"), "1,2,3,4");
+}
+
+TEST_F(StoreTest, SaveRecordWritesRecordAndIOInOneGo) {
+  auto store = openOrFail(path_);
+  const auto rawID = store->SaveRaw("356307042441013/data", "356307042441013", "{}");
+  ASSERT_TRUE(rawID);
+  Record bare;
+  bare.TS = -5;
+  ASSERT_TRUE(store->SaveRecord(*rawID, "356307042441013", fullRecord()));
+  ASSERT_TRUE(store->SaveRecord(*rawID, "356307042441013", bare));
+
+  Peer peer(path_);
+  const auto rows = peer.query(
+      "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority, typeof(lat), "
+      "typeof(sats) FROM records ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1", "356307042441013", "1700000000123", "52.520008",
+                                                "13.404954", "34.5", "270.0", "48.5", "11", "239", "1", "real",
+                                                "integer"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "1", "356307042441013", "-5", "NULL", "NULL", "NULL", "NULL",
+                                                "NULL", "NULL", "NULL", "NULL", "null", "null"}));
+  EXPECT_EQ(peer.query("SELECT record_id, io_key, value FROM record_io ORDER BY record_id, io_key"),
+            (Peer::Rows{{"1", "16", "123456"}, {"1", "239", "1"}, {"1", "pwr", "12.5"}}));
+  // Each record takes its own reading of the clock, after the raw message's.
+  const auto times = peer.query("SELECT received_at FROM raw_messages UNION ALL SELECT received_at FROM records");
+  ASSERT_EQ(times.size(), 3u);
+  const auto raw = parseTimestamp(times[0][0]), first = parseTimestamp(times[1][0]), second = parseTimestamp(times[2][0]);
+  ASSERT_TRUE(raw && first && second);
+  EXPECT_LE(*raw, *first);
+  EXPECT_LE(*first, *second);
+}
+
+TEST_F(StoreTest, FailedIOInsertRollsTheWholeRecordBack) {
+  auto store = openOrFail(path_);
+  const auto rawID = store->SaveRaw("1/data", "1", "{}");
+  ASSERT_TRUE(rawID);
+  ASSERT_TRUE(store->SaveRecord(*rawID, "1", fullRecord()));
+  Peer peer(path_);
+  peer.exec("CREATE TRIGGER reject_io BEFORE INSERT ON record_io WHEN NEW.io_key = 'pwr' "
+            "BEGIN SELECT RAISE(ABORT, 'io rejected'); END");
+
+  const auto failed = store->SaveRecord(*rawID, "1", fullRecord());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "io rejected");
+  EXPECT_TRUE(failed.error().is("sqlite", SQLITE_CONSTRAINT));
+  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM records"), "1");
+  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM record_io"), "3");
+  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM raw_messages"), "1");
+
+  // The connection is out of the transaction again: later writes stand alone.
+  Record noIO = fullRecord();
+  noIO.IO.clear();
+  ASSERT_TRUE(store->SaveRecord(*rawID, "1", noIO));
+  ASSERT_TRUE(store->MarkParsed(*rawID));
+  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM records"), "2");
+  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM record_io"), "3");
+  EXPECT_EQ(peer.value("SELECT parsed FROM raw_messages"), "1");
+}
+
+TEST_F(StoreTest, MarkParsedSetsTheFlagAndIgnoresUnknownIDs) {
+  auto store = openOrFail(path_);
+  const auto a = store->SaveRaw("a", "a", "");
+  const auto b = store->SaveRaw("b", "b", "");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(store->MarkParsed(*b));
+  ASSERT_TRUE(store->MarkParsed(*b));
+  EXPECT_TRUE(store->MarkParsed(999));
+  EXPECT_EQ(Peer(path_).query("SELECT id, parsed FROM raw_messages ORDER BY id"), (Peer::Rows{{"1", "0"}, {"2", "1"}}));
+}
+
+TEST_F(StoreTest, EmptyDatabaseReadsAsNothing) {
+  auto store = openOrFail(path_);
+  EXPECT_EQ(store->RecentMessages("", 200, 0), std::vector<WebMessage>{});
+  EXPECT_EQ(store->RecentMessages("123", 200, 0), std::vector<WebMessage>{});
+  EXPECT_EQ(store->CountMessages(""), 0);
+  EXPECT_EQ(store->KnownIMEIs(), std::vector<std::string>{});
+  EXPECT_EQ(store->RecentRecords(10), std::vector<DumpRow>{});
+  EXPECT_EQ(store->RecentRecords(-1), std::vector<DumpRow>{});
+  const auto payload = store->MessagePayload(1);
+  ASSERT_TRUE(payload);
+  EXPECT_FALSE(payload->has_value());
+}
+
+// Rows as the web page and dump read them, including rows that only another
+// writer could have left (NULL imei, an unreadable time stamp).
+class StoreReadTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    store_ = openOrFail(path_);
+    Peer peer(path_);
+    peer.exec(
+        "INSERT INTO raw_messages (id, received_at, topic, imei, payload, parsed) VALUES "
+        "(1, '2024-05-01T10:00:00Z', '9/a', '9', x'7B7D', 1),"
+        "(2, '2024-05-01T10:00:01.5Z', '10/a', '10', x'', 0),"
+        "(3, 'gestern', 'n/a', NULL, x'6E', 0),"
+        "(4, '2024-05-01T12:00:00.000000001+02:00', '/a', '', x'65', 0),"
+        "(5, '2024-05-01T10:00:03Z', '9/b', '9', x'7B7D', 1);"
+        "INSERT INTO records (id, raw_id, imei, ts, received_at, lat, lon, speed, event_id) VALUES "
+        "(1, 1, '9', 1000, 'x', 52.5, NULL, 0, 0),"
+        "(2, 1, '9', 2000, 'x', 1, 2, 3, NULL),"
+        "(3, 5, '9', -1, 'x', 48.1, 11.5, 2.5, 7);"
+        "INSERT INTO record_io (record_id, io_key, value) VALUES (3, '9', 'a'), (3, '10', 'b'), (3, 'x', 'c');");
+  }
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(StoreReadTest, RecentMessagesNewestFirstWithTheFirstRecord) {
+  auto all = store_->RecentMessages("", 200, 0);
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 5u);
+  const WebMessage& newest = (*all)[0];
+  EXPECT_EQ(newest.ID, 5);
+  EXPECT_EQ(newest.IMEI, "9");
+  EXPECT_EQ(newest.Topic, "9/b");
+  EXPECT_EQ(newest.Payload, "{}");
+  EXPECT_TRUE(newest.Parsed);
+  EXPECT_EQ(newest.DeviceTS, -1);
+  EXPECT_EQ(newest.Lat, 48.1);
+  EXPECT_EQ(newest.Lon, 11.5);
+  EXPECT_EQ(newest.Speed, 2.5);
+  EXPECT_EQ(formatTimestamp(newest.ReceivedAt), "2024-05-01T10:00:03Z");
+
+  const WebMessage& offsetTime = (*all)[1];
+  EXPECT_EQ(offsetTime.IMEI, "");
+  EXPECT_EQ(formatTimestamp(offsetTime.ReceivedAt), "2024-05-01T10:00:00.000000001Z");
+
+  const WebMessage& unreadable = (*all)[2];
+  EXPECT_EQ(unreadable.IMEI, "");  // NULL column
+  EXPECT_TRUE(unreadable.ReceivedAt.isZero());
+  EXPECT_FALSE(unreadable.DeviceTS);
+
+  const WebMessage& emptyPayload = (*all)[3];
+  EXPECT_EQ(emptyPayload.Payload, "");
+  EXPECT_FALSE(emptyPayload.Parsed);
+  EXPECT_FALSE(emptyPayload.DeviceTS || emptyPayload.Lat || emptyPayload.Lon || emptyPayload.Speed);
+  EXPECT_EQ(formatTimestamp(emptyPayload.ReceivedAt), "2024-05-01T10:00:01.5Z");
+
+  // The first record (lowest id) has a latitude without longitude: no position.
+  const WebMessage& oldest = (*all)[4];
+  EXPECT_EQ(oldest.DeviceTS, 1000);
+  EXPECT_FALSE(oldest.Lat);
+  EXPECT_FALSE(oldest.Lon);
+  EXPECT_EQ(oldest.Speed, 0.0);
+}
+
+TEST_F(StoreReadTest, FilterLimitAndOffset) {
+  struct Case {
+    const char* imei;
+    std::int64_t limit, offset;
+    std::vector<std::int64_t> ids;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"", 2, 0, {5, 4}, 5},  {"", 2, 2, {3, 2}, 5},   {"", 10, 5, {}, 5},  {"", -1, 0, {5, 4, 3, 2, 1}, 5},
+      {"", 2, -3, {5, 4}, 5}, {"9", 200, 0, {5, 1}, 2}, {"9", 1, 1, {1}, 2}, {"1", 200, 0, {}, 0},
+      {"90", 200, 0, {}, 0},  {"10", 200, 0, {2}, 1},
+  };
+  for (const Case& c : cases) {
+    auto messages = store_->RecentMessages(c.imei, c.limit, c.offset);
+    ASSERT_TRUE(messages);
+    std::vector<std::int64_t> ids;
+    for (const WebMessage& m : *messages) ids.push_back(m.ID);
+    EXPECT_EQ(ids, c.ids) << "imei=" << c.imei << " limit=" << c.limit << " offset=" << c.offset;
+    EXPECT_EQ(store_->CountMessages(c.imei), c.count) << c.imei;
+  }
+}
+
+TEST_F(StoreReadTest, KnownIMEIsAreDistinctNonEmptyAndByteOrdered) {
+  EXPECT_EQ(store_->KnownIMEIs(), (std::vector<std::string>{"10", "9"}));
+}
+
+TEST_F(StoreReadTest, MessagePayloadTellsNotFoundApart) {
+  const std::pair<std::int64_t, std::optional<std::string>> cases[] = {
+      {1, "{}"}, {2, ""}, {99, std::nullopt}, {-1, std::nullopt}};
+  for (const auto& [id, expected] : cases) {
+    auto payload = store_->MessagePayload(id);
+    ASSERT_TRUE(payload) << id;
+    EXPECT_EQ(*payload, expected) << id;
+  }
+}
+
+TEST_F(StoreReadTest, RecentRecordsWithTheirIO) {
+  auto all = store_->RecentRecords(-1);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  DumpRow newest;
+  newest.ID = 3;
+  newest.IMEI = "9";
+  newest.TS = -1;
+  newest.Lat = 48.1;
+  newest.Lon = 11.5;
+  newest.Speed = 2.5;
+  newest.Event = 7;
+  newest.IO = {{"10", "b"}, {"9", "a"}, {"x", "c"}};
+  EXPECT_EQ((*all)[0], newest);
+  DumpRow oldest;
+  oldest.ID = 1;
+  oldest.IMEI = "9";
+  oldest.TS = 1000;
+  oldest.Lat = 52.5;  // in a dump row the latitude stands without the longitude
+  oldest.Speed = 0;
+  oldest.Event = 0;
+  EXPECT_EQ((*all)[2], oldest);
+  EXPECT_TRUE((*all)[1].IO.empty());
+  EXPECT_FALSE((*all)[1].Event);
+
+  EXPECT_EQ(store_->RecentRecords(0), std::vector<DumpRow>{});
+  auto two = store_->RecentRecords(2);
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[1].ID, 2);
+}
+
+TEST_F(StoreTest, ClosedStoreRefusesEveryCall) {
+  auto store = openOrFail(path_);
+  ASSERT_TRUE(store->Close());
+  EXPECT_TRUE(store->Close());
+  EXPECT_FALSE(store->SaveRaw("a", "a", "b"));
+  EXPECT_FALSE(store->SaveRecord(1, "a", Record{}));
+  EXPECT_FALSE(store->MarkParsed(1));
+  EXPECT_FALSE(store->RecentMessages("", 1, 0));
+  EXPECT_FALSE(store->CountMessages(""));
+  EXPECT_FALSE(store->KnownIMEIs());
+  EXPECT_FALSE(store->MessagePayload(1));
+  EXPECT_FALSE(store->RecentRecords(1));
+}
+
+}  // namespace
+}  // namespace rovelog

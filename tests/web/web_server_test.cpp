@@ -1,0 +1,293 @@
+// StartWebUI on a live io_context with a real database, talked to over
+// loopback TCP with hand-written HTTP/1.1, so every byte on the wire is ours.
+#include "web/web.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "config/config.hpp"
+#include "store/store.hpp"
+#include "store/store_fixture.hpp"
+
+namespace rovelog {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(30);
+
+struct Reply {
+  std::string statusLine;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One HTTP/1.1 client connection with blocking reads.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  Reply read(bool head = false) {
+    const std::size_t end = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n");
+    const std::string header = buffer_.substr(0, end);
+    buffer_.erase(0, end);
+    Reply reply;
+    std::size_t pos = header.find("\r\n");
+    reply.statusLine = header.substr(0, pos);
+    while (pos + 2 < header.size()) {
+      const std::size_t next = header.find("\r\n", pos + 2);
+      const std::string line = header.substr(pos + 2, next - pos - 2);
+      pos = next;
+      if (line.empty()) break;
+      const std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    if (head) return reply;
+    const std::size_t length = std::stoul(reply.headers.at("content-length"));
+    if (buffer_.size() < length)
+      asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(length - buffer_.size()));
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return reply;
+  }
+
+  // True when the server has closed the connection and nothing is left unread.
+  bool closedByServer() {
+    if (!buffer_.empty()) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string buffer_;
+};
+
+class WebServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepareWebTemplate();
+    auto opened = OpenStore(dir_.file("web.db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    store_ = *opened;
+    runner_ = std::thread([this] { ioc_.run(); });
+  }
+
+  void TearDown() override {
+    for (auto& web : servers_) (void)web->shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
+    servers_.clear();
+    work_.reset();
+    runner_.join();
+  }
+
+  base::Result<WebUI*> start(std::string listen, std::int64_t port = 0) {
+    Config cfg;
+    cfg.Web.Listen = std::move(listen);
+    cfg.Web.Port = port;
+    auto web = StartWebUI(ioc_, *store_, log_, cfg);
+    if (!web) return std::unexpected(web.error());
+    servers_.push_back(std::move(*web));
+    return servers_.back().get();
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMutex_);
+    return lines_;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Store> store_;
+  std::mutex logMutex_;
+  std::vector<std::string> lines_;
+  base::Logger log_{[this](std::string_view line) {
+    std::lock_guard lock(logMutex_);
+    lines_.emplace_back(line);
+  }};
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::thread runner_;
+  std::vector<std::unique_ptr<WebUI>> servers_;
+};
+
+bool has(const std::string& line, std::string_view piece) { return line.find(piece) != std::string::npos; }
+
+const std::string kWarning =
+    "msg=\"WebUI ist ohne Login auf allen Netzwerk-Schnittstellen erreichbar - bei oeffentlichem Server "
+    "'web.listen' auf 127.0.0.1 setzen und per SSH-Tunnel zugreifen\"";
+
+TEST_F(WebServer, StartLogsTheAddressAndWarnsOnlyForAllInterfaces) {
+  struct Case {
+    std::string listen;
+    std::string addr;
+    bool warn;
+  };
+  const std::vector<Case> cases = {
+      {"", ":0", true},
+      {"0.0.0.0", "0.0.0.0:0", true},
+      {"127.0.0.1", "127.0.0.1:0", false},
+      {"localhost", "localhost:0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    const std::size_t before = logLines().size();
+    auto web = start(c.listen);
+    ASSERT_TRUE(web.has_value()) << web.error().message;
+    EXPECT_NE((*web)->port(), 0);
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size() - before, c.warn ? 2u : 1u);
+    EXPECT_TRUE(has(lines[before], " level=INFO msg=\"WebUI aktiv\" addr=" + c.addr)) << lines[before];
+    if (c.warn) {
+      EXPECT_TRUE(has(lines[before + 1], " level=WARN " + kWarning)) << lines[before + 1];
+      EXPECT_TRUE(lines[before + 1].ends_with(kWarning + "\n")) << "no keys after the warning";
+    }
+    Client client((*web)->port());
+    client.send("GET /raw/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.read().statusLine, "HTTP/1.1 404 Not Found");
+  }
+}
+
+TEST_F(WebServer, StartFailsWithoutLoggingForBadAddressesAndBusyPorts) {
+  auto first = start("127.0.0.1");
+  ASSERT_TRUE(first.has_value());
+  const std::size_t before = logLines().size();
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {"::1", 8080},                          // IPv6 without brackets
+      {"[::1", 8080},                         // unbalanced bracket
+      {"127.0.0.1", (*first)->port()},        // busy
+      {"127.0.0.1", 70000},                   // no such port
+      {"host.invalid", 8080},                 // does not resolve
+  };
+  for (const auto& [listen, port] : cases) {
+    auto web = start(listen, port);
+    EXPECT_FALSE(web.has_value()) << listen << " " << port;
+    if (!web) {
+      EXPECT_FALSE(web.error().message.empty());
+    }
+  }
+  EXPECT_EQ(logLines().size(), before);
+}
+
+TEST_F(WebServer, KeepAliveHeadAndErrorAnswersOnOneConnection) {
+  ASSERT_TRUE(store_->SaveRaw("350000000000001/data", "350000000000001", "kein JSON <b>").has_value());
+  auto web = start("127.0.0.1");
+  ASSERT_TRUE(web.has_value());
+  Client client((*web)->port());
+
+  client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Reply page = client.read();
+  EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("1 Nachricht(en) gespeichert"), std::string::npos);
+
+  client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Reply head = client.read(true);
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.headers.at("content-type"), "text/html; charset=utf-8");
+  EXPECT_GT(std::stoul(head.headers.at("content-length")), 1000u);
+
+  client.send("GET /raw/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Reply raw = client.read();
+  EXPECT_EQ(raw.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw.headers.at("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(raw.body, "kein JSON <b>");
+
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  const Reply post = client.read();
+  EXPECT_EQ(post.statusLine, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(post.headers.at("allow"), "GET, HEAD");
+  EXPECT_EQ(post.headers.at("x-content-type-options"), "nosniff");
+  EXPECT_EQ(post.body, "Method Not Allowed\n");
+
+  client.send("GET //raw/../raw/1?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Reply moved = client.read();
+  EXPECT_EQ(moved.statusLine, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_EQ(moved.headers.at("location"), "/raw/1?x=1");
+
+  client.send("GET /raw/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.read().body, "kein JSON <b>");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(WebServer, MalformedRequestGets400AndTheConnectionEnds) {
+  auto web = start("127.0.0.1");
+  ASSERT_TRUE(web.has_value());
+  Client client((*web)->port());
+  client.send("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+  const Reply reply = client.read();
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(WebServer, ShutdownClosesIdleConnectionsAndIsSilent) {
+  auto web = start("127.0.0.1");
+  ASSERT_TRUE(web.has_value());
+  Client idle((*web)->port());
+  idle.send("GET /raw/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.read().statusLine, "HTTP/1.1 400 Bad Request");
+  Client neverSpoke((*web)->port());
+
+  const std::size_t before = logLines().size();
+  EXPECT_TRUE((*web)->shutdown(std::chrono::steady_clock::now() + kShutdownDeadline).has_value());
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_TRUE(neverSpoke.closedByServer());
+  EXPECT_EQ(logLines().size(), before) << "a shutdown is no serving error";
+  // Nobody listens any more.
+  boost::system::error_code ec;
+  asio::io_context io;
+  tcp::socket late(io);
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), (*web)->port()), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(WebServer, ShutdownWaitsForTheRequestInProgress) {
+  auto web = start("127.0.0.1");
+  ASSERT_TRUE(web.has_value());
+  Client client((*web)->port());
+  // The header is complete, the body is not: the request is in progress.
+  client.send("GET /raw/5 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  // Let the server see the header before the stop begins: a full round trip on
+  // a second connection is answered only after the first one's header was read.
+  Client probe((*web)->port());
+  probe.send("GET /raw/y HTTP/1.1\r\nHost: x\r\n\r\n");
+  probe.read();
+
+  auto stopped = std::async(std::launch::async, [&] {
+    return (*web)->shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
+  });
+  EXPECT_TRUE(probe.closedByServer());
+  client.send("cd");
+  const Reply reply = client.read();
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(reply.headers.at("connection"), "close");
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_TRUE(stopped.get().has_value());
+}
+
+}  // namespace
+}  // namespace rovelog
