@@ -32,8 +32,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "app/commands.hpp"
-#include "config/config.hpp"
+#include "web/web_page.hpp"
 #include "store/store.hpp"
 #include "web/web.hpp"
 #include "base/logger.hpp"
@@ -192,10 +191,7 @@ int main() {
   });
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
-  rovelog::Config cfg;
-  cfg.Web.Listen = "127.0.0.1";
-  cfg.Web.Port = 0;
-  auto web = rovelog::StartWebUI(ioc, *store, log, cfg);
+  auto web = rovelog::StartWebUI(ioc, *store, log, "127.0.0.1:0");
   if (!web) {
     std::fprintf(stderr, "StartWebUI: %s\n", web.error().message.c_str());
     return 1;

@@ -14,10 +14,6 @@ void runServe(const Args& args);
 void runGencerts(const Args& args);
 void runDump(const Args& args);
 
-// Parses the built-in page template; a template that does not parse is a build
-// fault and ends the process.
-void prepareWebTemplate();
-
 // The dispatcher: picks the command from argv[1]; returns the exit status for
 // the cases that do not run a command.
 int dispatch(int argc, char** argv);

@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "config/config_encode.hpp"
-#include "app/fatal.hpp"
+#include "base/fatal.hpp"
 #include "base/unique_fd.hpp"
 
 namespace rovelog {
@@ -59,13 +59,13 @@ void runInitConfig(const std::vector<std::string>& args) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kConfigFileMode));
   if (!fd.valid()) {
     if (errno == EEXIST) refuseExisting(path);
-    fatal(base::errnoError(errno, "open " + path));
+    base::fatal(base::errnoError(errno, "open " + path));
   }
   base::Status written = writeAll(fd.get(), content, path);
   if (written && fd.close() != 0) written = base::fail(base::errnoError(errno, "close " + path));
   if (!written) {
     ::unlink(path.c_str());  // no half-written configuration stays behind
-    fatal(written.error());
+    base::fatal(written.error());
   }
   writeTo(stdout, "Beispiel-Config geschrieben: " + path + "\nBitte domain, extraHosts und dongle.password anpassen.\n");
 }

@@ -12,7 +12,7 @@
 #include "ingest/auth_hook.hpp"
 #include "app/commands.hpp"
 #include "config/config.hpp"
-#include "pki/gencerts.hpp"
+#include "pki/cert_set.hpp"
 #include "ingest/storage_hook.hpp"
 #include "pki/server_tls.hpp"
 #include "store/store.hpp"
@@ -139,7 +139,7 @@ void runServe(const Args& args) {
 
   std::unique_ptr<WebUI> web;
   if (cfg.Web.Enabled) {
-    auto started = StartWebUI(broker.context(), *store, log, cfg);
+    auto started = StartWebUI(broker.context(), *store, log, cfg.WebAddr());
     if (!started) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", started.error()}});
     web = std::move(*started);
   }

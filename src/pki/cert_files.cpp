@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 #include "pki/cert_files.hpp"
-#include "pki/gencerts.hpp"
+#include "pki/cert_set.hpp"
 #include "pki/ossl.hpp"
 
 namespace rovelog {

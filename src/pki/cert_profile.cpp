@@ -10,7 +10,7 @@
 #include <array>
 #include <ctime>
 
-#include "app/fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace rovelog {
 namespace {
@@ -198,7 +198,7 @@ base::Result<PkeyPtr> generateRsaKey() {
 BignumPtr mustSerial() {
   BignumPtr serial(BN_new());
   if (!serial || BN_rand(serial.get(), kSerialBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1)
-    fatal(opensslError("Seriennummer erzeugen"));
+    base::fatal(opensslError("Seriennummer erzeugen"));
   return serial;
 }
 

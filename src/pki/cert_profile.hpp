@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/gencerts.hpp"
+#include "pki/cert_set.hpp"
 #include "pki/ossl.hpp"
 #include "base/error.hpp"
 

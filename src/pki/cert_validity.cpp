@@ -1,7 +1,7 @@
 // The validity window shared by the three certificates of one generation.
 #include <string>
 
-#include "pki/gencerts.hpp"
+#include "pki/cert_set.hpp"
 
 namespace rovelog {
 namespace {

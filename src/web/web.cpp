@@ -28,7 +28,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "config/config.hpp"
 #include "web/web_routes.hpp"
 
 namespace rovelog {
@@ -432,8 +431,8 @@ std::uint16_t WebUI::port() const { return server_->port_; }
 base::Status WebUI::shutdown(std::chrono::steady_clock::time_point deadline) { return server_->stop(deadline); }
 
 base::Result<std::unique_ptr<WebUI>> StartWebUI(asio::io_context& ioc, Store& store, base::Logger& log,
-                                                const Config& cfg) {
-  const std::string addr = cfg.WebAddr();
+                                                const std::string& address) {
+  const std::string& addr = address;
   auto server = std::make_shared<WebUI::Server>(ioc, store, log);
   if (auto listening = server->listen(addr); !listening) return std::unexpected(listening.error());
   server->start();

@@ -18,7 +18,6 @@ class io_context;
 namespace rovelog {
 
 class Store;
-struct Config;
 
 // The running HTTP server. Serving happens on the io_context that StartWebUI
 // was given; this handle only reports and stops.
@@ -46,12 +45,13 @@ class WebUI {
   std::shared_ptr<Server> server_;
 };
 
-// Opens the listening socket at cfg.WebAddr() and starts serving on `ioc`.
+// Opens the listening socket at `address` ("host:port", "[v6]:port" or ":port"
+// for all interfaces) and starts serving on `ioc`.
 // Returns only after the socket is bound and listening, so a busy port or an
 // address that does not parse is this call's error (and nothing is logged).
 // Logs "WebUI aktiv" and, for an all-interfaces address, the warning about
 // the missing login. `store` and `log` must outlive the server.
 base::Result<std::unique_ptr<WebUI>> StartWebUI(boost::asio::io_context& ioc, Store& store, base::Logger& log,
-                                                const Config& cfg);
+                                                const std::string& address);
 
 }  // namespace rovelog

@@ -8,8 +8,7 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "app/commands.hpp"
-#include "app/fatal.hpp"
+#include "base/fatal.hpp"
 #include "web/web_url.hpp"
 #include "base/utf8.hpp"
 
@@ -63,7 +62,7 @@ std::once_flag gTemplateOnce;
 mustache::mustache& pageTemplate() {
   std::call_once(gTemplateOnce, [] {
     auto parsed = std::make_unique<mustache::mustache>(std::string(kWebuiHtml));
-    if (!parsed->is_valid()) fatal("Seitenvorlage webui.html ist fehlerhaft: " + parsed->error_message());
+    if (!parsed->is_valid()) base::fatal("Seitenvorlage webui.html ist fehlerhaft: " + parsed->error_message());
     parsed->set_custom_escape(escapeHTML);
     gTemplate = std::move(parsed);
   });

@@ -22,6 +22,10 @@ inline constexpr std::int64_t kDefaultLimit = 25;
 inline constexpr std::int64_t kMaxLimit = 200;
 inline constexpr std::int64_t kMaxRefresh = 3600;
 
+// Parses the built-in page template; a template that does not parse is a build
+// fault and ends the process.
+void prepareWebTemplate();
+
 // Everything the page shows.
 struct pageData {
   std::vector<viewMessage> Messages;  // newest first

@@ -1,5 +1,5 @@
 // The certificate set, judged by the openssl command-line tool.
-#include "pki/gencerts.hpp"
+#include "pki/cert_set.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

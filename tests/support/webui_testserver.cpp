@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.hpp"
+#include "web/web_page.hpp"
 #include "config/config.hpp"
 #include "store/store.hpp"
 #include "web/web.hpp"
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   cfg.Web.Port = argc > 3 ? std::stoll(argv[3]) : 0;
 
   boost::asio::io_context ioc;
-  auto web = rovelog::StartWebUI(ioc, **store, log, cfg);
+  auto web = rovelog::StartWebUI(ioc, **store, log, cfg.WebAddr());
   if (!web) {
     log.error("WebUI konnte nicht gestartet werden", {{"err", web.error()}});
     return 1;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "web/web_page.hpp"
 #include "web/web_url.hpp"
 #include "base/utf8.hpp"

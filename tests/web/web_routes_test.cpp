@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
+#include "web/web_page.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
 

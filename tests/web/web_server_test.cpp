@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "config/config.hpp"
+#include "web/web_page.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
 
@@ -107,10 +106,7 @@ class WebServer : public ::testing::Test {
   }
 
   base::Result<WebUI*> start(std::string listen, std::int64_t port = 0) {
-    Config cfg;
-    cfg.Web.Listen = std::move(listen);
-    cfg.Web.Port = port;
-    auto web = StartWebUI(ioc_, *store_, log_, cfg);
+    auto web = StartWebUI(ioc_, *store_, log_, listen + ":" + std::to_string(port));
     if (!web) return std::unexpected(web.error());
     servers_.push_back(std::move(*web));
     return servers_.back().get();

@@ -4,10 +4,10 @@
 
 #include "base/error.hpp"
 
-namespace rovelog {
+namespace base {
 
 // The shared error exit: "Fehler: <message>" on standard error, exit status 1.
-[[noreturn]] void fatal(const base::Error& err);
+[[noreturn]] void fatal(const Error& err);
 [[noreturn]] void fatal(std::string_view message);
 
-}  // namespace rovelog
+}  // namespace base

@@ -1,18 +1,12 @@
-// GenerateCerts and the gencerts command.
-#include "pki/gencerts.hpp"
+#include "pki/cert_set.hpp"
 
 #include <cstdio>
 
 #include "pki/cert_files.hpp"
 #include "pki/cert_profile.hpp"
-#include "app/commands.hpp"
-#include "config/config.hpp"
-#include "app/fatal.hpp"
 
 namespace rovelog {
 namespace {
-
-constexpr const char* kDefaultConfigPath = "config.json";
 
 // Writes one certificate and its key, in that order.
 base::Status writePair(const std::string& certPath, const std::vector<unsigned char>& certDer,
@@ -94,15 +88,6 @@ void printCertInfo(const certFiles& files) {
   const std::string text = certInfoText(files);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-void runGencerts(const Args& args) {
-  const std::string path = args.empty() ? kDefaultConfigPath : args.front();
-  auto cfg = LoadConfig(path);
-  if (!cfg) fatal(cfg.error());
-  auto files = GenerateCerts(cfg->Certs.Dir, cfg->Hosts(), cfg->Certs.LifetimeYears);
-  if (!files) fatal(files.error());
-  printCertInfo(*files);
 }
 
 }  // namespace rovelog

@@ -1,10 +1,10 @@
-#include "app/fatal.hpp"
+#include "base/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace rovelog {
+namespace base {
 
 void fatal(std::string_view message) {
   std::string line = "Fehler: ";
@@ -16,6 +16,6 @@ void fatal(std::string_view message) {
   std::exit(1);
 }
 
-void fatal(const base::Error& err) { fatal(err.message); }
+void fatal(const Error& err) { fatal(err.message); }
 
-}  // namespace rovelog
+}  // namespace base
