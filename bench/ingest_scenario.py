@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""`rovelog serve` ingest against the store ceiling, and ping latency meanwhile.
+"""`rovelog serve` ingest against the store ceiling, on disk and on tmpfs, and ping latency meanwhile.
 
-Each round runs the store's per-publish SQL in a tight loop (store_bench's raw
-sqlite3 loop, on the same disk) and then the load generator against a running
-`rovelog serve` (plain listener, login on, QoS 1, window 1) with 10 and with
-100 publishers, an extra idle client pinging every 10 ms throughout. Every
-acknowledged message must be in the database exactly once.
+Each round runs, for each storage in turn (disk, then tmpfs, the order
+alternating from round to round), the store's per-publish SQL in a tight loop
+(store_bench's raw sqlite3 loop, in the same directory) and then the load
+generator against a running `rovelog serve` on that storage (plain listener,
+login on, QoS 1, window 1) with 10 and with 100 publishers, an extra idle
+client pinging every 10 ms throughout. The disk is a directory under the build
+folder (ROVELOG_BENCH_DIR chooses another); tmpfs is /dev/shm, skipped where it
+is missing. On disk the commits wait for the flush, on tmpfs they do not: there
+the CPU that serve spends beside the SQL shows. Every acknowledged message must
+be in the database exactly once.
+
+--baseline BUILD measures the rovelog of another build in the same rounds,
+beside this one's, for before/after figures on a noisy machine.
 """
 
 import argparse
@@ -24,12 +32,18 @@ TARGET_RATIO = 0.9
 TARGET_PING_P99_MS = 20.0
 USER, PASSWORD = "bench", "bench-secret"
 PING_INTERVAL_MS = 10
+PUBLISHERS = (10, 100)
+TMPFS = "/dev/shm"
+# The IO values of the load generator's record (trackerRecord in loadgen.cpp):
+# the ceiling's loop writes as many, so that both sides run the same SQL.
+LOADGEN_IO_VALUES = 17
 
 
 def store_ceiling(build, work):
-    """Publishes per second of the raw sqlite3 loop in store_bench (same disk)."""
+    """Publishes per second of the raw sqlite3 loop in store_bench (same directory, the load's record shape)."""
     binary = os.path.join(build, "bench", "store_bench")
-    env = dict(os.environ, ROVELOG_BENCH_DIR=work, ROVELOG_BENCH_MESSAGES="1000")
+    env = dict(os.environ, ROVELOG_BENCH_DIR=work, ROVELOG_BENCH_ONLY="write",
+               ROVELOG_BENCH_IO_VALUES=str(LOADGEN_IO_VALUES))
     r = subprocess.run([binary, "--benchmark_filter=^$"], capture_output=True, text=True, env=env, timeout=600)
     m = re.search(r"raw sqlite3 loop\s+([0-9.]+)", r.stdout)
     if not m:
@@ -37,81 +51,150 @@ def store_ceiling(build, work):
     return float(m.group(1))
 
 
-def start_serve(build, work):
+def start_serve(binary, work):
     port = bs.free_port()
     cfg = {"domain": "localhost", "extraHosts": ["127.0.0.1"], "tlsPort": 0, "plainPort": port,
            "database": "rovelog.db", "certs": {"dir": "certs"},
            "dongle": {"username": USER, "password": PASSWORD}, "web": {"enabled": False}}
     with open(os.path.join(work, "config.json"), "w", encoding="utf-8") as f:
         json.dump(cfg, f)
-    return bs.start_serve(os.path.join(build, "rovelog"), work, port)
+    return bs.start_serve(binary, work, port)
+
+
+class Subject:
+    """One rovelog binary serving from its own directory on one storage."""
+
+    def __init__(self, label, binary, storage, base):
+        self.label, self.binary, self.storage = label, binary, storage
+        self.work = tempfile.mkdtemp(prefix=f"bench_ingest_{storage}.", dir=base)
+        self.serve = None
+        self.runs = {p: [] for p in PUBLISHERS}
+        self.acked = 0
+
+    def __enter__(self):
+        self.serve = start_serve(self.binary, self.work)
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.serve:
+            self.serve.close()
+            self.serve = None
+
+    def stored(self):
+        """Rows and distinct messages in its database, once serve has ended."""
+        db = sqlite3.connect(os.path.join(self.work, "rovelog.db"))
+        try:
+            return db.execute("SELECT count(*), count(DISTINCT topic || payload) FROM raw_messages").fetchone()
+        finally:
+            db.close()
+
+    def remove(self):
+        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
+    parser.add_argument("--baseline", help="another build whose rovelog runs in the same rounds, for comparison")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--messages", type=int, default=3000, help="messages per run, spread over the publishers")
     parser.add_argument("--duration", type=float, default=120)
     parser.add_argument("--no-ceiling", action="store_true", help="skip the store ceiling (a build without benchmarks)")
+    parser.add_argument("--storage", choices=("both", "disk", "tmpfs"), default="both")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     bs.raise_open_files()
 
-    work = tempfile.mkdtemp(prefix="bench_ingest.", dir=os.environ.get("ROVELOG_BENCH_DIR"))
-    ceilings, runs = [], {10: [], 100: []}
-    acked_total, imei_base, problems = 0, 350000000000000, []
-    try:
-        with start_serve(build, work) as serve:
-            for rnd in range(args.rounds):
-                if not args.no_ceiling:
-                    ceilings.append(store_ceiling(build, work))
-                for publishers in (10, 100):
-                    f = bs.run_loadgen(build, serve.port,
-                                       ["--qos", "1", "--window", "1", "--publishers", str(publishers),
-                                        "--messages", str(max(1, args.messages // publishers)),
-                                        "--username", USER, "--password", PASSWORD,
-                                        "--ping-interval-ms", str(PING_INTERVAL_MS), "--imei-base", str(imei_base),
-                                        "--duration", str(args.duration)], timeout=args.duration + 30)
-                    imei_base += 1000
-                    acked_total += f["acked"]
-                    if not f["complete"]:
-                        problems.append(f"{publishers} publishers: incomplete run {f}")
-                    runs[publishers].append(f)
-                print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr, flush=True)
-        db = sqlite3.connect(os.path.join(work, "rovelog.db"))
-        stored, distinct = db.execute("SELECT count(*), count(DISTINCT topic || payload) FROM raw_messages").fetchone()
-        db.close()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    # The disk is where the build lives unless told otherwise: the system's
+    # temporary directory may itself be a tmpfs.
+    disk_base = os.environ.get("ROVELOG_BENCH_DIR") or build
+    bases = {"disk": disk_base, "tmpfs": TMPFS}
+    storages = [s for s in ("disk", "tmpfs") if args.storage in ("both", s)]
+    if "tmpfs" in storages and not os.path.isdir(TMPFS):
+        print(f"{TMPFS} is missing: tmpfs not measured")
+        storages.remove("tmpfs")
+    binaries = [("rovelog", os.path.join(build, "rovelog"))]
+    if args.baseline:
+        binaries.append(("baseline", os.path.join(os.path.abspath(args.baseline), "rovelog")))
 
-    ceiling = bs.median(ceilings)
+    subjects = [Subject(label, binary, storage, bases[storage]) for storage in storages for label, binary in binaries]
+    ceilings = {s: [] for s in storages}
+    imei_base, problems = 350000000000000, []
+    try:
+        for s in subjects:
+            s.__enter__()
+        for rnd in range(args.rounds):
+            order = storages if rnd % 2 == 0 else storages[::-1]
+            for storage in order:
+                if not args.no_ceiling:
+                    ceilings[storage].append(store_ceiling(build, bases[storage]))
+                here = [s for s in subjects if s.storage == storage]
+                if rnd % 2:
+                    here.reverse()
+                for publishers in PUBLISHERS:
+                    for s in here:
+                        f = bs.run_loadgen(build, s.serve.port,
+                                           ["--qos", "1", "--window", "1", "--publishers", str(publishers),
+                                            "--messages", str(max(1, args.messages // publishers)),
+                                            "--username", USER, "--password", PASSWORD,
+                                            "--ping-interval-ms", str(PING_INTERVAL_MS),
+                                            "--imei-base", str(imei_base),
+                                            "--duration", str(args.duration)], timeout=args.duration + 30)
+                        imei_base += 1000
+                        s.acked += f["acked"]
+                        if not f["complete"]:
+                            problems.append(f"{s.label} {storage} {publishers} publishers: incomplete run {f}")
+                        s.runs[publishers].append(f)
+            print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr, flush=True)
+        for s in subjects:
+            s.close()
+        counts = {id(s): s.stored() for s in subjects}
+    finally:
+        for s in subjects:
+            s.close()
+            s.remove()
+
     print(f"rovelog serve ingest (plain, login, QoS 1, window 1): medians of {args.rounds} interleaved rounds")
-    print(f"store ceiling (raw sqlite3 loop, same disk): {ceiling:.0f} publishes/s" if ceiling
-          else "store ceiling not measured")
-    print(f"{'publishers':>10} {'stored msg/s':>13} {'ratio':>6} {'puback p50/p99 ms':>18} "
-          f"{'ping p50/p99 ms':>16}  target (ratio >= {TARGET_RATIO}, ping p99 < {TARGET_PING_P99_MS:g} ms)")
-    for publishers, fs in runs.items():
-        rate = bs.median([f["msgs_per_s"] for f in fs])
-        ratio = rate / ceiling if ceiling else 0
-        lat = f"{bs.median([f['p50_ms'] for f in fs]):.2f}/{bs.median([f['p99_ms'] for f in fs]):.2f}"
-        ping99 = bs.median([f["ping_p99_ms"] for f in fs])
-        ping = f"{bs.median([f['ping_p50_ms'] for f in fs]):.2f}/{ping99:.2f}"
-        verdict = ("holds" if ratio >= TARGET_RATIO else "misses") + " / " + \
-                  ("holds" if ping99 < TARGET_PING_P99_MS else "misses")
-        print(f"{publishers:>10} {rate:>13.0f} {ratio:>6.2f} {lat:>18} {ping:>16}  {verdict}")
-        bs.summary_row("serve ingest vs store ceiling", f"{publishers} publishers, stored msg/s", f"{rate:.0f}",
-                       f"{ceiling:.0f}", f"{ratio:.2f}", f">= {TARGET_RATIO}", ratio >= TARGET_RATIO)
-        bs.summary_row("serve ingest", f"{publishers} publishers, idle client's ping p99 ms", f"{ping99:.2f}",
-                       goal=f"< {TARGET_PING_P99_MS:g}", holds=ping99 < TARGET_PING_P99_MS)
-    once = stored == acked_total and distinct == stored
-    print(f"acknowledged {acked_total}, stored {stored} rows, {distinct} distinct: "
-          f"{'each exactly once' if once else 'MISMATCH'}")
-    bs.summary_row("serve ingest", "acknowledged = stored once", f"{acked_total} / {stored}",
-                   goal="equal", holds=once)
+    print(f"{'binary':>8} {'storage':>7} {'publishers':>10} {'stored msg/s':>13} {'ceiling':>8} {'ratio':>6} "
+          f"{'puback p50/p99 ms':>18} {'ping p50/p99 ms':>16}  "
+          f"target (ratio >= {TARGET_RATIO}, ping p99 < {TARGET_PING_P99_MS:g} ms)")
+    once_all = True
+    for s in subjects:
+        ceiling = bs.median(ceilings[s.storage])
+        for publishers, fs in s.runs.items():
+            rate = bs.median([f["msgs_per_s"] for f in fs])
+            ratio = rate / ceiling if ceiling else 0
+            lat = f"{bs.median([f['p50_ms'] for f in fs]):.2f}/{bs.median([f['p99_ms'] for f in fs]):.2f}"
+            ping99 = bs.median([f["ping_p99_ms"] for f in fs])
+            ping = f"{bs.median([f['ping_p50_ms'] for f in fs]):.2f}/{ping99:.2f}"
+            verdict = ("holds" if ratio >= TARGET_RATIO else "misses") + " / " + \
+                      ("holds" if ping99 < TARGET_PING_P99_MS else "misses")
+            print(f"{s.label:>8} {s.storage:>7} {publishers:>10} {rate:>13.0f} {ceiling:>8.0f} {ratio:>6.2f} "
+                  f"{lat:>18} {ping:>16}  {verdict}")
+            if s.label != "rovelog":
+                continue
+            bs.summary_row(f"serve ingest vs store ceiling ({s.storage})", f"{publishers} publishers, stored msg/s",
+                           f"{rate:.0f}", f"{ceiling:.0f}", f"{ratio:.2f}", f">= {TARGET_RATIO}",
+                           ratio >= TARGET_RATIO)
+            bs.summary_row(f"serve ingest ({s.storage})", f"{publishers} publishers, idle client's ping p99 ms",
+                           f"{ping99:.2f}", goal=f"< {TARGET_PING_P99_MS:g}", holds=ping99 < TARGET_PING_P99_MS)
+        stored, distinct = counts[id(s)]
+        once = stored == s.acked and distinct == stored
+        once_all = once_all and once
+        print(f"{s.label} {s.storage}: acknowledged {s.acked}, stored {stored} rows, {distinct} distinct: "
+              f"{'each exactly once' if once else 'MISMATCH'}")
+        if s.label == "rovelog":
+            bs.summary_row(f"serve ingest ({s.storage})", "acknowledged = stored once", f"{s.acked} / {stored}",
+                           goal="equal", holds=once)
+    if not args.no_ceiling:
+        print("ceiling: store_bench's raw sqlite3 loop, publishes/s, median per storage: " +
+              ", ".join(f"{st} {bs.median(ceilings[st]):.0f}" for st in storages))
     for p in problems:
         print(f"problem: {p}")
-    return 0 if once and not problems else 1
+    return 0 if once_all and not problems else 1
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@
 // Figures are medians over rounds. ROVELOG_BENCH_DIR picks the directory for
 // the temporary databases (default: the system's temporary directory);
 // ROVELOG_BENCH_MESSAGES shrinks the read database for a quick trial;
-// ROVELOG_BENCH_ONLY=write or =read runs one of the two parts.
+// ROVELOG_BENCH_ONLY=write or =read runs one of the two parts;
+// ROVELOG_BENCH_IO_VALUES sets the IO values of the write path's record, so
+// that its loop can stand for another workload's publish (the load generator's).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -85,6 +87,14 @@ double secondsOf(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+int writeIOValues() {
+  static const int n = [] {
+    const char* text = std::getenv("ROVELOG_BENCH_IO_VALUES");
+    return text ? std::max(0, std::atoi(text)) : kIOValues;
+  }();
+  return n;
+}
+
 Record sampleRecord(std::int64_t n) {
   Record r;
   r.TS = 1'714'557'600'000 + n;
@@ -96,7 +106,7 @@ Record sampleRecord(std::int64_t n) {
   r.Sats = 11;
   r.Event = 0;
   r.Priority = 0;
-  for (int k = 0; k < kIOValues; ++k) r.IO[std::to_string(1 + k * 17)] = std::to_string(n * 31 + k);
+  for (int k = 0; k < writeIOValues(); ++k) r.IO[std::to_string(1 + k * 17)] = std::to_string(n * 31 + k);
   return r;
 }
 
@@ -262,7 +272,7 @@ void writePath() {
   const auto [lowest, highest] = std::minmax_element(pairRatios.begin(), pairRatios.end());
   std::printf("write path, publishes/s (median of %d rounds of %d, the two sides alternating publish by publish; "
               "SaveRaw + SaveRecord with %d IO + MarkParsed)\n",
-              kWriteRounds, kPublishesPerRound, kIOValues);
+              kWriteRounds, kPublishesPerRound, writeIOValues());
   std::printf("  store, 1 thread     %10.1f\n", storeRate);
   std::printf("  raw sqlite3 loop    %10.1f\n", rawRate);
   std::printf("  ratio store/raw     %10.3f   (of the medians; target >= 0.95)\n", storeRate / rawRate);
@@ -278,8 +288,8 @@ void writePath() {
   std::printf("  rows after the run  raw %lld, records %lld, io %lld (expected %lld, %lld, %lld)%s\n\n",
               static_cast<long long>(stored), static_cast<long long>(records), static_cast<long long>(io),
               static_cast<long long>(publishes), static_cast<long long>(publishes),
-              static_cast<long long>(publishes * kIOValues),
-              stored == publishes && records == publishes && io == publishes * kIOValues ? "" : "  LOSS");
+              static_cast<long long>(publishes * writeIOValues()),
+              stored == publishes && records == publishes && io == publishes * writeIOValues() ? "" : "  LOSS");
   std::fflush(stdout);
 }
 

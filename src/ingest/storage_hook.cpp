@@ -11,6 +11,8 @@ std::string_view imeiFromTopic(std::string_view topic) {
 
 StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log) : store_(std::move(store)), log_(log) {}
 
+void StorageHook::stop() { writer_.join(); }
+
 base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt::Publish pk) {
   const std::string_view topic = pk.topic;
   const std::string_view imei = imeiFromTopic(topic);

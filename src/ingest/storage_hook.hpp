@@ -4,7 +4,11 @@
 // records stored, before the broker acknowledges, retains or forwards it.
 
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/logger.hpp"
 #include "mqtt/core/hook.hpp"
@@ -31,9 +35,20 @@ class StorageHook : public mqtt::Hook {
   // of dropping it from its own buffer.
   base::Result<mqtt::Publish> onPublish(const mqtt::ClientInfo& client, mqtt::Publish pk) override;
 
+  // The broker runs onPublish on the hook's one writing thread.
+  std::optional<boost::asio::any_io_executor> publishExecutor() override { return writer_.get_executor(); }
+  // Runs what is queued on the writing thread to its end, then ends the thread.
+  void stop() override;
+
  private:
   std::shared_ptr<Store> store_;
   base::Logger& log_;
+  // Every write of the store goes over its one connection, one at a time, so
+  // one thread does them all: publishes of all connections queue here and
+  // each runs its whole sequence (raw row, records, mark) while the thread
+  // stays awake. More threads would only wait for the store's lock, each
+  // handing the connection to the next with a wake-up.
+  boost::asio::thread_pool writer_{1};
 };
 
 }  // namespace rovelog

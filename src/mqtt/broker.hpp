@@ -64,8 +64,9 @@ struct BrokerOptions {
 
   // Network threads; 0 means one per core.
   unsigned ioThreads = 0;
-  // Threads for blocking hook work (authentication, on-publish); 0 means a default
-  // that keeps a few slow hooks from starving the others.
+  // Threads for blocking hook work (authentication, and on-publish unless a
+  // publish hook names an executor of its own); 0 means a default that keeps a
+  // few slow hooks from starving the others.
   unsigned hookThreads = 0;
 
   // How often housekeeping runs (keep-alive, timeouts, expiry, delayed wills,

@@ -72,17 +72,25 @@ void Statement::bindInt(int index, std::int64_t value) {
 
 void Statement::bindDouble(int index, double value) { noteBind(sqlite3_bind_double(stmt_.get(), index, value)); }
 
-void Statement::bindText(int index, std::string_view value) {
+void Statement::bindTextAs(int index, std::string_view value, void (*lifetime)(void*)) {
   if (!fitsInt(value.size())) return noteBind(SQLITE_TOOBIG);
   const char* data = value.empty() ? kEmpty : value.data();
-  noteBind(sqlite3_bind_text(stmt_.get(), index, data, static_cast<int>(value.size()), SQLITE_TRANSIENT));
+  noteBind(sqlite3_bind_text(stmt_.get(), index, data, static_cast<int>(value.size()), lifetime));
 }
 
-void Statement::bindBlob(int index, std::string_view bytes) {
+void Statement::bindBlobAs(int index, std::string_view bytes, void (*lifetime)(void*)) {
   if (!fitsInt(bytes.size())) return noteBind(SQLITE_TOOBIG);
   const char* data = bytes.empty() ? kEmpty : bytes.data();
-  noteBind(sqlite3_bind_blob(stmt_.get(), index, data, static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+  noteBind(sqlite3_bind_blob(stmt_.get(), index, data, static_cast<int>(bytes.size()), lifetime));
 }
+
+void Statement::bindText(int index, std::string_view value) { bindTextAs(index, value, SQLITE_TRANSIENT); }
+
+void Statement::bindBlob(int index, std::string_view bytes) { bindBlobAs(index, bytes, SQLITE_TRANSIENT); }
+
+void Statement::bindTextInPlace(int index, std::string_view value) { bindTextAs(index, value, SQLITE_STATIC); }
+
+void Statement::bindBlobInPlace(int index, std::string_view bytes) { bindBlobAs(index, bytes, SQLITE_STATIC); }
 
 void Statement::bindNull(int index) { noteBind(sqlite3_bind_null(stmt_.get(), index)); }
 

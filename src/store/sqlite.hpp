@@ -65,6 +65,10 @@ class Statement {
   void bindDouble(int index, double value);
   void bindText(int index, std::string_view value);
   void bindBlob(int index, std::string_view bytes);  // empty binds a zero-length BLOB, not NULL
+  // As bindText and bindBlob, but SQLite reads the bytes where they are
+  // instead of taking a copy: they must stay as they are until reset().
+  void bindTextInPlace(int index, std::string_view value);
+  void bindBlobInPlace(int index, std::string_view bytes);
   void bindNull(int index);
   void bindOptional(int index, const std::optional<std::int64_t>& value);
   void bindOptional(int index, const std::optional<double>& value);
@@ -96,6 +100,9 @@ class Statement {
   };
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   void noteBind(int rc);
+  // `lifetime` is SQLite's destructor argument: copy, or read in place.
+  void bindTextAs(int index, std::string_view value, void (*lifetime)(void*));
+  void bindBlobAs(int index, std::string_view bytes, void (*lifetime)(void*));
   std::string_view columnBytes(int column, bool text) const;
 
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;

@@ -100,11 +100,12 @@ base::Result<std::int64_t> Store::SaveRaw(std::string_view topic, std::string_vi
   auto prepared = writeStatement(writes_->insertRaw, sql::kInsertRaw);
   if (!prepared) return base::fail(std::move(prepared.error()));
   sqlite::Statement& st = **prepared;
+  // Everything bound stays put until the reset, so SQLite reads it in place.
   const ResetOnExit reset(st);
-  st.bindText(1, receivedAt);
-  st.bindText(2, topic);
-  st.bindText(3, imei);
-  st.bindBlob(4, payload);
+  st.bindTextInPlace(1, receivedAt);
+  st.bindTextInPlace(2, topic);
+  st.bindTextInPlace(3, imei);
+  st.bindBlobInPlace(4, payload);
   if (auto done = st.run(); !done) return base::fail(std::move(done.error()));
   return db_.lastInsertRowid();
 }
@@ -145,9 +146,9 @@ base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const 
     sqlite::Statement& st = w.insertRecord;
     const ResetOnExit reset(st);
     st.bindInt(1, rawID);
-    st.bindText(2, imei);
+    st.bindTextInPlace(2, imei);
     st.bindInt(3, record.TS);
-    st.bindText(4, receivedAt);
+    st.bindTextInPlace(4, receivedAt);
     st.bindOptional(5, record.Lat);
     st.bindOptional(6, record.Lon);
     st.bindOptional(7, record.Alt);
@@ -164,8 +165,8 @@ base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const 
     sqlite::Statement& st = w.insertIO;
     const ResetOnExit reset(st);
     st.bindInt(1, recordID);
-    st.bindText(2, key);
-    st.bindText(3, value);
+    st.bindTextInPlace(2, key);
+    st.bindTextInPlace(3, value);
     if (auto done = st.run(); !done) return rollback(std::move(done.error()));
   }
 

@@ -130,6 +130,10 @@ class Store {
   // The newest `n` records with their IO values, newest first; n < 0 returns all.
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n);
 
+  // How many reads wait for the connection at this moment, so that tests can
+  // line a read up behind a write.
+  int waitingReads() const { return lock_.waitingReads(); }
+
  private:
   // Only OpenStore can name it, so only OpenStore makes a Store.
   struct Passkey {

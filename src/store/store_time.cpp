@@ -32,6 +32,14 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t wi
 
 bool charAt(std::string_view text, std::size_t pos, char c) { return pos < text.size() && text[pos] == c; }
 
+constexpr int kMaxFourDigitYear = 9999;
+constexpr std::size_t kDateTimeTail = 14;  // "MM-DDTHH:MM:SS"
+
+// Writes `value` as exactly `width` decimal digits at `pos`.
+void putDigits(std::string& out, std::size_t pos, std::size_t width, int value) {
+  for (std::size_t i = width; i > 0; --i, value /= 10) out[pos + i - 1] = static_cast<char>('0' + value % 10);
+}
+
 }  // namespace
 
 UtcTime UtcTime::fromSys(std::chrono::sys_time<std::chrono::nanoseconds> t) {
@@ -43,21 +51,39 @@ UtcTime UtcTime::now() {
   return fromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
+// Every write forms one or two of these, on the one thread that does all the
+// writes: the digits are put in place by hand rather than through snprintf,
+// which costs several times as much. Years outside four digits (none that the
+// clock gives) take the general path.
 std::string formatTimestamp(const UtcTime& t) {
   const auto day = std::chrono::floor<days>(t.seconds);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss<seconds> clock{t.seconds - day};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                        static_cast<int>(clock.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
+  const int year = static_cast<int>(date.year());
+  std::string out;
+  if (year < 0 || year > kMaxFourDigitYear) {
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%04d", year);
+    out.assign(buf, static_cast<std::size_t>(n));
+    out += "-00-00T00:00:00";
+  } else {
+    out = "0000-00-00T00:00:00";
+    putDigits(out, 0, 4, year);
+  }
+  const std::size_t at = out.size() - kDateTimeTail;  // where "MM-DDTHH:MM:SS" begins
+  putDigits(out, at, 2, static_cast<int>(static_cast<unsigned>(date.month())));
+  putDigits(out, at + 3, 2, static_cast<int>(static_cast<unsigned>(date.day())));
+  putDigits(out, at + 6, 2, static_cast<int>(clock.hours().count()));
+  putDigits(out, at + 9, 2, static_cast<int>(clock.minutes().count()));
+  putDigits(out, at + 12, 2, static_cast<int>(clock.seconds().count()));
   if (t.nanos != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(t.nanos));
-    std::string_view fraction(buf, static_cast<std::size_t>(n));
-    while (fraction.back() == '0') fraction.remove_suffix(1);
-    out += fraction;
+    char fraction[1 + kFractionDigits];
+    fraction[0] = '.';
+    int nanos = t.nanos;
+    for (int i = kFractionDigits; i > 0; --i, nanos /= 10) fraction[i] = static_cast<char>('0' + nanos % 10);
+    std::size_t len = sizeof fraction;
+    while (fraction[len - 1] == '0') --len;
+    out.append(fraction, len);
   }
   out += 'Z';
   return out;

@@ -5,9 +5,13 @@
 #include <map>
 #include <set>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "broker_fixture.hpp"
@@ -493,6 +497,71 @@ TEST(Hooks, BlockedHookDoesNotDelayOtherConnections) {
     ASSERT_TRUE(ack);
     EXPECT_TRUE(std::holds_alternative<Puback>(*ack));
   }
+}
+
+// Names a thread of its own for the publish hooks, as a hook that serialises
+// its work anyway does. Refuses "refuse/..." and throws for "throw/...".
+class OwnThreadHook : public AllowAllHook {
+ public:
+  OwnThreadHook() {
+    std::promise<std::thread::id> id;
+    boost::asio::post(thread_, [&id] { id.set_value(std::this_thread::get_id()); });
+    threadId_ = id.get_future().get();
+  }
+  std::string_view id() const override { return "own-thread"; }
+  bool provides(HookEvent) const override { return true; }
+  std::optional<boost::asio::any_io_executor> publishExecutor() override { return thread_.get_executor(); }
+  void stop() override { thread_.join(); }
+  base::Result<Publish> onPublish(const ClientInfo&, Publish packet) override {
+    if (std::this_thread::get_id() != threadId_) ++elsewhere;
+    if (packet.topic.starts_with("refuse/")) return base::fail("Datenbank gesperrt");
+    if (packet.topic.starts_with("throw/")) throw std::runtime_error("kaputt");
+    return packet;
+  }
+  std::atomic<int> elsewhere{0};
+
+ private:
+  boost::asio::thread_pool thread_{1};
+  std::thread::id threadId_;
+};
+
+// The connection awaits the hook's own thread instead of the blocking-work
+// pool, and what the hook answers there counts as it does on the pool: an
+// accepted message is acknowledged, a refusal or an exception is neither
+// acknowledged nor forwarded and ends the connection.
+TEST(Hooks, PublishHookOnItsOwnThreadIsAwaitedAndAnswersAsOnThePool) {
+  auto hook = std::make_shared<OwnThreadHook>();
+  TestBroker broker({hook});
+  PahoClient watcher(broker.uri(), "own-thread-watcher");
+  ASSERT_EQ(watcher.connect(), 0);
+  ASSERT_EQ(watcher.subscribe("#", 1), 1);
+
+  struct Case {
+    const char* topic;
+    bool accepted;
+  };
+  const Case cases[] = {{"ok/1", true}, {"refuse/1", false}, {"throw/1", false}, {"ok/2", true}};
+  for (const Case& c : cases) {
+    RawClient client(broker.port());
+    ASSERT_TRUE(client.connect(connectPacket(std::string("own-") + c.topic)));
+    client.send(publishPacket(c.topic, "x", QoS::AtLeastOnce, 9));
+    auto reply = client.next(c.accepted ? kPatience : kQuiet);
+    if (c.accepted) {
+      ASSERT_TRUE(reply) << c.topic;
+      auto* ack = std::get_if<Puback>(&*reply);
+      ASSERT_TRUE(ack) << c.topic;
+      EXPECT_EQ(ack->packetId, 9) << c.topic;
+      auto delivered = watcher.receive();
+      ASSERT_TRUE(delivered) << c.topic;
+      EXPECT_EQ(delivered->topic, c.topic);
+    } else {
+      EXPECT_FALSE(reply) << c.topic << ": no PUBACK";
+      EXPECT_TRUE(client.waitClosed()) << c.topic;
+    }
+  }
+  EXPECT_FALSE(watcher.receive(kQuiet)) << "refused messages are not forwarded";
+  broker.broker().close();
+  EXPECT_EQ(hook->elsewhere.load(), 0) << "onPublish ran off the hook's thread";
 }
 
 // ---- many clients at once ------------------------------------------------------------

@@ -74,6 +74,10 @@ class Broker::Impl {
   boost::asio::io_context ioc;
   boost::asio::thread_pool hookPool;
   HookChain hooks;
+  // Where the publish hooks run: the executor a publish hook named, else the pool.
+  const boost::asio::any_io_executor& publishHookExecutor() const {
+    return hooks.publishExecutor() ? *hooks.publishExecutor() : hookPoolExecutor_;
+  }
   SessionStore sessions;
   SubscriptionIndex subscriptions;
   RetainedStore retained;
@@ -153,6 +157,7 @@ class Broker::Impl {
 
   std::optional<boost::asio::steady_timer> housekeepingTimer_;
   std::vector<std::thread> threads_;
+  const boost::asio::any_io_executor hookPoolExecutor_ = hookPool.get_executor();
   std::atomic<std::uint64_t> clientIdCounter_{0};
 };
 

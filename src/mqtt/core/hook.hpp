@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/error.hpp"
 #include "mqtt/protocol/packet.hpp"
 
@@ -59,13 +61,22 @@ class Hook {
 
   // Called for every PUBLISH the broker accepted from a client, before it is
   // retained, forwarded or acknowledged, with a topic alias already resolved.
-  // May block (it runs on the broker's blocking-work pool and the publishing
-  // connection waits for it; other connections are served meanwhile).
+  // May block (it runs on the broker's blocking-work pool, or where
+  // publishExecutor says, and the publishing connection waits for it; other
+  // connections are served meanwhile).
   // Returns the packet to go on with, or an error meaning "not accepted":
   // the broker then neither acknowledges, forwards nor retains the message and
   // closes the client's connection (MQTT 5: DISCONNECT 0x80) so that the client
   // sends it again after reconnecting.
   virtual base::Result<Publish> onPublish(const ClientInfo&, Publish pk) { return pk; }
+
+  // Where the publish hooks run, when this hook wants them elsewhere than on
+  // the blocking-work pool. A hook whose work is serialised anyway (one
+  // database connection) names one thread of its own: a publish then costs a
+  // hand-off there and one back, instead of a pool thread that wakes only to
+  // queue behind the others for the hook's lock. Asked once, when the hook is
+  // added; the executor must run work until stop() has returned.
+  virtual std::optional<boost::asio::any_io_executor> publishExecutor() { return std::nullopt; }
 };
 
 // The broker's own authenticator: accepts every connection and allows every

@@ -8,7 +8,10 @@ namespace mqtt {
 void HookChain::add(std::shared_ptr<Hook> hook) {
   if (hook->provides(HookEvent::ConnectAuthenticate)) authHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::ACLCheck)) aclHooks_.push_back(hook.get());
-  if (hook->provides(HookEvent::Publish)) publishHooks_.push_back(hook.get());
+  if (hook->provides(HookEvent::Publish)) {
+    publishHooks_.push_back(hook.get());
+    if (!publishExecutor_) publishExecutor_ = hook->publishExecutor();
+  }
   all_.push_back(std::move(hook));
 }
 

@@ -3,6 +3,7 @@
 // The hooks in the order they were added, and how their answers combine.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,10 @@ class HookChain {
   // Each publish hook in turn gets the packet the one before returned; the
   // first error ends the chain. Exceptions from a hook count as errors.
   base::Result<Publish> publish(const ClientInfo& client, Publish packet) const;
+  // Where publish() is to run: the executor the first publish hook that names
+  // one gave, if any. The chain runs as one piece of work, so every publish
+  // hook then runs there.
+  const std::optional<boost::asio::any_io_executor>& publishExecutor() const { return publishExecutor_; }
 
   void stopAll();
 
@@ -33,6 +38,7 @@ class HookChain {
   std::vector<Hook*> authHooks_;
   std::vector<Hook*> aclHooks_;
   std::vector<Hook*> publishHooks_;
+  std::optional<boost::asio::any_io_executor> publishExecutor_;
 };
 
 }  // namespace mqtt

@@ -1,7 +1,8 @@
 #pragma once
 
-// Runs blocking work (hooks) on the blocking-work pool and resumes the
-// awaiting coroutine on its own executor, so network threads never block.
+// Runs blocking work (hooks) on an executor of its own (the blocking-work pool,
+// or a thread a hook names) and resumes the awaiting coroutine on its own
+// executor, so network threads never block.
 
 #include <type_traits>
 #include <utility>
@@ -15,15 +16,15 @@
 
 namespace mqtt {
 
-// Not a coroutine itself, and callers pass work that captures only
-// references: g++ 12 may destroy temporaries with non-trivial destructors
-// twice when they appear in a co_await expression.
-template <class Work>
-auto runBlocking(boost::asio::thread_pool& pool, Work work) {
+// Not a coroutine itself, and callers pass an executor they hold and work
+// that captures only references: g++ 12 may destroy temporaries with
+// non-trivial destructors twice when they appear in a co_await expression.
+template <class Executor, class Work>
+auto runBlocking(const Executor& where, Work work) {
   using Result = std::invoke_result_t<Work&>;
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
-      [&pool](auto handler, Work work) {
-        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+      [where](auto handler, Work work) {
+        boost::asio::post(where, [handler = std::move(handler), work = std::move(work)]() mutable {
           Result result = work();
           auto executor = boost::asio::get_associated_executor(handler);
           boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -32,6 +33,11 @@ auto runBlocking(boost::asio::thread_pool& pool, Work work) {
         });
       },
       boost::asio::use_awaitable, std::move(work));
+}
+
+template <class Work>
+auto runBlocking(boost::asio::thread_pool& pool, Work work) {
+  return runBlocking(pool.get_executor(), std::move(work));
 }
 
 }  // namespace mqtt

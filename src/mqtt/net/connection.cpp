@@ -768,7 +768,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     const QoS qos = publish.qos;
     std::string topic = publish.topic;
     const ClientInfo* client = info_.get();
-    auto result = co_await runBlocking(core_.hookPool, [&core = core_, client, &publish] {
+    auto result = co_await runBlocking(core_.publishHookExecutor(), [&core = core_, client, &publish] {
       return core.hooks.publish(*client, std::move(publish));
     });
     if (!result) {
