@@ -15,12 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "app/hook.hpp"
-#include "app/store.hpp"
+#include "ingest/storage_hook.hpp"
+#include "store/store.hpp"
 #include "base/logger.hpp"
-#include "mqtt/hook.hpp"
-#include "mqtt/packet.hpp"
-#include "store_fixture.hpp"
+#include "mqtt/core/hook.hpp"
+#include "mqtt/protocol/packet.hpp"
+#include "store/store_fixture.hpp"
 
 namespace rovelog {
 namespace {
