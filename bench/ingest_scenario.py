@@ -3,7 +3,8 @@
 
 Each round runs, for each storage in turn (disk, then tmpfs, the order
 alternating from round to round), the store's per-publish SQL in a tight loop
-(store_bench's raw sqlite3 loop, in the same directory) and then the load
+(store_bench's raw sqlite3 loop, in the same directory, writing what the load
+writes: as many IO values, as large a payload, one device per publisher) and then the load
 generator against a running `rovelog serve` on that storage (plain listener,
 login on, QoS 1, window 1) with 10 and with 100 publishers, an extra idle
 client pinging every 10 ms throughout. The disk is a directory under the build
@@ -39,11 +40,23 @@ TMPFS = "/dev/shm"
 LOADGEN_IO_VALUES = 17
 
 
-def store_ceiling(build, work):
-    """Publishes per second of the raw sqlite3 loop in store_bench (same directory, the load's record shape)."""
+def loadgen_record_bytes(seq=1500, imei=350000000000000):
+    """The size of a mid-run record of the load generator (trackerRecord in loadgen.cpp)."""
+    ts = 1_700_000_000_000 + seq * 1000
+    return len('{"state":{"reported":{"ts":%d,"pr":0,"latlng":"52.520008,13.404954","alt":"34",'
+               '"ang":"%d","sat":"11","sp":"%d","evt":"0","239":1,"240":1,"80":2,"21":4,'
+               '"200":0,"69":1,"181":9,"182":6,"66":12843,"24":%d,"205":20931,"206":1107,'
+               '"67":4021,"68":0,"16":%d,"dev":%d,"seq":%d}}}'
+               % (ts, seq % 360, seq % 120, seq % 120, 1200000 + seq, imei, seq))
+
+
+def store_ceiling(build, work, publishers):
+    """Publishes per second of the raw sqlite3 loop in store_bench (same directory), writing what the
+    load writes: its record's IO values, its payload's size, as many devices as publishers."""
     binary = os.path.join(build, "bench", "store_bench")
     env = dict(os.environ, ROVELOG_BENCH_DIR=work, ROVELOG_BENCH_ONLY="write",
-               ROVELOG_BENCH_IO_VALUES=str(LOADGEN_IO_VALUES))
+               ROVELOG_BENCH_IO_VALUES=str(LOADGEN_IO_VALUES),
+               ROVELOG_BENCH_PAYLOAD_BYTES=str(loadgen_record_bytes()), ROVELOG_BENCH_IMEIS=str(publishers))
     r = subprocess.run([binary, "--benchmark_filter=^$"], capture_output=True, text=True, env=env, timeout=600)
     m = re.search(r"raw sqlite3 loop\s+([0-9.]+)", r.stdout)
     if not m:
@@ -121,7 +134,7 @@ def main():
         binaries.append(("baseline", os.path.join(os.path.abspath(args.baseline), "rovelog")))
 
     subjects = [Subject(label, binary, storage, bases[storage]) for storage in storages for label, binary in binaries]
-    ceilings = {s: [] for s in storages}
+    ceilings = {(s, p): [] for s in storages for p in PUBLISHERS}
     imei_base, problems = 350000000000000, []
     try:
         for s in subjects:
@@ -130,7 +143,8 @@ def main():
             order = storages if rnd % 2 == 0 else storages[::-1]
             for storage in order:
                 if not args.no_ceiling:
-                    ceilings[storage].append(store_ceiling(build, bases[storage]))
+                    for publishers in PUBLISHERS:
+                        ceilings[storage, publishers].append(store_ceiling(build, bases[storage], publishers))
                 here = [s for s in subjects if s.storage == storage]
                 if rnd % 2:
                     here.reverse()
@@ -163,8 +177,8 @@ def main():
           f"target (ratio >= {TARGET_RATIO}, ping p99 < {TARGET_PING_P99_MS:g} ms)")
     once_all = True
     for s in subjects:
-        ceiling = bs.median(ceilings[s.storage])
         for publishers, fs in s.runs.items():
+            ceiling = bs.median(ceilings[s.storage, publishers])
             rate = bs.median([f["msgs_per_s"] for f in fs])
             ratio = rate / ceiling if ceiling else 0
             lat = f"{bs.median([f['p50_ms'] for f in fs]):.2f}/{bs.median([f['p99_ms'] for f in fs]):.2f}"
@@ -190,8 +204,10 @@ def main():
             bs.summary_row(f"serve ingest ({s.storage})", "acknowledged = stored once", f"{s.acked} / {stored}",
                            goal="equal", holds=once)
     if not args.no_ceiling:
-        print("ceiling: store_bench's raw sqlite3 loop, publishes/s, median per storage: " +
-              ", ".join(f"{st} {bs.median(ceilings[st]):.0f}" for st in storages))
+        print(f"ceiling: store_bench's raw sqlite3 loop writing the load's records ({LOADGEN_IO_VALUES} IO values, "
+              f"{loadgen_record_bytes()}-byte payload, one device per publisher), publishes/s, median per storage "
+              "and publishers: " + ", ".join(f"{st}/{p} {bs.median(ceilings[st, p]):.0f}"
+                                              for st in storages for p in PUBLISHERS))
     for p in problems:
         print(f"problem: {p}")
     return 0 if once_all and not problems else 1

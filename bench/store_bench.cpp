@@ -95,6 +95,30 @@ int writeIOValues() {
   return n;
 }
 
+// The write path's payload: the sample record, or as many bytes as
+// ROVELOG_BENCH_PAYLOAD_BYTES asks (the record padded), so that a comparison
+// with a load of other messages writes as much.
+const std::string& writePayload() {
+  static const std::string payload = [] {
+    std::string p = kPayload;
+    if (const char* text = std::getenv("ROVELOG_BENCH_PAYLOAD_BYTES"))
+      p.resize(std::max<std::size_t>(p.size(), static_cast<std::size_t>(std::max(0, std::atoi(text)))), ' ');
+    return p;
+  }();
+  return payload;
+}
+
+// The write path's devices: publish n comes from the (n mod ROVELOG_BENCH_IMEIS)th
+// of that many IMEIs (default one), as publishes of that many trackers would;
+// each IMEI's rows then go to their own place in the IMEI indexes.
+std::string writeIMEI(std::int64_t n) {
+  static const int count = [] {
+    const char* text = std::getenv("ROVELOG_BENCH_IMEIS");
+    return text ? std::max(1, std::atoi(text)) : 1;
+  }();
+  return std::to_string(350000000000001LL + n % count);
+}
+
 Record sampleRecord(std::int64_t n) {
   Record r;
   r.TS = 1'714'557'600'000 + n;
@@ -163,7 +187,8 @@ class RawWriter {
     sqlite3_bind_text(insertRaw_.st, 1, at.data(), static_cast<int>(at.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(insertRaw_.st, 2, topic.data(), static_cast<int>(topic.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(insertRaw_.st, 3, imei.data(), static_cast<int>(imei.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insertRaw_.st, 4, kPayload.data(), static_cast<int>(kPayload.size()), SQLITE_TRANSIENT);
+    const std::string& payload = writePayload();
+    sqlite3_bind_blob(insertRaw_.st, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
     insertRaw_.run();
     const sqlite3_int64 rawID = sqlite3_last_insert_rowid(conn_.db);
 
@@ -202,7 +227,7 @@ class RawWriter {
 };
 
 void storePublish(Store& store, const std::string& imei, const Record& r) {
-  auto id = store.SaveRaw(imei + "/data", imei, kPayload);
+  auto id = store.SaveRaw(imei + "/data", imei, writePayload());
   if (!id) throw std::runtime_error("SaveRaw: " + id.error().message);
   if (auto s = store.SaveRecord(*id, imei, r); !s) throw std::runtime_error("SaveRecord: " + s.error().message);
   if (auto s = store.MarkParsed(*id); !s) throw std::runtime_error("MarkParsed: " + s.error().message);
@@ -240,10 +265,10 @@ void writePath() {
   for (int round = 0; round < kWriteRounds; ++round) {
     double storeSeconds = 0, rawSeconds = 0;
     for (int i = 0; i < kPublishesPerRound; ++i) {
-      const auto storeOne = [&] {
-        storeSeconds += secondsOf([&] { storePublish(*store, "350000000000001", sampleRecord(n++)); });
-      };
-      const auto rawOne = [&] { rawSeconds += secondsOf([&] { raw.publish("350000000000001", sampleRecord(n++)); }); };
+      // Both sides write the same device's publish.
+      const std::string imei = writeIMEI(static_cast<std::int64_t>(round) * kPublishesPerRound + i);
+      const auto storeOne = [&] { storeSeconds += secondsOf([&] { storePublish(*store, imei, sampleRecord(n++)); }); };
+      const auto rawOne = [&] { rawSeconds += secondsOf([&] { raw.publish(imei, sampleRecord(n++)); }); };
       if ((round + i) % 2 == 0) {
         storeOne();
         rawOne();

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands.hpp"
+#include "base/fatal.hpp"
+#include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
 #include "config/config.hpp"
 #include "config/config_encode.hpp"
-#include "base/fatal.hpp"
-#include "base/unique_fd.hpp"
 
 namespace rovelog {
 namespace {
@@ -31,21 +33,9 @@ void writeTo(std::FILE* stream, std::string_view text) {
   std::exit(kExitFailure);
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::errnoError(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
-void runInitConfig(const std::vector<std::string>& args) {
+void runInitConfig(const Args& args) {
   const std::string path = args.empty() ? kDefaultConfigPath : args.front();
 
   // Whatever stands at the path is kept, a dangling symbolic link included, so
@@ -61,7 +51,7 @@ void runInitConfig(const std::vector<std::string>& args) {
     if (errno == EEXIST) refuseExisting(path);
     base::fatal(base::errnoError(errno, "open " + path));
   }
-  base::Status written = writeAll(fd.get(), content, path);
+  base::Status written = base::writeAll(fd.get(), content, path);
   if (written && fd.close() != 0) written = base::fail(base::errnoError(errno, "close " + path));
   if (!written) {
     ::unlink(path.c_str());  // no half-written configuration stays behind

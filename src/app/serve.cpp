@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ingest/auth_hook.hpp"
 #include "app/commands.hpp"
@@ -17,12 +18,25 @@
 #include "pki/server_tls.hpp"
 #include "store/store.hpp"
 #include "web/web.hpp"
+#include "base/file_io.hpp"
 #include "base/logger.hpp"
 #include "base/options.hpp"
 #include "mqtt/broker.hpp"
 
 namespace rovelog {
 namespace {
+
+// Every write of the store runs on the storage hook's one writing thread, and
+// at full ingest that thread is busy all the time: the network threads take
+// the other cores, so that the writer keeps one to itself instead of being
+// preempted by them (on two cores: one network thread). Measured with
+// bench/ingest_scenario.py.
+mqtt::BrokerOptions brokerOptions() {
+  mqtt::BrokerOptions options;
+  const unsigned cores = std::thread::hardware_concurrency();
+  options.ioThreads = cores > 1 ? cores - 1 : 1;
+  return options;
+}
 
 constexpr auto kWebShutdownGrace = std::chrono::seconds(5);
 constexpr int kExitFailure = 1;
@@ -100,7 +114,7 @@ void runServe(const Args& args) {
   if (!opened) failStart(log, "Datenbank konnte nicht geöffnet werden", {{"err", opened.error()}});
   std::shared_ptr<Store> store = std::move(*opened);
 
-  mqtt::Broker broker(log);
+  mqtt::Broker broker(log, brokerOptions());
 
   if (cfg.Dongle.RequireAuth) {
     auto added = broker.addHook(std::make_shared<CredentialAuthHook>(cfg.Dongle.Username, cfg.Dongle.Password));
@@ -121,7 +135,7 @@ void runServe(const Args& args) {
     auto tls = makeServerTLS(files.ServerCert, files.ServerKey);
     if (!tls) failStart(log, "Server-Zertifikat konnte nicht geladen werden", {{"err", tls.error()}});
     if (cfg.Certs.RequireClientCert) {
-      auto pem = readWholeFile(files.CACert);
+      auto pem = base::readFile(files.CACert, kMaxCAFileBytes);
       if (!pem) failStart(log, "CA-Datei konnte nicht gelesen werden", {{"err", pem.error()}});
       if (requireClientCerts(**tls, *pem) == 0)
         failStart(log, "CA-Datei enthält kein gültiges PEM-Zertifikat", {{"file", files.CACert}});

@@ -128,18 +128,23 @@ class Value {
 inline Value Member::key() const { return {tape_, index_, text_}; }
 inline Value Member::value() const { return {tape_, index_ + 1, text_}; }
 
-class Value::Elements {
+namespace detail {
+
+// The items of an array or an object on the tape, in document order. Each
+// item's token (for a member: its value's, one past the key) links to the
+// next item; `kLinkOffset` says which token holds that link.
+template <class Item, std::uint32_t kLinkOffset>
+class TapeRange {
  public:
   class iterator {
    public:
-    using value_type = Value;
+    using value_type = Item;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    iterator(const detail::Token* tape, std::uint32_t index, const char* text)
-        : tape_(tape), index_(index), text_(text) {}
-    Value operator*() const { return {tape_, index_, text_}; }
+    iterator(const Token* tape, std::uint32_t index, const char* text) : tape_(tape), index_(index), text_(text) {}
+    Item operator*() const { return {tape_, index_, text_}; }
     iterator& operator++() {
-      index_ = tape_[index_].next;
+      index_ = tape_[index_ + kLinkOffset].next;
       return *this;
     }
     iterator operator++(int) {
@@ -150,60 +155,34 @@ class Value::Elements {
     bool operator==(const iterator& o) const { return index_ == o.index_; }
 
    private:
-    const detail::Token* tape_ = nullptr;
+    const Token* tape_ = nullptr;
     std::uint32_t index_ = 0;
     const char* text_ = nullptr;
   };
-  Elements(const detail::Token* tape, std::uint32_t first, std::uint32_t last, const char* text)
+  TapeRange(const Token* tape, std::uint32_t first, std::uint32_t last, const char* text)
       : tape_(tape), first_(first), last_(last), text_(text) {}
   iterator begin() const { return {tape_, first_, text_}; }
   iterator end() const { return {tape_, last_, text_}; }
   bool empty() const { return first_ == last_; }
 
  private:
-  const detail::Token* tape_;
+  const Token* tape_;
   std::uint32_t first_;
   std::uint32_t last_;
   const char* text_;
 };
 
-class Value::Members {
+}  // namespace detail
+
+class Value::Elements : public detail::TapeRange<Value, 0> {
  public:
-  class iterator {
-   public:
-    using value_type = Member;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const detail::Token* tape, std::uint32_t index, const char* text)
-        : tape_(tape), index_(index), text_(text) {}
-    Member operator*() const { return {tape_, index_, text_}; }
-    iterator& operator++() {
-      index_ = tape_[index_ + 1].next;  // past the key, then past the value
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const iterator& o) const { return index_ == o.index_; }
+  using TapeRange::TapeRange;
+};
 
-   private:
-    const detail::Token* tape_ = nullptr;
-    std::uint32_t index_ = 0;
-    const char* text_ = nullptr;
-  };
-  Members(const detail::Token* tape, std::uint32_t first, std::uint32_t last, const char* text)
-      : tape_(tape), first_(first), last_(last), text_(text) {}
-  iterator begin() const { return {tape_, first_, text_}; }
-  iterator end() const { return {tape_, last_, text_}; }
-  bool empty() const { return first_ == last_; }
-
- private:
-  const detail::Token* tape_;
-  std::uint32_t first_;
-  std::uint32_t last_;
-  const char* text_;
+// A member's link is on its value, past the key.
+class Value::Members : public detail::TapeRange<Member, 1> {
+ public:
+  using TapeRange::TapeRange;
 };
 
 // The scan of one text holding exactly one JSON value. Refers to the text, which

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/config_decode.hpp"
-#include "base/file_read.hpp"
+#include "base/file_io.hpp"
 #include "base/quote.hpp"
 
 namespace rovelog {

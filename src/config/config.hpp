@@ -55,7 +55,4 @@ base::Result<Config> LoadConfig(const std::string& path);
 // The validation rules, first failing rule wins; called by LoadConfig.
 base::Status validate(const Config& cfg);
 
-// The init-config command.
-void runInitConfig(const std::vector<std::string>& args);
-
 }  // namespace rovelog

@@ -5,42 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "base/json_write.hpp"
 
 namespace rovelog {
 namespace {
 
 constexpr std::string_view kIndentStep = "  ";
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20)
-            out += fmt::format("\\u{:04x}", b);
-          else
-            out.push_back(static_cast<char>(b));
-      }
-      ++i;
-      continue;
-    }
-    const base::Utf8Char c = base::decodeUtf8(s, i);
-    if (c.valid)
-      out.append(s.substr(i, c.len));
-    else
-      base::appendUtf8(out, base::kReplacementChar);  // JSON text must be valid UTF-8
-    i += c.len;
-  }
-  out.push_back('"');
-}
 
 // Writes the members of one object; each call of a `member` helper adds one
 // line, and close() puts the commas in place.
@@ -50,7 +20,7 @@ class ObjectWriter {
 
   void text(std::string_view key, std::string_view v) {
     open(key);
-    appendJsonString(out_, v);
+    base::json::appendString(out_, v);
   }
   void integer(std::string_view key, std::int64_t v) {
     open(key);
@@ -70,7 +40,7 @@ class ObjectWriter {
     for (std::size_t i = 0; i < list.size(); ++i) {
       out_ += i ? ",\n" : "\n";
       indent(depth_ + 2);
-      appendJsonString(out_, list[i]);
+      base::json::appendString(out_, list[i]);
     }
     out_ += "\n";
     indent(depth_ + 1);
@@ -91,7 +61,7 @@ class ObjectWriter {
   void open(std::string_view key) {
     out_ += members_++ ? ",\n" : "\n";
     indent(depth_ + 1);
-    appendJsonString(out_, key);
+    base::json::appendString(out_, key);
     out_ += ": ";
   }
   void indent(int depth) {

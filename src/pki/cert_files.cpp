@@ -12,6 +12,8 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 
+#include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
 #include "pki/cert_files.hpp"
 #include "pki/cert_set.hpp"
 #include "pki/ossl.hpp"
@@ -43,22 +45,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return joined;
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close can be reported.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 std::string pemText(std::string_view type, std::span<const unsigned char> der) {
   std::string out = "-----BEGIN ";
   out.append(type);
@@ -74,18 +60,6 @@ std::string pemText(std::string_view type, std::span<const unsigned char> der) {
   out.append(type);
   out.append("-----\n");
   return out;
-}
-
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::errnoError(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 bool isDirectory(const std::string& path) {
@@ -141,9 +115,9 @@ base::Status makeDirectories(const std::string& dir) {
 }
 
 base::Status writePEM(const std::string& path, std::string_view type, std::span<const unsigned char> der) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return base::fail(base::errnoError(errno, "open " + path));
-  if (auto written = writeAll(fd.get(), pemText(type, der), path); !written) return written;
+  if (auto written = base::writeAll(fd.get(), pemText(type, der), path); !written) return written;
   if (fd.close() != 0) return base::fail(base::errnoError(errno, "close " + path));
 
   const std::string line = "geschrieben: " + path + "\n";

@@ -29,11 +29,6 @@ using BioPtr = OsslPtr<BIO, BIO_free_all>;
 
 constexpr unsigned char kSessionContext[] = "rovelog mqtt";
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
 // OpenSSL keeps a parsed copy of every certificate a client sent for as long
 // as the connection lasts: some 7 KiB per tracker with the CA certificate the
 // trackers send along, a third of what an idle TLS connection costs. All
@@ -117,23 +112,6 @@ int sharedClientCertsIndex() {
 }
 
 }  // namespace
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::errnoError(errno, "open " + path));
-  FileCloser closer{fd};
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::errnoError(errno, "read " + path));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 base::Result<std::shared_ptr<ssl::context>> makeServerTLS(const std::string& certPath, const std::string& keyPath) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);

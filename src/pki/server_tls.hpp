@@ -3,6 +3,7 @@
 // The TLS side of the tracker listener: the server's key pair and, when client
 // certificates are required, the pool of CAs they must chain to.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,8 @@ base::Result<std::shared_ptr<boost::asio::ssl::context>> makeServerTLS(const std
 // the context is left unchanged.
 std::size_t requireClientCerts(boost::asio::ssl::context& ctx, std::string_view pem);
 
-// The whole file, or the system's error.
-base::Result<std::string> readWholeFile(const std::string& path);
+// The most of a CA file that is read: a bundle of every public root CA is
+// under 1 MiB; a path to something endless fails instead of filling memory.
+inline constexpr std::size_t kMaxCAFileBytes = 16 * 1024 * 1024;
 
 }  // namespace rovelog

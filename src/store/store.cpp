@@ -197,7 +197,7 @@ base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view ime
     if (!*row) break;
     WebMessage& m = messages.emplace_back();
     m.ID = st->columnInt(0);
-    m.ReceivedAt = parseTimestamp(st->columnText(1)).value_or(UtcTime{});
+    m.ReceivedAt = parseRfc3339(st->columnText(1)).value_or(UtcTime{});
     m.Topic = st->columnText(2);
     m.IMEI = st->columnText(3);
     m.Payload = st->columnBlob(4);

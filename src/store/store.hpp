@@ -47,7 +47,7 @@ std::string formatTimestamp(const UtcTime& t);
 
 // Parses an RFC 3339 date-time (fraction of the second optional, "Z" or a
 // numeric offset) back into UTC; nullopt when the text is not one.
-std::optional<UtcTime> parseTimestamp(std::string_view text);
+std::optional<UtcTime> parseRfc3339(std::string_view text);
 
 // One raw message as the message list shows it, with the device time, position
 // and speed of its first record (the lowest records id) where it has one.

@@ -91,7 +91,7 @@ std::string formatTimestamp(const UtcTime& t) {
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM). Fraction digits beyond the
 // ninth are accepted and cut off.
-std::optional<UtcTime> parseTimestamp(std::string_view text) {
+std::optional<UtcTime> parseRfc3339(std::string_view text) {
   const auto year = digits(text, 0, 4);
   const auto month = digits(text, 5, 2);
   const auto day = digits(text, 8, 2);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/number_text.hpp"
 #include "web/prettyjson.hpp"
 
 namespace rovelog {
@@ -22,31 +23,17 @@ std::optional<std::tm> localTime(std::int64_t unixSeconds) {
   return tm;
 }
 
-// Six decimals as printf's %f writes them; infinities and NaN spelled out
-// rather than left to the C library's lower-case forms.
-std::string sixDecimals(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.6f", v);
-  return buf;
-}
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+std::string sixDecimals(double v) { return base::fixedDecimals(v, 6); }
 
 }  // namespace
 
 std::string formatLocalDateTime(std::int64_t unixSeconds) {
-  const auto tm = localTime(unixSeconds);
-  if (!tm) return {};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<std::int64_t>(tm->tm_year) + 1900,
-                     tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
+  return base::localDateTimeText(unixSeconds).value_or(std::string());
 }
 
-std::string formatDeviceTime(std::int64_t unixMillis) { return formatLocalDateTime(floorDiv(unixMillis, 1000)); }
+std::string formatDeviceTime(std::int64_t unixMillis) {
+  return formatLocalDateTime(base::floorDiv(unixMillis, 1000));
+}
 
 std::string formatLocalClock(std::int64_t unixSeconds) {
   const auto tm = localTime(unixSeconds);
@@ -62,14 +49,7 @@ std::string mapLink(double lat, double lon) {
   return fmt::format("{}?mlat={}&mlon={}#map={}/{}/{}", kMapBase, la, lo, kMapZoom, la, lo);
 }
 
-std::string speedText(double kmh) {
-  if (std::isnan(kmh)) return "NaN km/h";
-  if (std::isinf(kmh)) return kmh > 0 ? "+Inf km/h" : "-Inf km/h";
-  // printf rounds the exact binary value, ties to the even neighbour.
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.0f km/h", kmh);
-  return buf;
-}
+std::string speedText(double kmh) { return base::fixedDecimals(kmh, 0) + " km/h"; }
 
 viewMessage toViewMessage(const WebMessage& msg) {
   viewMessage v;

@@ -190,7 +190,7 @@ TEST_F(StoreTest, SaveRawStoresThePublishAsReceived) {
     EXPECT_EQ(row[0][3], "blob");
     EXPECT_EQ(row[0][4], hexOf(c.payload));
     EXPECT_EQ(row[0][5], "0");
-    const auto at = parseTimestamp(row[0][6]);
+    const auto at = parseRfc3339(row[0][6]);
     ASSERT_TRUE(at) << row[0][6];
     EXPECT_GE(*at, before);
     EXPECT_EQ(row[0][6].back(), 'Z');
@@ -223,7 +223,7 @@ TEST_F(StoreTest, SaveRecordWritesRecordAndIOInOneGo) {
   // Each record takes its own reading of the clock, after the raw message's.
   const auto times = peer.query("SELECT received_at FROM raw_messages UNION ALL SELECT received_at FROM records");
   ASSERT_EQ(times.size(), 3u);
-  const auto raw = parseTimestamp(times[0][0]), first = parseTimestamp(times[1][0]), second = parseTimestamp(times[2][0]);
+  const auto raw = parseRfc3339(times[0][0]), first = parseRfc3339(times[1][0]), second = parseRfc3339(times[2][0]);
   ASSERT_TRUE(raw && first && second);
   EXPECT_LE(*raw, *first);
   EXPECT_LE(*first, *second);

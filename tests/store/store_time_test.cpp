@@ -33,7 +33,7 @@ TEST(TimestampText, FormatTrimsTheFraction) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatTimestamp(c.time), c.text);
-    EXPECT_EQ(parseTimestamp(c.text), c.time) << c.text;
+    EXPECT_EQ(parseRfc3339(c.text), c.time) << c.text;
   }
 }
 
@@ -58,7 +58,7 @@ TEST(TimestampText, ParseAcceptsOffsetsAndLongFractions) {
       {"2024-03-01T00:00:00+23:59", "2024-02-29T00:01:00Z"},
   };
   for (const Case& c : cases) {
-    const auto parsed = parseTimestamp(c.text);
+    const auto parsed = parseRfc3339(c.text);
     ASSERT_TRUE(parsed) << c.text;
     EXPECT_EQ(formatTimestamp(*parsed), c.utc) << c.text;
   }
@@ -91,7 +91,7 @@ TEST(TimestampText, ParseRejectsWhatIsNoDateTime) {
       "+2024-05-01T10:00:00Z",
       "2024-5-01T10:00:00Z",
   };
-  for (const char* text : cases) EXPECT_EQ(parseTimestamp(text), std::nullopt) << text;
+  for (const char* text : cases) EXPECT_EQ(parseRfc3339(text), std::nullopt) << text;
 }
 
 }  // namespace

@@ -67,14 +67,14 @@ bool Session::online() const {
   return peer_ != nullptr;
 }
 
-Session::Outbound& Session::outboundLocked() {
-  if (!out_) out_ = std::make_unique<Outbound>();
+Session::OutboundQoSState& Session::outboundLocked() {
+  if (!out_) out_ = std::make_unique<OutboundQoSState>();
   return *out_;
 }
 
 std::uint16_t Session::nextPacketIdLocked() {
   // At most maxInflight (< 65535) ids are in use, so a free one exists.
-  Outbound& out = *out_;
+  OutboundQoSState& out = *out_;
   do {
     out.lastPacketId = static_cast<std::uint16_t>(out.lastPacketId == 0xFFFF ? 1 : out.lastPacketId + 1);
   } while (out.usedPacketIds.contains(out.lastPacketId));
@@ -90,7 +90,7 @@ bool Session::deliver(const MessagePtr& message, QoS qos, bool retain, std::vect
     peer_->enqueue(outgoing(message, qos, retain, 0, std::move(subscriptionIds)));
     return true;
   }
-  Outbound& state = outboundLocked();
+  OutboundQoSState& state = outboundLocked();
   if (sendable && state.queue.empty() && state.inflight.size() < sendQuota_) {
     OutgoingPublish out = outgoing(message, qos, retain, nextPacketIdLocked(), std::move(subscriptionIds));
     state.usedPacketIds.insert(out.packetId);
@@ -114,7 +114,7 @@ bool Session::takeOverflowNotice() {
 
 void Session::sendFromQueueLocked() {
   if (!peer_ || !ready_ || !out_) return;
-  Outbound& state = *out_;
+  OutboundQoSState& state = *out_;
   const auto now = Message::Clock::now();
   while (!state.queue.empty() && state.inflight.size() < sendQuota_) {
     Queued next = std::move(state.queue.front());
@@ -185,7 +185,7 @@ bool Session::onPubcomp(const Peer* peer, std::uint16_t packetId) {
 std::size_t Session::discardExpired(Message::Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (!out_) return 0;
-  Outbound& state = *out_;
+  OutboundQoSState& state = *out_;
   std::size_t dropped = 0;
   dropped += std::erase_if(state.inflight, [&](const Inflight& entry) {
     if (entry.released || !entry.publish.message || !entry.publish.message->expired(now)) return false;

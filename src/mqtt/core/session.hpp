@@ -71,8 +71,9 @@ class Session {
   PubrecOutcome onPubrec(const Peer* peer, std::uint16_t packetId, bool refused);
   bool onPubcomp(const Peer* peer, std::uint16_t packetId);
 
-  // Inbound QoS 2: true when the packet id is new (the message is to be
-  // handled), false for a duplicate whose PUBREL is still awaited.
+  // Inbound QoS 2: true when a message with this packet id was handled and
+  // its PUBREL is still awaited (a resent PUBLISH is then a duplicate), false
+  // when the id is free (the message is new).
   bool isInboundQoS2Pending(std::uint16_t packetId) const;
   std::size_t inboundQoS2Count() const;
   void addInboundQoS2(std::uint16_t packetId);
@@ -110,7 +111,7 @@ class Session {
 
   // Outbound QoS 1/2 state, made on the first such message: most trackers
   // only publish, and an idle session should cost little.
-  struct Outbound {
+  struct OutboundQoSState {
     std::uint16_t lastPacketId = 0;
     bool overflowing = false;     // dropping since the queue was last below its limit
     bool overflowNotice = false;  // a drop not yet reported
@@ -120,7 +121,7 @@ class Session {
     std::unordered_set<std::uint16_t> usedPacketIds;
   };
 
-  Outbound& outboundLocked();
+  OutboundQoSState& outboundLocked();
   std::uint16_t nextPacketIdLocked();
   void sendFromQueueLocked();
   bool ownedBy(const Peer* peer) const { return peer_ && peer_.get() == peer; }
@@ -138,7 +139,7 @@ class Session {
   bool discarded_ = false;
   std::uint32_t expiryInterval_ = 0;
   std::size_t sendQuota_ = 0;
-  std::unique_ptr<Outbound> out_;
+  std::unique_ptr<OutboundQoSState> out_;
   std::unique_ptr<std::unordered_set<std::uint16_t>> inboundQoS2_;  // made on the first inbound QoS 2 message
   std::unique_ptr<std::set<std::string>> filters_;  // made on the first subscription
   Clock::time_point offlineSince_{};

@@ -1,7 +1,11 @@
 #pragma once
 
-// A client connection: its reader coroutine, which handles the client's
-// packets in order, and its writer coroutine, which drains the outbound queue.
+// A client connection. While idle it holds no coroutine, only a wait for its
+// socket to become readable; input is handled on the thread that saw it, and
+// only a packet that waits for a hook (CONNECT, PUBLISH to the store)
+// continues in a short coroutine. Replies go out with one write per read; a
+// writer coroutine runs only while something is queued that the socket did
+// not take at once.
 
 #include <string>
 
@@ -10,8 +14,8 @@
 
 namespace mqtt {
 
-// Starts serving an accepted connection; it keeps itself alive until both
-// of its coroutines have ended.
+// Starts serving an accepted connection; it keeps itself alive until its
+// reading has ended and its queue is written or dropped.
 void startConnection(Broker::Impl& core, TcpTransport transport, std::string listener, std::string remote);
 void startConnection(Broker::Impl& core, TlsTransport transport, std::string listener, std::string remote);
 

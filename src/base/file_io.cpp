@@ -1,4 +1,4 @@
-#include "base/file_read.hpp"
+#include "base/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +30,18 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
     if (content.size() + static_cast<std::size_t>(n) > maxBytes) return fail(errnoError(EFBIG, "read " + path));
     content.append(buf.data(), static_cast<std::size_t>(n));
   }
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace base

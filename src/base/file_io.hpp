@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -12,5 +13,9 @@ namespace base {
 // directory: "read <path>: Is a directory"); more than `maxBytes` bytes fail
 // with EFBIG, so that a device that never ends cannot exhaust memory.
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR. A
+// failure reads "write <path>: <system message>".
+Status writeAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace base

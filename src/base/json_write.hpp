@@ -1,0 +1,15 @@
+#pragma once
+
+// Writing JSON text.
+
+#include <string>
+#include <string_view>
+
+namespace base::json {
+
+// Appends `s` as a JSON string: quotes, \" \\ \n \r \t, \u00XX for the other
+// controls; bytes that are not valid UTF-8 become U+FFFD, since JSON text must
+// be UTF-8. Everything else is copied unchanged.
+void appendString(std::string& out, std::string_view s);
+
+}  // namespace base::json
