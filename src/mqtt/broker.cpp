@@ -57,9 +57,9 @@ std::int64_t steadyMillis() {
       .count();
 }
 
-// ---- Impl ---------------------------------------------------------------------
+// ---- BrokerCore ---------------------------------------------------------------------
 
-Broker::Impl::Impl(base::Logger& logger, BrokerOptions opts)
+BrokerCore::BrokerCore(base::Logger& logger, BrokerOptions opts)
     : log(logger),
       options(std::move(opts)),
       // Blocking hooks (a store waiting for its disk) get more threads than
@@ -67,14 +67,14 @@ Broker::Impl::Impl(base::Logger& logger, BrokerOptions opts)
       hookPool(threadsOr(options.hookThreads, 4 * cores())),
       sessions(SessionLimits{options.maxInflightMessages, options.maxQueuedMessages}) {}
 
-Broker::Impl::~Impl() { close(); }
+BrokerCore::~BrokerCore() { close(); }
 
-void Broker::Impl::route(const MessagePtr& message) {
+void BrokerCore::route(const MessagePtr& message) {
   if (message->publish.retain && options.retainAvailable) retained.apply(message);
   forward(message);
 }
 
-void Broker::Impl::forward(const MessagePtr& message) {
+void BrokerCore::forward(const MessagePtr& message) {
   auto recipients = subscriptions.recipients(message->publish.topic, message->origin);
   for (auto& r : recipients) {
     auto info = r.session->clientInfo();
@@ -87,7 +87,7 @@ void Broker::Impl::forward(const MessagePtr& message) {
   }
 }
 
-void Broker::Impl::noteDropped(Session& session) {
+void BrokerCore::noteDropped(Session& session) {
   ++stats.messagesDropped;
   // Logged once for each run of drops, not for every message.
   if (session.takeOverflowNotice())
@@ -95,7 +95,7 @@ void Broker::Impl::noteDropped(Session& session) {
              {{"client", session.clientId()}, {"limit", options.maxQueuedMessages}});
 }
 
-void Broker::Impl::sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
+void BrokerCore::sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
                                 const Subscription& subscription) {
   auto info = session->clientInfo();
   for (const auto& message : retained.matching(filter)) {
@@ -108,7 +108,7 @@ void Broker::Impl::sendRetained(const std::shared_ptr<Session>& session, const s
   }
 }
 
-void Broker::Impl::endSession(const std::shared_ptr<Session>& session) {
+void BrokerCore::endSession(const std::shared_ptr<Session>& session) {
   session->discard();
   for (const auto& filter : session->filters()) subscriptions.remove(filter, session.get());
 }
@@ -125,7 +125,7 @@ static Properties willMessageProperties(const Properties& will) {
   return out;
 }
 
-void Broker::Impl::publishWill(const ClientInfo& client, Will will) {
+void BrokerCore::publishWill(const ClientInfo& client, Will will) {
   if (isSysTopic(will.topic) || !hooks.allowed(client, will.topic, true)) return;
   auto message = std::make_shared<Message>();
   message->publish.topic = std::move(will.topic);
@@ -139,12 +139,12 @@ void Broker::Impl::publishWill(const ClientInfo& client, Will will) {
   route(message);
 }
 
-void Broker::Impl::delayWill(const std::string& clientId, DelayedWill will) {
+void BrokerCore::delayWill(const std::string& clientId, DelayedWill will) {
   std::lock_guard lock(willsMutex_);
   delayedWills_.insert_or_assign(clientId, std::move(will));
 }
 
-std::optional<Broker::Impl::DelayedWill> Broker::Impl::takeDelayedWill(const std::string& clientId) {
+std::optional<BrokerCore::DelayedWill> BrokerCore::takeDelayedWill(const std::string& clientId) {
   std::lock_guard lock(willsMutex_);
   auto it = delayedWills_.find(clientId);
   if (it == delayedWills_.end()) return std::nullopt;
@@ -153,7 +153,7 @@ std::optional<Broker::Impl::DelayedWill> Broker::Impl::takeDelayedWill(const std
   return will;
 }
 
-void Broker::Impl::publishDueWills(Message::Clock::time_point now, const std::vector<std::shared_ptr<Session>>& ended) {
+void BrokerCore::publishDueWills(Message::Clock::time_point now, const std::vector<std::shared_ptr<Session>>& ended) {
   std::vector<DelayedWill> due;
   {
     std::lock_guard lock(willsMutex_);
@@ -177,14 +177,14 @@ void Broker::Impl::publishDueWills(Message::Clock::time_point now, const std::ve
   for (auto& will : due) publishWill(*will.client, std::move(will.will));
 }
 
-void Broker::Impl::discardExpired(Message::Clock::time_point now) {
+void BrokerCore::discardExpired(Message::Clock::time_point now) {
   std::size_t dropped = 0;
   for (const auto& session : sessions.all()) dropped += session->discardExpired(now);
   retained.removeExpired(now);
   stats.messagesDropped += dropped;
 }
 
-std::string Broker::Impl::assignClientId() {
+std::string BrokerCore::assignClientId() {
   auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
                      this->started.time_since_epoch())
                      .count();
@@ -194,18 +194,18 @@ std::string Broker::Impl::assignClientId() {
   return text;
 }
 
-void Broker::Impl::addConnection(const std::shared_ptr<ConnectionControl>& connection) {
+void BrokerCore::addConnection(const std::shared_ptr<ConnectionControl>& connection) {
   std::lock_guard lock(connectionsMutex_);
   connections_.emplace(connection.get(), connection);
 }
 
-void Broker::Impl::removeConnection(const ConnectionControl* connection) {
+void BrokerCore::removeConnection(const ConnectionControl* connection) {
   std::lock_guard lock(connectionsMutex_);
   connections_.erase(connection);
   if (connections_.empty()) connectionsGone_.notify_all();
 }
 
-std::vector<std::shared_ptr<ConnectionControl>> Broker::Impl::liveConnections() {
+std::vector<std::shared_ptr<ConnectionControl>> BrokerCore::liveConnections() {
   std::vector<std::shared_ptr<ConnectionControl>> live;
   std::lock_guard lock(connectionsMutex_);
   live.reserve(connections_.size());
@@ -215,7 +215,7 @@ std::vector<std::shared_ptr<ConnectionControl>> Broker::Impl::liveConnections() 
   return live;
 }
 
-base::Status Broker::Impl::addHook(std::shared_ptr<Hook> hook) {
+base::Status BrokerCore::addHook(std::shared_ptr<Hook> hook) {
   if (!hook) return base::fail("Hook fehlt");
   {
     std::lock_guard lock(mutex_);
@@ -231,7 +231,7 @@ base::Status Broker::Impl::addHook(std::shared_ptr<Hook> hook) {
   return {};
 }
 
-base::Status Broker::Impl::addListener(std::string id, std::string address,
+base::Status BrokerCore::addListener(std::string id, std::string address,
                                        std::shared_ptr<asio::ssl::context> tls) {
   std::lock_guard lock(mutex_);
   if (closed_) return base::fail("der Broker ist beendet");
@@ -246,13 +246,13 @@ base::Status Broker::Impl::addListener(std::string id, std::string address,
   return {};
 }
 
-std::uint16_t Broker::Impl::boundPort(std::string_view id) const {
+std::uint16_t BrokerCore::boundPort(std::string_view id) const {
   std::lock_guard lock(mutex_);
   auto it = listeners_.find(id);
   return it == listeners_.end() ? 0 : it->second->port();
 }
 
-base::Status Broker::Impl::serve() {
+base::Status BrokerCore::serve() {
   std::lock_guard lock(mutex_);
   if (closed_) return base::fail("der Broker ist beendet");
   if (serving_) return base::fail("der Broker läuft bereits");
@@ -275,7 +275,7 @@ base::Status Broker::Impl::serve() {
   return {};
 }
 
-void Broker::Impl::startHousekeeping() {
+void BrokerCore::startHousekeeping() {
   housekeepingTimer_.emplace(ioc);
   asio::co_spawn(
       ioc,
@@ -290,7 +290,7 @@ void Broker::Impl::startHousekeeping() {
       [](std::exception_ptr) {});
 }
 
-void Broker::Impl::housekeeping() {
+void BrokerCore::housekeeping() {
   const auto now = steadyMillis();
   for (const auto& connection : liveConnections()) {
     auto deadline = connection->closeDeadlineMs.load();
@@ -319,7 +319,7 @@ void Broker::Impl::housekeeping() {
   trimHeapAfterChurn();
 }
 
-void Broker::Impl::trimHeapAfterChurn() {
+void BrokerCore::trimHeapAfterChurn() {
   // A burst of connects or disconnects leaves the freed handshake and packet
   // buffers scattered between long-lived objects; once the number of
   // connections has moved a lot, the allocator gives those pages back.
@@ -335,7 +335,7 @@ void Broker::Impl::trimHeapAfterChurn() {
   ::malloc_trim(0);
 }
 
-std::size_t Broker::Impl::taskCount() {
+std::size_t BrokerCore::taskCount() {
   std::size_t connections = 0;
   {
     std::lock_guard lock(connectionsMutex_);
@@ -345,7 +345,7 @@ std::size_t Broker::Impl::taskCount() {
   return connections + threadsOr(options.ioThreads, cores()) + 1;
 }
 
-void Broker::Impl::publishSys() {
+void BrokerCore::publishSys() {
   const auto now = std::chrono::system_clock::now();
   const std::uint64_t connected = stats.clientsConnected.load();
   const std::uint64_t sessionCount = sessions.size();
@@ -384,7 +384,7 @@ void Broker::Impl::publishSys() {
   }
 }
 
-void Broker::Impl::close() {
+void BrokerCore::close() {
   bool wasServing = false;
   {
     std::lock_guard lock(mutex_);
@@ -433,24 +433,24 @@ void Broker::Impl::close() {
 
 // ---- Broker -------------------------------------------------------------------
 
-Broker::Broker(base::Logger& log, BrokerOptions opts) : impl_(std::make_shared<Impl>(log, std::move(opts))) {}
+Broker::Broker(base::Logger& log, BrokerOptions opts) : core_(std::make_shared<BrokerCore>(log, std::move(opts))) {}
 
-Broker::~Broker() { impl_->close(); }
+Broker::~Broker() { core_->close(); }
 
-asio::io_context& Broker::context() { return impl_->ioc; }
+asio::io_context& Broker::context() { return core_->ioc; }
 
-const BrokerOptions& Broker::options() const { return impl_->options; }
+const BrokerOptions& Broker::options() const { return core_->options; }
 
-base::Status Broker::addHook(std::shared_ptr<Hook> hook) { return impl_->addHook(std::move(hook)); }
+base::Status Broker::addHook(std::shared_ptr<Hook> hook) { return core_->addHook(std::move(hook)); }
 
 base::Status Broker::addListener(std::string id, std::string address, std::shared_ptr<asio::ssl::context> tls) {
-  return impl_->addListener(std::move(id), std::move(address), std::move(tls));
+  return core_->addListener(std::move(id), std::move(address), std::move(tls));
 }
 
-std::uint16_t Broker::boundPort(std::string_view id) const { return impl_->boundPort(id); }
+std::uint16_t Broker::boundPort(std::string_view id) const { return core_->boundPort(id); }
 
-base::Status Broker::serve() { return impl_->serve(); }
+base::Status Broker::serve() { return core_->serve(); }
 
-void Broker::close() { impl_->close(); }
+void Broker::close() { core_->close(); }
 
 }  // namespace mqtt

@@ -20,6 +20,9 @@
 
 namespace mqtt {
 
+// The broker's state and the operations on it (mqtt/core/broker_core.hpp).
+class BrokerCore;
+
 // Every value clients can observe, with the production defaults. Test-only
 // knobs are marked as such; production code leaves them alone.
 struct BrokerOptions {
@@ -116,10 +119,9 @@ class Broker {
   // hooks. Idempotent. Must not be called from a broker thread.
   void close();
 
-  class Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<BrokerCore> core_;
 };
 
 }  // namespace mqtt

@@ -1333,8 +1333,8 @@ class HostileCase(unittest.TestCase):
                 if target == "/":
                     self.assertIn("&lt;script&gt;alert", html, "the markup is not on the page at all")
 
-    def test_z_no_password_in_the_log(self):
-        """Runs late (by name): nothing the tests sent as a password appears in what serve wrote."""
+    def test_no_password_in_the_log(self):
+        """Runs last (load_tests): nothing the tests sent as a password appears in what serve wrote."""
         log = self.svc.stderr() + self.svc.stdout()
         self.assertTrue(log)
         for secret in sorted(self.secrets):
@@ -1342,7 +1342,8 @@ class HostileCase(unittest.TestCase):
                 found = [l for l in log.splitlines() if secret in l]
                 self.assertEqual(found[:3], [], f"{len(found)} lines carry the password {secret!r}")
 
-    def test_z_no_private_key_in_the_log(self):
+    def test_no_private_key_in_the_log(self):
+        """Runs last (load_tests): no private key appears in what serve wrote."""
         log = self.svc.stderr() + self.svc.stdout()
         self.assertTrue(log)
         for name in ("ca.key", "server.key", "device.key"):
@@ -1351,6 +1352,17 @@ class HostileCase(unittest.TestCase):
             with self.subTest(key=name):
                 self.assertFalse([l for l in lines if l in log], "a line of the key is in the log")
                 self.assertNotIn("PRIVATE KEY", log)
+
+
+# The checks of the log look at what the whole class's service wrote, so they
+# run after every other test; the rest in the loader's order.
+RUN_LAST = ("test_no_password_in_the_log", "test_no_private_key_in_the_log")
+
+
+def load_tests(loader, standard_tests, pattern):
+    names = loader.getTestCaseNames(HostileCase)
+    ordered = [n for n in names if n not in RUN_LAST] + list(RUN_LAST)
+    return unittest.TestSuite(HostileCase(n) for n in ordered)
 
 
 if __name__ == "__main__":

@@ -64,10 +64,10 @@ struct BrokerStats {
   std::atomic<std::uint64_t> clientsTotal{0};
 };
 
-class Broker::Impl {
+class BrokerCore {
  public:
-  Impl(base::Logger& log, BrokerOptions options);
-  ~Impl();
+  BrokerCore(base::Logger& log, BrokerOptions options);
+  ~BrokerCore();
 
   base::Logger& log;
   const BrokerOptions options;

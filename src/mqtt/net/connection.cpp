@@ -77,7 +77,7 @@ Disconnect disconnectPacket(ReasonCode reason) {
 template <class Transport>
 class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection<Transport>> {
  public:
-  Connection(Broker::Impl& core, Transport transport, std::string listener, std::string remote)
+  Connection(BrokerCore& core, Transport transport, std::string listener, std::string remote)
       : core_(core),
         transport_(std::move(transport)),
         reader_(FrameReader::forNewConnection(core.options.maxConnectPacketSize)),
@@ -1124,7 +1124,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     queue_.push_back(std::move(item));
   }
 
-  Broker::Impl& core_;
+  BrokerCore& core_;
   Transport transport_;
   FrameReader reader_;
   // Listener, remote address and, from CONNECT on, the client's identity.
@@ -1157,7 +1157,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 };
 
 template <class Transport>
-void start(Broker::Impl& core, Transport transport, std::string listener, std::string remote) {
+void start(BrokerCore& core, Transport transport, std::string listener, std::string remote) {
   auto connection =
       std::make_shared<Connection<Transport>>(core, std::move(transport), std::move(listener), std::move(remote));
   connection->start();
@@ -1165,11 +1165,11 @@ void start(Broker::Impl& core, Transport transport, std::string listener, std::s
 
 }  // namespace
 
-void startConnection(Broker::Impl& core, TcpTransport transport, std::string listener, std::string remote) {
+void startConnection(BrokerCore& core, TcpTransport transport, std::string listener, std::string remote) {
   start(core, std::move(transport), std::move(listener), std::move(remote));
 }
 
-void startConnection(Broker::Impl& core, TlsTransport transport, std::string listener, std::string remote) {
+void startConnection(BrokerCore& core, TlsTransport transport, std::string listener, std::string remote) {
   start(core, std::move(transport), std::move(listener), std::move(remote));
 }
 

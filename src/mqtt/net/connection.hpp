@@ -16,7 +16,7 @@ namespace mqtt {
 
 // Starts serving an accepted connection; it keeps itself alive until its
 // reading has ended and its queue is written or dropped.
-void startConnection(Broker::Impl& core, TcpTransport transport, std::string listener, std::string remote);
-void startConnection(Broker::Impl& core, TlsTransport transport, std::string listener, std::string remote);
+void startConnection(BrokerCore& core, TcpTransport transport, std::string listener, std::string remote);
+void startConnection(BrokerCore& core, TlsTransport transport, std::string listener, std::string remote);
 
 }  // namespace mqtt

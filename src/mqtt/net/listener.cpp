@@ -58,7 +58,7 @@ base::Error bindError(std::string_view address, const boost::system::error_code&
 
 }  // namespace
 
-Listener::Listener(Broker::Impl& core, std::string id, std::string address,
+Listener::Listener(BrokerCore& core, std::string id, std::string address,
                    std::shared_ptr<asio::ssl::context> tls, tcp::acceptor acceptor)
     : core_(core),
       id_(std::move(id)),
@@ -71,7 +71,7 @@ Listener::Listener(Broker::Impl& core, std::string id, std::string address,
   if (!ec) port_ = local.port();
 }
 
-base::Result<std::unique_ptr<Listener>> Listener::open(Broker::Impl& core, std::string id, std::string address,
+base::Result<std::unique_ptr<Listener>> Listener::open(BrokerCore& core, std::string id, std::string address,
                                                        std::shared_ptr<asio::ssl::context> tls) {
   auto parsed = parseListenAddress(address);
   if (!parsed) return std::unexpected(parsed.error());

@@ -26,7 +26,7 @@ base::Result<ListenAddress> parseListenAddress(std::string_view address);
 class Listener {
  public:
   // Opens and binds the socket now.
-  static base::Result<std::unique_ptr<Listener>> open(Broker::Impl& core, std::string id, std::string address,
+  static base::Result<std::unique_ptr<Listener>> open(BrokerCore& core, std::string id, std::string address,
                                                       std::shared_ptr<boost::asio::ssl::context> tls);
 
   const std::string& id() const { return id_; }
@@ -42,10 +42,10 @@ class Listener {
   bool stopped() const { return !running_.load(); }
 
  private:
-  Listener(Broker::Impl& core, std::string id, std::string address,
+  Listener(BrokerCore& core, std::string id, std::string address,
            std::shared_ptr<boost::asio::ssl::context> tls, boost::asio::ip::tcp::acceptor acceptor);
 
-  Broker::Impl& core_;
+  BrokerCore& core_;
   std::string id_;
   std::string address_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
