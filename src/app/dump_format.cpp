@@ -1,9 +1,6 @@
 #include "app/dump_format.hpp"
 
-#include <cinttypes>
-#include <cmath>
-#include <cstdio>
-#include <ctime>
+#include <string>
 #include <string_view>
 
 #include "base/number_text.hpp"

@@ -1,7 +1,5 @@
 #include "config/config_encode.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string_view>
 

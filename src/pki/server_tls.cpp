@@ -1,9 +1,5 @@
 #include "pki/server_tls.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 

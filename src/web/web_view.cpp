@@ -1,7 +1,7 @@
 #include "web/web_view.hpp"
 
-#include <cmath>
-#include <cstdio>
+#include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
