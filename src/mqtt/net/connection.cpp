@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mqtt/net/blocking.hpp"
+#include "base/net/run_blocking.hpp"
 #include "mqtt/protocol/packet_codec.hpp"
 #include "mqtt/protocol/keepalive.hpp"
 #include "mqtt/protocol/topic.hpp"
