@@ -2,7 +2,6 @@
 // All of Boost.Beast lives in this one file; routing and pages do not see it.
 #include "web/web.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -10,24 +9,20 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/net/listen.hpp"
+#include "base/net/run_blocking.hpp"
 #include "web/web_routes.hpp"
 
 namespace rovelog {
@@ -43,9 +38,6 @@ namespace {
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 // Page views read the store and render off the network threads.
 constexpr std::size_t kPageWorkers = 2;
-// Backoff while the system is out of sockets or memory, as accept reports it.
-constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
-constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 constexpr std::string_view kAllInterfacesWarning =
     "WebUI ist ohne Login auf allen Netzwerk-Schnittstellen erreichbar - bei oeffentlichem Server "
@@ -59,11 +51,6 @@ base::Error fromErrorCode(const boost::system::error_code& ec) {
   return base::Error(ec.message(), system ? "errno" : ec.category().name(), ec.value());
 }
 
-bool isTemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == boost::system::errc::too_many_files_open_in_system;
-}
-
 // One accepted connection; its socket lives on a strand of its own.
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -71,44 +58,11 @@ struct Connection {
   bool busy = false;  // guarded by Server::mutex
 };
 
-// The listen address split into host and port, the way it is written in the
-// configuration: "host:port", "[v6]:port" or ":port" for all interfaces.
-struct ListenAddress {
-  std::string host;  // without brackets; empty for all interfaces
-  std::uint16_t port = 0;
-};
-
-base::Result<ListenAddress> splitListenAddress(const std::string& addr) {
-  const auto bad = [&addr](std::string_view why) {
-    return base::fail("Adresse \"" + addr + "\" ungültig: " + std::string(why));
-  };
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return bad("Port fehlt");
-  ListenAddress out;
-  std::string_view host = std::string_view(addr).substr(0, colon);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return bad("fehlende ']'");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return bad("zu viele Doppelpunkte (IPv6-Adressen in eckige Klammern setzen)");
-  } else if (host.find_first_of("[]") != std::string_view::npos) {
-    return bad("unerwartete Klammer");
-  }
-  out.host = host;
-  const std::string_view port = std::string_view(addr).substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return bad("ungültiger Port");
-  const unsigned long value = std::stoul(std::string(port));
-  if (value > 65535) return bad("ungültiger Port");
-  out.port = static_cast<std::uint16_t>(value);
-  return out;
-}
-
 }  // namespace
 
 struct WebUI::Server : std::enable_shared_from_this<Server> {
   Server(asio::io_context& ioc, Store& store, base::Logger& log)
-      : ioc_(ioc), store_(store), log_(log), acceptor_(asio::make_strand(ioc)) {}
+      : ioc_(ioc), store_(store), log_(log), acceptor_(ioc) {}
 
   ~Server() { workers_.join(); }
 
@@ -144,57 +98,12 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
 };
 
 base::Status WebUI::Server::listen(const std::string& addr) {
-  auto parts = splitListenAddress(addr);
-  if (!parts) return std::unexpected(parts.error());
-  const auto listenFailed = [&addr](const boost::system::error_code& ec) {
-    return base::fail(base::Error::wrap("WebUI kann nicht auf " + addr + " lauschen: " + ec.message(),
-                                        fromErrorCode(ec)));
-  };
-
-  std::vector<tcp::endpoint> candidates;
+  auto acceptor = base::net::openAcceptor(ioc_, addr);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  acceptor_ = std::move(*acceptor);
   boost::system::error_code ec;
-  if (parts->host.empty()) {
-    // All interfaces: one dual-stack IPv6 socket, or IPv4 where there is no IPv6.
-    candidates.emplace_back(asio::ip::address_v6::any(), parts->port);
-    candidates.emplace_back(asio::ip::address_v4::any(), parts->port);
-  } else if (const auto ip = asio::ip::make_address(parts->host, ec); !ec) {
-    candidates.emplace_back(ip, parts->port);
-  } else {
-    tcp::resolver resolver(ioc_);
-    const auto results = resolver.resolve(parts->host, std::to_string(parts->port),
-                                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec)
-      return base::fail(base::Error::wrap("Adresse \"" + addr + "\" nicht auflösbar: " + ec.message(),
-                                          fromErrorCode(ec)));
-    for (const auto& entry : results) candidates.push_back(entry.endpoint());
-  }
-
-  const auto noAddress = boost::system::errc::make_error_code(boost::system::errc::address_not_available);
-  boost::system::error_code lastError = noAddress;
-  for (const auto& endpoint : candidates) {
-    boost::system::error_code step;
-    acceptor_.close(step);
-    acceptor_.open(endpoint.protocol(), step);
-    if (step) {
-      lastError = step;
-      continue;
-    }
-    if (endpoint.address().is_v6() && parts->host.empty()) acceptor_.set_option(asio::ip::v6_only(false), step);
-    acceptor_.set_option(asio::socket_base::reuse_address(true), step);
-    acceptor_.bind(endpoint, step);
-    if (!step) acceptor_.listen(asio::socket_base::max_listen_connections, step);
-    if (step) {
-      lastError = step;
-      // A busy port stays busy on the next candidate; only a missing
-      // address family is worth another try.
-      if (step != asio::error::address_family_not_supported && step != noAddress) break;
-      continue;
-    }
-    port_ = acceptor_.local_endpoint(step).port();
-    return {};
-  }
-  acceptor_.close(ec);
-  return listenFailed(lastError);
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
 }
 
 void WebUI::Server::start() {
@@ -272,67 +181,38 @@ base::Status WebUI::Server::stop(std::chrono::steady_clock::time_point deadline)
 }
 
 asio::awaitable<HttpResponse> WebUI::Server::answer(std::string method, std::string target) {
-  // The store read and the rendering run on the worker pool as a plain
-  // function; only the result travels back to the connection's strand, where
-  // the waiting coroutine resumes.
-  auto work = [this, method = std::move(method), target = std::move(target)]() mutable {
+  // The store read and the rendering run on the worker pool; only the result
+  // travels back to the connection's strand, where the waiting coroutine resumes.
+  return base::net::runBlocking(workers_, [this, method = std::move(method), target = std::move(target)]() mutable {
     HttpResponse res;
-    HttpRequest req = parseTarget(std::move(method), target);
-    routeRequest(res, req, store_, log_);
+    try {
+      HttpRequest req = parseTarget(std::move(method), target);
+      routeRequest(res, req, store_, log_);
+    } catch (const std::exception&) {
+      res = HttpResponse{};
+      plainTextError(res, 500, "500 Internal Server Error");
+    }
     return res;
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(HttpResponse)>(
-      [this](auto handler, auto work) {
-        asio::post(workers_, [handler = std::move(handler), work = std::move(work)]() mutable {
-          HttpResponse res;
-          try {
-            res = work();
-          } catch (const std::exception&) {
-            res = HttpResponse{};
-            plainTextError(res, 500, "500 Internal Server Error");
-          }
-          const auto home = asio::get_associated_executor(handler);
-          asio::post(home, [handler = std::move(handler), res = std::move(res)]() mutable {
-            std::move(handler)(std::move(res));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(work));
+  });
 }
 
 asio::awaitable<void> WebUI::Server::acceptLoop(std::shared_ptr<Server> self) {
-  std::chrono::steady_clock::duration backoff = kAcceptBackoffMin;
-  bool acceptFailing = false;
-  for (;;) {
-    tcp::socket socket(asio::make_strand(self->ioc_));
-    auto [ec] = co_await self->acceptor_.async_accept(socket, kAsTuple);
-    if (ec) {
-      if (self->stopping()) break;
-      if (ec == asio::error::connection_aborted) continue;
-      if (isTemporaryAcceptError(ec)) {
-        // Logged once per streak of failures; the growing pause keeps a full
-        // descriptor table from turning into a busy loop.
-        if (!acceptFailing) {
-          self->log_.warn("WebUI kann keine Verbindungen annehmen", {{"err", fromErrorCode(ec)}});
-          acceptFailing = true;
-        }
-        asio::steady_timer timer(self->acceptor_.get_executor(), backoff);
-        co_await timer.async_wait(kAsTuple);
-        backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kAcceptBackoffMax);
-        continue;
-      }
-      self->log_.error("WebUI beendet", {{"err", fromErrorCode(ec)}});
-      break;
-    }
-    backoff = kAcceptBackoffMin;
-    if (acceptFailing) {
-      self->log_.info("WebUI nimmt wieder Verbindungen an");
-      acceptFailing = false;
-    }
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    if (!self->track(conn)) break;
-    asio::co_spawn(conn->stream.get_executor(), serve(self, conn), asio::detached);
-  }
+  base::net::AcceptEvents events{
+      .stopping = [self] { return self->stopping(); },
+      .accepted =
+          [self](base::net::StrandSocket socket) {
+            auto conn = std::make_shared<Connection>(std::move(socket));
+            if (!self->track(conn)) return false;
+            asio::co_spawn(conn->stream.get_executor(), serve(self, conn), asio::detached);
+            return true;
+          },
+      .failing =
+          [self](const boost::system::error_code& ec) {
+            self->log_.warn("WebUI kann keine Verbindungen annehmen", {{"err", fromErrorCode(ec)}});
+          },
+      .resumed = [self] { self->log_.info("WebUI nimmt wieder Verbindungen an"); },
+  };
+  co_await base::net::acceptLoop(self->acceptor_, self->ioc_, std::move(events));
   boost::system::error_code ignored;
   self->acceptor_.close(ignored);
   std::lock_guard lock(self->mutex_);

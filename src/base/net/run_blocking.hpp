@@ -1,8 +1,8 @@
 #pragma once
 
-// Runs blocking work (hooks) on an executor of its own (the blocking-work pool,
-// or a thread a hook names) and resumes the awaiting coroutine on its own
-// executor, so network threads never block.
+// Runs blocking work (hooks, store reads) on an executor of its own (a thread
+// pool, or a thread a hook names) and resumes the awaiting coroutine on its
+// own executor, so network threads never block.
 
 #include <type_traits>
 #include <utility>
@@ -14,11 +14,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace mqtt {
+namespace base::net {
 
 // Not a coroutine itself, and callers pass an executor they hold and work
 // that captures only references: g++ 12 may destroy temporaries with
 // non-trivial destructors twice when they appear in a co_await expression.
+// An exception thrown by `work` ends the process (it escapes the pool's
+// thread), so work that can throw catches inside.
 template <class Executor, class Work>
 auto runBlocking(const Executor& where, Work work) {
   using Result = std::invoke_result_t<Work&>;
@@ -40,4 +42,4 @@ auto runBlocking(boost::asio::thread_pool& pool, Work work) {
   return runBlocking(pool.get_executor(), std::move(work));
 }
 
-}  // namespace mqtt
+}  // namespace base::net

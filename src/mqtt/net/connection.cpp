@@ -601,7 +601,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     info_->username = connect.username;
 
     const ClientInfo* client = info_.get();
-    bool accepted = co_await runBlocking(core_.hookPool, [&core = core_, client, &connect] {
+    bool accepted = co_await base::net::runBlocking(core_.hookPool, [&core = core_, client, &connect] {
       return core.hooks.authenticate(*client, connect);
     });
     if (!accepted) {
@@ -768,7 +768,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     const QoS qos = publish.qos;
     std::string topic = publish.topic;
     const ClientInfo* client = info_.get();
-    auto result = co_await runBlocking(core_.publishHookExecutor(), [&core = core_, client, &publish] {
+    auto result = co_await base::net::runBlocking(core_.publishHookExecutor(), [&core = core_, client, &publish] {
       return core.hooks.publish(*client, std::move(publish));
     });
     if (!result) {

@@ -9,23 +9,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/error.hpp"
 #include "mqtt/broker.hpp"
 
 namespace mqtt {
 
-// Parses "host:port", ":port" (all interfaces) or "[v6]:port".
-struct ListenAddress {
-  std::string host;  // empty: all interfaces
-  std::uint16_t port = 0;
-};
-base::Result<ListenAddress> parseListenAddress(std::string_view address);
-
 class Listener {
  public:
-  // Opens and binds the socket now.
+  // Opens and binds the socket now (address syntax: base::net::parseListenAddress).
   static base::Result<std::unique_ptr<Listener>> open(BrokerCore& core, std::string id, std::string address,
                                                       std::shared_ptr<boost::asio::ssl::context> tls);
 
@@ -49,7 +41,6 @@ class Listener {
   std::string id_;
   std::string address_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> running_{false};
