@@ -9,6 +9,7 @@ publish-to-acknowledgement latency.
 """
 
 import argparse
+import contextlib
 import os
 import sys
 
@@ -33,18 +34,27 @@ def main():
     parser.add_argument("--duration", type=float, default=60, help="upper bound of one load run, seconds")
     parser.add_argument("--threads", type=int, default=0,
                         help="network threads of the broker core (default: one per core)")
+    parser.add_argument("--baseline", help="another build whose broker core runs in the same rounds, for comparison")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     bs.raise_open_files()
 
-    results = {(name, side): [] for name, _, _ in SCENARIOS for side in ("ours", "mosquitto")}
+    sides = ("ours", "mosquitto", "baseline")
+    results = {(name, side): [] for name, _, _ in SCENARIOS for side in sides}
     problems = []
-    with bs.start_core(build, args.threads) as ours, bs.start_mosquitto() as mosquitto:
-        brokers = [ours, mosquitto]
+    with contextlib.ExitStack() as stack:
+        brokers = [stack.enter_context(bs.start_core(build, args.threads)),
+                   stack.enter_context(bs.start_mosquitto())]
+        if args.baseline:
+            baseline = stack.enter_context(bs.start_core(os.path.abspath(args.baseline), args.threads))
+            baseline.name = "baseline"
+            brokers.append(baseline)
         for rnd in range(args.rounds):
             for k, (name, extra, messages) in enumerate(SCENARIOS):
                 count = max(1, int(messages * args.scale))
-                order = brokers if (rnd + k) % 2 == 0 else brokers[::-1]
+                # Each round starts with another broker, so drift hits all alike.
+                shift = (rnd + k) % len(brokers)
+                order = brokers[shift:] + brokers[:shift]
                 for broker in order:
                     figures = bs.run_loadgen(build, broker.port,
                                              [*extra, "--messages", str(count), "--duration", str(args.duration)],
@@ -83,6 +93,16 @@ def main():
         core = f"broker core, {args.threads} thread(s)" if args.threads else "broker core"
         bs.summary_row(f"{core} vs mosquitto", f"{name}, msg/s", f"{ours_rate:.0f}", f"{mosq_rate:.0f}",
                        f"{ratio:.2f}", f">= {TARGET_RATIO}", holds)
+    if args.baseline:
+        print(f"this build vs the baseline {args.baseline}: medians of the same rounds")
+        print(f"{'scenario':<24} {'ours msg/s':>11} {'base msg/s':>11} {'ratio':>6} "
+              f"{'ours p50/p99 ms':>16} {'base p50/p99 ms':>16}")
+        for name, _, _ in SCENARIOS:
+            ours_rate, base_rate = med(name, "ours", "msgs_per_s"), med(name, "baseline", "msgs_per_s")
+            lat = {side: f"{med(name, side, 'p50_ms'):.2f}/{med(name, side, 'p99_ms'):.2f}"
+                   for side in ("ours", "baseline")}
+            print(f"{name:<24} {ours_rate:>11.0f} {base_rate:>11.0f} "
+                  f"{ours_rate / base_rate if base_rate else 0.0:>6.2f} {lat['ours']:>16} {lat['baseline']:>16}")
     for p in problems:
         print(f"problem: {p}")
     return 1 if problems else 0

@@ -121,7 +121,8 @@ class Broker {
 
 
  private:
-  std::shared_ptr<BrokerCore> core_;
+  struct Service;
+  std::unique_ptr<Service> service_;
 };
 
 }  // namespace mqtt

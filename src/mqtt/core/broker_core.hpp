@@ -1,22 +1,25 @@
 #pragma once
 
-// The broker's shared state and the operations every connection uses:
-// hooks, sessions, subscriptions, retained messages, routing, statistics and
-// the registry of live connections. Internal to the library.
+// The broker's shared state and the operations every connection uses: hooks,
+// sessions, subscriptions, retained messages, routing, wills, statistics,
+// housekeeping and the registry of live connections. Its state is reached
+// through the member functions below only. The network side (listeners,
+// threads, connections) lives in mqtt/net and mqtt/broker.cpp. Internal to
+// the library.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,8 +33,6 @@
 #include "mqtt/core/subscriptions.hpp"
 
 namespace mqtt {
-
-class Listener;
 
 // What housekeeping and close() need of a connection. Thread-safe.
 class ConnectionControl : public Peer {
@@ -68,34 +69,59 @@ class BrokerCore {
  public:
   BrokerCore(base::Logger& log, BrokerOptions options);
   ~BrokerCore();
+  BrokerCore(const BrokerCore&) = delete;
+  BrokerCore& operator=(const BrokerCore&) = delete;
 
-  base::Logger& log;
-  const BrokerOptions options;
-  boost::asio::io_context ioc;
-  boost::asio::thread_pool hookPool;
-  HookChain hooks;
-  // Where the publish hooks run: the executor a publish hook named, else the pool.
-  const boost::asio::any_io_executor& publishHookExecutor() const {
-    return hooks.publishExecutor() ? *hooks.publishExecutor() : hookPoolExecutor_;
+  base::Logger& log() const { return log_; }
+  const BrokerOptions& options() const { return options_; }
+  BrokerStats& stats() { return stats_; }
+  // Where the network threads, the connections and housekeeping run.
+  boost::asio::io_context& context() { return ioc_; }
+  // Set once close() has begun: no new client is let in.
+  bool closing() const { return closing_.load(); }
+
+  // ---- hooks ----
+
+  // Only before serving. Calls the hook's init() and, when that succeeds,
+  // adds it behind the others.
+  base::Status addHook(std::shared_ptr<Hook> hook);
+  bool hasPublishHooks() const { return hooks_.hasPublishHooks(); }
+  bool allowed(const ClientInfo& client, std::string_view topic, bool write) const {
+    return hooks_.allowed(client, topic, write);
   }
-  SessionStore sessions;
-  SubscriptionIndex subscriptions;
-  RetainedStore retained;
-  BrokerStats stats;
-  const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+  // The login hooks, run on the blocking-work pool; resumes the caller on its
+  // own executor. `client` and `connect` must live until it completes.
+  boost::asio::awaitable<bool> authenticate(const ClientInfo* client, const Connect& connect);
+  // The publish hooks, run where they asked to run (else the pool); the
+  // packet is moved in, and what the hooks return comes back.
+  boost::asio::awaitable<base::Result<Publish>> publishThroughHooks(const ClientInfo* client, Publish& publish);
+
+  // ---- sessions and subscriptions ----
+
+  std::string assignClientId();
+  // Opens (resumes or starts) the session of a connecting client for `peer`,
+  // and ends the session a clean start replaced.
+  SessionStore::Opened openSession(const std::string& clientId, bool cleanStart, std::shared_ptr<Peer> peer,
+                                   std::shared_ptr<const ClientInfo> info);
+  // The connection of a session that ends with it has gone: the session ends.
+  void endSessionIfOffline(const std::shared_ptr<Session>& session);
+  // Adds a subscription to the index and to the session's filters. Returns
+  // whether it is new (not a replacement); nothing is kept when the session
+  // has been discarded meanwhile (taken over by a clean start).
+  bool subscribe(const std::shared_ptr<Session>& session, const std::string& filter,
+                 const Subscription& subscription);
+  // Removes a subscription; false when there was none.
+  bool unsubscribe(const std::shared_ptr<Session>& session, const std::string& filter);
+
+  // ---- messages ----
 
   // Retains (when flagged) and forwards a message that has been accepted.
   void route(const MessagePtr& message);
-  // Forwards to every subscriber whose read access allows it.
-  void forward(const MessagePtr& message);
   // Sends the retained messages matching a new subscription [MQTT-3.3.1-6].
   void sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
                     const Subscription& subscription);
-  // Counts a message a full session queue could not take, and logs the first
-  // of a run of them.
-  void noteDropped(Session& session);
-  // Removes the session's subscriptions and drops its messages.
-  void endSession(const std::shared_ptr<Session>& session);
+
+  // ---- wills ----
 
   // A will whose publication waits for its Will Delay Interval.
   struct DelayedWill {
@@ -111,54 +137,72 @@ class BrokerCore {
   // Takes back the will held for a client id, if any.
   std::optional<DelayedWill> takeDelayedWill(const std::string& clientId);
 
-  std::string assignClientId();
+  // ---- live connections ----
 
-  // Live connections, for housekeeping and close().
   void addConnection(const std::shared_ptr<ConnectionControl>& connection);
   void removeConnection(const ConnectionControl* connection);
-  bool closing() const { return closing_.load(); }
+  std::size_t connectionCount();
 
-  base::Status addHook(std::shared_ptr<Hook> hook);
-  base::Status addListener(std::string id, std::string address, std::shared_ptr<boost::asio::ssl::context> tls);
-  std::uint16_t boundPort(std::string_view id) const;
-  base::Status serve();
-  void close();
+  // ---- running and stopping, for the broker's service (broker.cpp) ----
+
+  // Starts housekeeping on the context; `threads` is how many network threads
+  // run it (for the statistics).
+  void startHousekeeping(unsigned threads);
+  // Stops letting clients in.
+  void beginClose() { closing_ = true; }
+  // Asks every connection to close, waits up to `grace`, then cuts the rest
+  // and waits until every connection has ended.
+  void closeConnections(std::chrono::steady_clock::duration grace);
+  void stopHousekeeping();
+  // Waits for the blocking work in progress and stops every hook; once.
+  void stopHooks();
 
  private:
-  void startHousekeeping();
+  // Forwards to every subscriber whose read access allows it.
+  void forward(const MessagePtr& message);
+  // Counts a message a full session queue could not take, and logs the first
+  // of a run of them.
+  void noteDropped(Session& session);
+  // Removes the session's subscriptions and drops its messages.
+  void endSession(const std::shared_ptr<Session>& session);
+
   void housekeeping();
   // Publishes the statistics under $SYS/broker/ as retained QoS 0 messages,
   // straight to the subscribers (no hook sees them).
   void publishSys();
-  std::size_t taskCount();
   std::vector<std::shared_ptr<ConnectionControl>> liveConnections();
+  // Publishes the delayed wills that are due, or whose session has ended.
+  void publishDueWills(Message::Clock::time_point now, const std::vector<std::shared_ptr<Session>>& ended);
+  // Discards expired messages from every session and the retained store.
+  void discardExpired(Message::Clock::time_point now);
+  // Returns freed heap pages to the system after many connections came or went.
+  void trimHeapAfterChurn();
 
-  mutable std::mutex mutex_;  // listeners_, state
-  std::map<std::string, std::unique_ptr<Listener>, std::less<>> listeners_;
-  bool serving_ = false;
-  bool closed_ = false;
+  base::Logger& log_;
+  const BrokerOptions options_;
+  boost::asio::io_context ioc_;
+  boost::asio::thread_pool hookPool_;
+  HookChain hooks_;
+  SessionStore sessions_;
+  SubscriptionIndex subscriptions_;
+  RetainedStore retained_;
+  BrokerStats stats_;
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::atomic<bool> closing_{false};
+  std::atomic<bool> hooksStopped_{false};
+  std::atomic<std::uint64_t> clientIdCounter_{0};
 
   std::mutex connectionsMutex_;
   std::condition_variable connectionsGone_;
   std::unordered_map<const ConnectionControl*, std::weak_ptr<ConnectionControl>> connections_;
 
-  // Publishes the delayed wills that are due, or whose session has ended.
-  void publishDueWills(Message::Clock::time_point now, const std::vector<std::shared_ptr<Session>>& ended);
-  // Discards expired messages from every session and the retained store.
-  void discardExpired(Message::Clock::time_point now);
-
   std::mutex willsMutex_;
   std::unordered_map<std::string, DelayedWill> delayedWills_;
 
-  // Returns freed heap pages to the system after many connections came or went.
-  void trimHeapAfterChurn();
-  std::size_t connectionsAtTrim_ = 0;  // live connections at the last trim (housekeeping only)
-
   std::optional<boost::asio::steady_timer> housekeepingTimer_;
-  std::vector<std::thread> threads_;
-  const boost::asio::any_io_executor hookPoolExecutor_ = hookPool.get_executor();
-  std::atomic<std::uint64_t> clientIdCounter_{0};
+  unsigned networkThreads_ = 0;        // for the statistics
+  std::size_t connectionsAtTrim_ = 0;  // live connections at the last trim (housekeeping only)
+  const boost::asio::any_io_executor hookPoolExecutor_ = hookPool_.get_executor();
 };
 
 }  // namespace mqtt

@@ -1,11 +1,8 @@
 #pragma once
 
-// A client connection. While idle it holds no coroutine, only a wait for its
-// socket to become readable; input is handled on the thread that saw it, and
-// only a packet that waits for a hook (CONNECT, PUBLISH to the store)
-// continues in a short coroutine. Replies go out with one write per read; a
-// writer coroutine runs only while something is queued that the socket did
-// not take at once.
+// A client connection: its I/O side (connection.cpp) over a plain or TLS
+// transport, and its protocol side (protocol_connection.hpp) that the I/O
+// side calls with what it read.
 
 #include <string>
 

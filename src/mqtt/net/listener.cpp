@@ -27,7 +27,7 @@ Listener::Listener(BrokerCore& core, std::string id, std::string address,
 
 base::Result<std::unique_ptr<Listener>> Listener::open(BrokerCore& core, std::string id, std::string address,
                                                        std::shared_ptr<asio::ssl::context> tls) {
-  auto acceptor = base::net::openAcceptor(core.ioc, address);
+  auto acceptor = base::net::openAcceptor(core.context(), address);
   if (!acceptor) return std::unexpected(acceptor.error());
   return std::unique_ptr<Listener>(
       new Listener(core, std::move(id), std::move(address), std::move(tls), std::move(*acceptor)));
@@ -51,11 +51,12 @@ void Listener::start() {
           },
       .failing =
           [this](const boost::system::error_code& ec) {
-            core_.log.warn("Verbindungen können nicht angenommen werden", {{"listener", id_}, {"err", ec.message()}});
+            core_.log().warn("Verbindungen können nicht angenommen werden",
+                             {{"listener", id_}, {"err", ec.message()}});
           },
-      .resumed = [this] { core_.log.info("Verbindungen werden wieder angenommen", {{"listener", id_}}); },
+      .resumed = [this] { core_.log().info("Verbindungen werden wieder angenommen", {{"listener", id_}}); },
   };
-  asio::co_spawn(acceptor_.get_executor(), base::net::acceptLoop(acceptor_, core_.ioc, std::move(events)),
+  asio::co_spawn(acceptor_.get_executor(), base::net::acceptLoop(acceptor_, core_.context(), std::move(events)),
                  [this](std::exception_ptr) { running_ = false; });
 }
 
