@@ -5,6 +5,8 @@
 
 #include "base/number_text.hpp"
 #include "base/utf8.hpp"
+#include "tracker/io_names.hpp"
+#include "tracker/position_fix.hpp"
 
 namespace rovelog {
 namespace {
@@ -27,7 +29,13 @@ std::string deviceTimeText(std::int64_t unixMillis) {
 
 std::string formatDumpRow(const DumpRow& row) {
   std::string out = "#" + std::to_string(row.ID) + "  imei=" + row.IMEI + "  " + deviceTimeText(row.TS);
-  if (row.Lat && row.Lon) out += "  pos=" + base::fixedDecimals(*row.Lat, 6) + "," + base::fixedDecimals(*row.Lon, 6);
+  switch (positionState(row.Lat, row.Lon)) {
+    case PositionState::Fix:
+      out += "  pos=" + base::fixedDecimals(*row.Lat, 6) + "," + base::fixedDecimals(*row.Lon, 6);
+      break;
+    case PositionState::NoFix: out += "  pos=kein Fix"; break;
+    case PositionState::Unknown: break;
+  }
   if (row.Speed) out += "  speed=" + base::fixedDecimals(*row.Speed, 0) + "km/h";
   if (row.Event) out += "  evt=" + std::to_string(*row.Event);
   out += '\n';
@@ -38,6 +46,12 @@ std::string formatDumpRow(const DumpRow& row) {
     if (width < kIOKeyWidth) out.append(kIOKeyWidth - width, ' ');
     out += " = ";
     out += value;
+    // The meaning after the raw value, so that what reads the raw value
+    // still finds it where it was; an unknown id gets nothing.
+    if (const auto meaning = ioMeaning(key, value)) {
+      out += "  ";
+      out += meaning->text();
+    }
     out += '\n';
   }
   return out;

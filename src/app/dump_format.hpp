@@ -14,7 +14,9 @@ namespace rovelog {
 // before the epoch.
 std::string deviceTimeText(std::int64_t unixMillis);
 
-// The summary line of one record and one line per IO value, keys in byte order.
+// The summary line of one record and one line per IO value, keys in byte
+// order; a record without a position fix shows "pos=kein Fix", and an IO value
+// of a known id is followed by two blanks and its meaning.
 std::string formatDumpRow(const DumpRow& row);
 
 }  // namespace rovelog

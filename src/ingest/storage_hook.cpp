@@ -1,11 +1,21 @@
 #include "ingest/storage_hook.hpp"
 
 #include "tracker/codec.hpp"
+#include "tracker/imei.hpp"
 #include "store/store.hpp"
 
 namespace rovelog {
 
 std::string_view imeiFromTopic(std::string_view topic) {
+  // Trackers publish under "{IMEI}/data" as well as under a prefix of their
+  // platform ("teltonika/{IMEI}/data", "$aws/things/{IMEI}/shadow/update").
+  for (std::size_t start = 0;;) {
+    const std::size_t end = topic.find('/', start);
+    const std::string_view level = topic.substr(start, end == std::string_view::npos ? end : end - start);
+    if (isImei(level)) return level;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
   return topic.substr(0, topic.find('/'));
 }
 

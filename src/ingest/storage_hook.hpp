@@ -17,7 +17,9 @@ namespace rovelog {
 
 class Store;
 
-// The text before the first "/" of a topic name, or the whole name.
+// The IMEI of a topic name: its first level that is an IMEI (15 digits with a
+// valid Luhn check digit); when no level is one, the text before the first
+// "/", or the whole name.
 std::string_view imeiFromTopic(std::string_view topic);
 
 class StorageHook : public mqtt::Hook {

@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include <map>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -27,6 +29,27 @@ std::string withFilter(std::string_view base, std::string_view imei) {
   std::string text(base);
   if (!imei.empty()) text += sql::kImeiFilter;
   return text;
+}
+
+// The IO values of one record through the prepared kRecordIO statement.
+base::Status readRecordIO(sqlite::Statement& io, std::int64_t recordID, std::map<std::string, std::string>& out) {
+  io.bindInt(1, recordID);
+  for (;;) {
+    auto row = io.step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    // The primary key's index hands the keys over in ascending order, so
+    // each goes in at the end without a search (any other order still
+    // lands right, only slower). Key and value are copied once, into the
+    // map's node.
+    const std::string_view key = io.columnTextView(0);
+    const std::string_view value = io.columnTextView(1);
+    const std::size_t before = out.size();
+    const auto entry =
+        out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(value));
+    if (out.size() == before) entry->second = value;  // a repeated key: the later value counts
+  }
+  return io.columnStatus();
 }
 
 // False also where the statistics table does not exist yet.
@@ -207,6 +230,8 @@ base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view ime
 
   auto first = db_.prepare(sql::kFirstRecord);
   if (!first) return base::fail(std::move(first.error()));
+  auto io = db_.prepare(sql::kRecordIO);
+  if (!io) return base::fail(std::move(io.error()));
   for (WebMessage& m : messages) {
     const ResetOnExit reset(*first);
     first->bindInt(1, m.ID);
@@ -221,6 +246,9 @@ base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view ime
       m.Lon = lon;
     }
     m.Speed = first->columnOptionalDouble(3);
+    const std::int64_t recordID = first->columnInt(4);
+    const ResetOnExit resetIO(*io);
+    if (auto read = readRecordIO(*io, recordID, m.IO); !read) return base::fail(std::move(read.error()));
   }
   return messages;
 }
@@ -292,23 +320,7 @@ base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
   if (!io) return base::fail(std::move(io.error()));
   for (DumpRow& r : rows) {
     const ResetOnExit reset(*io);
-    io->bindInt(1, r.ID);
-    for (;;) {
-      auto row = io->step();
-      if (!row) return base::fail(std::move(row.error()));
-      if (!*row) break;
-      // The primary key's index hands the keys over in ascending order, so
-      // each goes in at the end without a search (any other order still
-      // lands right, only slower). Key and value are copied once, into the
-      // map's node.
-      const std::string_view key = io->columnTextView(0);
-      const std::string_view value = io->columnTextView(1);
-      const std::size_t before = r.IO.size();
-      const auto entry = r.IO.emplace_hint(r.IO.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                           std::forward_as_tuple(value));
-      if (r.IO.size() == before) entry->second = value;  // a repeated key: the later value counts
-    }
-    if (auto read = io->columnStatus(); !read) return base::fail(std::move(read.error()));
+    if (auto read = readRecordIO(*io, r.ID, r.IO); !read) return base::fail(std::move(read.error()));
   }
   return rows;
 }

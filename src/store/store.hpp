@@ -50,7 +50,8 @@ std::string formatTimestamp(const UtcTime& t);
 std::optional<UtcTime> parseRfc3339(std::string_view text);
 
 // One raw message as the message list shows it, with the device time, position
-// and speed of its first record (the lowest records id) where it has one.
+// and speed of its first record (the lowest records id) where it has one, and
+// that record's IO values.
 struct WebMessage {
   std::int64_t ID = 0;
   UtcTime ReceivedAt;  // zero value where the stored text does not parse
@@ -62,6 +63,7 @@ struct WebMessage {
   std::optional<double> Lat;             // Lat and Lon are both set or both absent
   std::optional<double> Lon;
   std::optional<double> Speed;
+  std::map<std::string, std::string> IO;  // the first record's IO values, by the bytes of the key
 
   bool operator==(const WebMessage&) const = default;
 };

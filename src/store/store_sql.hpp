@@ -77,7 +77,7 @@ inline constexpr std::string_view kCountMessagesBase = "SELECT COUNT(*) FROM raw
 inline constexpr std::string_view kImeiFilter = " WHERE imei = ?";
 inline constexpr std::string_view kRecentMessagesTail = " ORDER BY id DESC LIMIT ? OFFSET ?";
 inline constexpr std::string_view kFirstRecord =
-    "SELECT ts, lat, lon, speed FROM records WHERE raw_id = ? ORDER BY id LIMIT 1";
+    "SELECT ts, lat, lon, speed, id FROM records WHERE raw_id = ? ORDER BY id LIMIT 1";
 inline constexpr std::string_view kKnownIMEIs =
     "SELECT DISTINCT imei FROM raw_messages WHERE imei IS NOT NULL AND imei <> '' ORDER BY imei";
 inline constexpr std::string_view kMessagePayload = "SELECT payload FROM raw_messages WHERE id = ?";

@@ -86,11 +86,21 @@ mustache::data messageData(const viewMessage& m) {
   d.set("DeviceTime", textOrFalse(m.DeviceTime));
   d.set("IMEI", m.IMEI);
   d.set("Position", textOrFalse(m.Position));
-  d.set("MapLink", m.MapLink);
+  d.set("MapLink", textOrFalse(m.MapLink));
   d.set("Speed", textOrFalse(m.Speed));
   d.set("Parsed", mustache::data(m.Parsed));
   d.set("JSON", m.JSON);
   d.set("Bytes", decimal(m.Bytes));
+  d.set("HasIO", mustache::data(!m.IO.empty()));
+  mustache::data io(mustache::data::type::list);
+  for (const viewIO& row : m.IO) {
+    mustache::data r;
+    r.set("Name", textOrFalse(row.Name));
+    r.set("Value", row.Value);
+    r.set("Key", row.Key);
+    io.push_back(r);
+  }
+  d.set("IO", io);
   return d;
 }
 

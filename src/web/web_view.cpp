@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/number_text.hpp"
+#include "tracker/io_names.hpp"
+#include "tracker/position_fix.hpp"
 #include "web/prettyjson.hpp"
 
 namespace rovelog {
@@ -51,6 +53,22 @@ std::string mapLink(double lat, double lon) {
 
 std::string speedText(double kmh) { return base::fixedDecimals(kmh, 0) + " km/h"; }
 
+std::vector<viewIO> ioRows(const std::map<std::string, std::string>& io) {
+  std::vector<viewIO> rows;
+  rows.reserve(io.size());
+  for (const auto& [key, value] : io) {
+    viewIO& row = rows.emplace_back();
+    row.Key = key;
+    if (auto meaning = ioMeaning(key, value)) {
+      row.Name = meaning->name;
+      row.Value = std::move(meaning->value);
+    } else {
+      row.Value = value;
+    }
+  }
+  return rows;
+}
+
 viewMessage toViewMessage(const WebMessage& msg) {
   viewMessage v;
   v.ID = msg.ID;
@@ -58,14 +76,19 @@ viewMessage toViewMessage(const WebMessage& msg) {
   if (msg.DeviceTS) v.DeviceTime = formatDeviceTime(*msg.DeviceTS);
   v.Topic = msg.Topic;
   v.IMEI = msg.IMEI;
-  if (msg.Lat && msg.Lon) {
-    v.Position = positionText(*msg.Lat, *msg.Lon);
-    v.MapLink = mapLink(*msg.Lat, *msg.Lon);
+  switch (positionState(msg.Lat, msg.Lon)) {
+    case PositionState::Fix:
+      v.Position = positionText(*msg.Lat, *msg.Lon);
+      v.MapLink = mapLink(*msg.Lat, *msg.Lon);
+      break;
+    case PositionState::NoFix: v.Position = kNoFixText; break;
+    case PositionState::Unknown: break;
   }
   if (msg.Speed) v.Speed = speedText(*msg.Speed);
   v.Parsed = msg.Parsed;
   v.JSON = prettyJSON(msg.Payload);
   v.Bytes = static_cast<std::int64_t>(msg.Payload.size());
+  v.IO = ioRows(msg.IO);
   return v;
 }
 

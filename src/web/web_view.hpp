@@ -5,12 +5,27 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "store/store.hpp"
 
 namespace rovelog {
+
+// The position column's text for a record without a fix.
+inline constexpr std::string_view kNoFixText = "kein GPS-Fix";
+
+// One IO value of a message's first record, as its table shows it.
+struct viewIO {
+  std::string Name;   // empty where the key names no known id
+  std::string Value;  // scaled with its unit, or as sent
+  std::string Key;    // the key as the tracker sent it
+
+  bool operator==(const viewIO&) const = default;
+};
 
 // Every field is ready to be shown; empty texts mean "not known".
 struct viewMessage {
@@ -19,12 +34,13 @@ struct viewMessage {
   std::string DeviceTime;  // local "YYYY-MM-DD HH:MM:SS"; empty without a record
   std::string Topic;       // not shown on the page
   std::string IMEI;
-  std::string Position;  // "lat, lon" with six decimals
-  std::string MapLink;   // OpenStreetMap with a marker at the position
+  std::string Position;  // "lat, lon" with six decimals, or kNoFixText
+  std::string MapLink;   // OpenStreetMap with a marker at the position; empty without a fix
   std::string Speed;     // "<n> km/h"
   bool Parsed = false;
   std::string JSON;  // the payload indented, or unchanged when it is no JSON
   std::int64_t Bytes = 0;
+  std::vector<viewIO> IO;  // the first record's IO values, keys in byte order
 
   bool operator==(const viewMessage&) const = default;
 };
@@ -44,5 +60,7 @@ std::string positionText(double lat, double lon);
 std::string mapLink(double lat, double lon);
 // Whole km/h, a tie going to the even neighbour (12.5 shows as 12).
 std::string speedText(double kmh);
+// The table rows of a record's IO values, keys in byte order.
+std::vector<viewIO> ioRows(const std::map<std::string, std::string>& io);
 
 }  // namespace rovelog

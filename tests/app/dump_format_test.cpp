@@ -84,7 +84,10 @@ TEST(FormatDumpRow, SummaryLine) {
       {rowWith(52.5, std::nullopt, std::nullopt, std::nullopt), head + "\n"},
       {rowWith(std::nullopt, 13.4, 0.0, 0), head + "  speed=0km/h  evt=0\n"},
       {rowWith(-33.8688197, -151.2092958, 0.5, -1), head + "  pos=-33.868820,-151.209296  speed=0km/h  evt=-1\n"},
-      {rowWith(0, 0, 1.5, std::nullopt), head + "  pos=0.000000,0.000000  speed=2km/h\n"},
+      {rowWith(0, 0, 1.5, std::nullopt), head + "  pos=kein Fix  speed=2km/h\n"},
+      {rowWith(-0.0, 0, std::nullopt, 0), head + "  pos=kein Fix  evt=0\n"},
+      {rowWith(0, 13.4, std::nullopt, std::nullopt), head + "  pos=0.000000,13.400000\n"},
+      {rowWith(0.0000001, 0, std::nullopt, std::nullopt), head + "  pos=0.000000,0.000000\n"},
       {rowWith(std::nullopt, std::nullopt, 2.5, std::nullopt), head + "  speed=2km/h\n"},
       {rowWith(std::nullopt, std::nullopt, 3.5, std::nullopt), head + "  speed=4km/h\n"},
       {rowWith(std::nullopt, std::nullopt, 2.5000001, std::nullopt), head + "  speed=3km/h\n"},
@@ -101,13 +104,29 @@ TEST(FormatDumpRow, IOLinesInByteOrderPaddedToSixCharacters) {
   EXPECT_EQ(formatDumpRow(r),
             "#7  imei=356307042441013  2024-05-01 10:00:00\n"
             "    io 1000   = x\n"
-            "    io 16     = 123\n"
-            "    io 239    = 1\n"
+            "    io 16     = 123  Gesamtkilometer (GNSS) 123 m\n"
+            "    io 239    = 1  Zündung 1\n"
             "    io B      = b\n"
             "    io a      = \"text\"\n"
             "    io longkey = v\n"
             "    io sixsix = 6\n"
             "    io äb     = u\n");
+}
+
+// The raw value stays where it was; a known id's meaning follows it after two
+// blanks, an unknown id's line ends with the raw value.
+TEST(FormatDumpRow, KnownIdsGetTheirMeaningAppended) {
+  const ZoneScope utc("UTC0");
+  DumpRow r = rowWith(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  r.IO = {{"66", "12850"}, {"12", "n/a"}, {"17", "-981"}, {"181", ""}, {"9999", "12850"}, {"iccid", "8937"}};
+  EXPECT_EQ(formatDumpRow(r),
+            "#7  imei=356307042441013  2024-05-01 10:00:00\n"
+            "    io 12     = n/a  Kraftstoffverbrauch (GPS) n/a\n"
+            "    io 17     = -981  Beschleunigung X -981 mG\n"
+            "    io 181    =   GNSS-PDOP\n"
+            "    io 66     = 12850  Bordspannung 12.85 V\n"
+            "    io 9999   = 12850\n"
+            "    io iccid  = 8937\n");
 }
 
 }  // namespace

@@ -111,6 +111,30 @@ TEST(ImeiFromTopic, TextBeforeTheFirstSlash) {
   for (const Case& c : cases) EXPECT_EQ(imeiFromTopic(c.topic), c.imei) << c.topic;
 }
 
+// The IMEI stands wherever the tracker's platform puts it; a level only counts
+// when its check digit is right, so a 15-digit serial or counter is not taken.
+TEST(ImeiFromTopic, FirstLevelThatIsAnImei) {
+  struct Case {
+    const char* topic;
+    const char* imei;
+  };
+  const Case cases[] = {
+      {"356307042441013/data", "356307042441013"},
+      {"teltonika/356307042441013/data", "356307042441013"},
+      {"$aws/things/356307042441013/shadow/update", "356307042441013"},
+      {"fleet/a/b/c/356307042441013", "356307042441013"},
+      {"teltonika/356307042441014/data", "teltonika"},  // check digit wrong
+      {"teltonika/35630704244101/data", "teltonika"},   // 14 digits
+      {"864636060000001/data", "864636060000001"},      // first level as before, IMEI or not
+      {"490154203237518/356307042441013", "490154203237518"},  // the first of two
+      {"864636060000001/356307042441013", "356307042441013"},  // an IMEI beats a first level that is none
+      {"/356307042441013", "356307042441013"},
+      {"x//356307042441013/", "356307042441013"},
+      {"356307042441013", "356307042441013"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(imeiFromTopic(c.topic), c.imei) << c.topic;
+}
+
 TEST_F(StorageHookTest, DeclaresThePublishEventOnly) {
   EXPECT_EQ(hook_->id(), "sqlite-storage");
   EXPECT_TRUE(hook_->provides(mqtt::HookEvent::Publish));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -317,6 +318,7 @@ TEST_F(StoreReadTest, RecentMessagesNewestFirstWithTheFirstRecord) {
   EXPECT_EQ(newest.Lat, 48.1);
   EXPECT_EQ(newest.Lon, 11.5);
   EXPECT_EQ(newest.Speed, 2.5);
+  EXPECT_EQ(newest.IO, (std::map<std::string, std::string>{{"10", "b"}, {"9", "a"}, {"x", "c"}}));
   EXPECT_EQ(formatTimestamp(newest.ReceivedAt), "2024-05-01T10:00:03Z");
 
   const WebMessage& offsetTime = (*all)[1];
@@ -340,6 +342,24 @@ TEST_F(StoreReadTest, RecentMessagesNewestFirstWithTheFirstRecord) {
   EXPECT_FALSE(oldest.Lat);
   EXPECT_FALSE(oldest.Lon);
   EXPECT_EQ(oldest.Speed, 0.0);
+  EXPECT_TRUE(oldest.IO.empty());
+}
+
+// The page shows the IO values of the first record only, never mixed with a
+// later record's.
+TEST_F(StoreReadTest, RecentMessagesCarryTheFirstRecordsIO) {
+  Peer peer(path_);
+  peer.exec(
+      "INSERT INTO raw_messages (id, received_at, topic, imei, payload, parsed) VALUES "
+      "(6, '2024-05-01T10:00:04Z', '9/c', '9', x'7B7D', 1);"
+      "INSERT INTO records (id, raw_id, imei, ts, received_at) VALUES (5, 6, '9', 2, 'x'), (4, 6, '9', 1, 'x');"
+      "INSERT INTO record_io (record_id, io_key, value) VALUES (5, '66', 'later'), (5, '1', 'later'),"
+      " (4, '66', '12850'), (4, '239', '1');");
+  auto page = store_->RecentMessages("9", 1, 0);
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].DeviceTS, 1);
+  EXPECT_EQ((*page)[0].IO, (std::map<std::string, std::string>{{"239", "1"}, {"66", "12850"}}));
 }
 
 TEST_F(StoreReadTest, FilterLimitAndOffset) {

@@ -177,6 +177,50 @@ TEST(RenderPage, TableRows) {
   EXPECT_LT(html.find("/raw/2"), html.find("/raw/1"));
 }
 
+TEST(RenderPage, RecordWithoutFixShowsNoMapLink) {
+  FakePageReads reads;
+  WebMessage noFix;
+  noFix.ID = 1;
+  noFix.IMEI = "356307042441013";
+  noFix.Payload = R"({"ts":1,"latlng":"0.000000,0.000000"})";
+  noFix.Parsed = true;
+  noFix.DeviceTS = 1;
+  noFix.Lat = 0.0;
+  noFix.Lon = 0.0;
+  reads.messages = {noFix};
+  const std::string html = render(reads, "");
+  EXPECT_TRUE(contains(html, "<td class=\"num\"><span class=\"muted\">kein GPS-Fix</span></td>")) << html;
+  EXPECT_FALSE(contains(html, "openstreetmap"));
+}
+
+TEST(RenderPage, FirstRecordsIOTableBelowThePayload) {
+  FakePageReads reads;
+  WebMessage named;
+  named.ID = 1;
+  named.IMEI = "356307042441013";
+  named.Payload = R"({"ts":1,"66":12850,"9999":"<b>"})";
+  named.Parsed = true;
+  named.DeviceTS = 1;
+  named.IO = {{"66", "12850"}, {"9999", "<b>"}, {"256", "WVW\"<i>"}};
+  WebMessage without;
+  without.ID = 2;
+  without.Payload = "{}";
+  reads.messages = {named, without};
+  const std::string html = render(reads, "");
+  EXPECT_EQ(countOf(html, "<table class=\"io\">"), 1u);
+  const auto pre = html.find("</pre><table class=\"io\"><caption>IO-Werte des ersten Datensatzes</caption>");
+  ASSERT_NE(pre, std::string::npos) << html;
+  EXPECT_LT(pre, html.find("<a class=\"raw\" href=\"/raw/1\""));
+  EXPECT_TRUE(contains(html, "<th>Bezeichnung</th><th>Wert</th><th>Schlüssel</th>"));
+  EXPECT_TRUE(contains(html,
+                       "<tr><td>Fahrgestellnummer (FIN)</td><td class=\"value\">WVW&quot;&lt;i&gt;</td>"
+                       "<td class=\"num muted\">256</td></tr>"));
+  EXPECT_TRUE(contains(html,
+                       "<tr><td>Bordspannung</td><td class=\"value\">12.85 V</td><td class=\"num muted\">66</td></tr>"));
+  EXPECT_TRUE(contains(html, "<tr><td>–</td><td class=\"value\">&lt;b&gt;</td><td class=\"num muted\">9999</td></tr>"));
+  EXPECT_FALSE(contains(html, "<b>"));
+}
+
 TEST(RenderPage, TrackerTextsAreEscapedForTheirContext) {
   FakePageReads reads;
   WebMessage evil;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,44 @@ TEST(ToViewMessage, FullAndEmptyRows) {
   EXPECT_FALSE(e.Parsed);
   EXPECT_EQ(e.JSON, bare.Payload);
   EXPECT_EQ(e.Bytes, 13);
+}
+
+// Only both coordinates at exactly 0 mean "no fix"; one of them alone is a place.
+TEST(ToViewMessage, PositionColumnWithAndWithoutFix) {
+  struct Case {
+    std::optional<double> lat, lon;
+    std::string position;
+    bool link;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0.0, "kein GPS-Fix", false},
+      {-0.0, 0.0, "kein GPS-Fix", false},
+      {0.0, 13.405, "0.000000, 13.405000", true},
+      {52.52, 0.0, "52.520000, 0.000000", true},
+      {0.0000004, 0.0, "0.000000, 0.000000", true},  // not exactly 0: a position, however it rounds
+      {std::nullopt, std::nullopt, "", false},
+  };
+  for (const auto& c : cases) {
+    WebMessage m;
+    m.Lat = c.lat;
+    m.Lon = c.lon;
+    const viewMessage v = toViewMessage(m);
+    EXPECT_EQ(v.Position, c.position) << c.position;
+    EXPECT_EQ(!v.MapLink.empty(), c.link) << c.position;
+  }
+}
+
+TEST(ToViewMessage, FirstRecordsIOWithNamesInKeyOrder) {
+  WebMessage m;
+  m.IO = {{"66", "12850"}, {"239", "1"}, {"9999", "7"}, {"iccid", "8937"}, {"181", "kaputt"}};
+  const std::vector<viewIO> want = {
+      {"GNSS-PDOP", "kaputt", "181"},  // no number: as sent
+      {"Zündung", "1", "239"},
+      {"Bordspannung", "12.85 V", "66"},
+      {"", "7", "9999"},  // unknown id: no name, the value as sent
+      {"", "8937", "iccid"},
+  };
+  EXPECT_EQ(toViewMessage(m).IO, want);
 }
 
 }  // namespace
