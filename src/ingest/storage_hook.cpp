@@ -1,5 +1,6 @@
 #include "ingest/storage_hook.hpp"
 
+#include "tracker/avl_binary.hpp"
 #include "tracker/codec.hpp"
 #include "tracker/imei.hpp"
 #include "store/store.hpp"
@@ -34,9 +35,13 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
     return pk;
   }
 
-  const auto records = parseCodecJSON(pk.payload.view());
+  // A JSON text never starts with a zero byte or a binary codec id, so the
+  // first bytes tell the two formats apart.
+  const bool binary = isCodecBinary(pk.payload.view());
+  const auto records = binary ? parseCodecBinary(pk.payload.view()) : parseCodecJSON(pk.payload.view());
   if (!records) {
-    log_.debug("Payload nicht als Codec-JSON parsebar", {{"topic", topic}, {"err", records.error()}});
+    log_.debug(binary ? "Payload nicht als Codec 8 parsebar" : "Payload nicht als Codec-JSON parsebar",
+               {{"topic", topic}, {"err", records.error()}});
     return pk;
   }
 

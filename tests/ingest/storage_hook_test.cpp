@@ -59,6 +59,13 @@ mqtt::Publish publish(std::string topic, std::string payload, mqtt::QoS qos = mq
   return pk;
 }
 
+std::string fromHexText(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
 constexpr const char* kThreeRecords =
     R"([{"ts":1000,"latlng":"52.5,13.4","sp":12,"239":1},)"
     R"({"ts":2000,"alt":34.5,"pwr":"12.5"},)"
@@ -230,6 +237,60 @@ TEST_F(StorageHookTest, UndecodablePayloadsAreStoredUnmarkedWithoutAnInfoLine) {
     EXPECT_EQ(rows[i], (std::vector<std::string>{"blob", hexOf(cases[i / 2].payload), "0"})) << cases[i / 2].name;
   }
   EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "0");
+}
+
+// A payload that starts with the frame's zero bytes or a binary codec id goes
+// to the binary decoder, which stores records like the JSON path does; its
+// failures get a DEBUG line of their own.
+TEST_F(StorageHookTest, BinaryPayloadsAreStoredLikeJsonAndTheirFailuresLogged) {
+  // The maker's published Codec 8 example, as a frame and bare.
+  const std::string frame = fromHexText(
+      "000000000000003608010000016B40D8EA30010000000000000000000000000000000105021503010101425E0F01F10000601A014E00"
+      "00000000000000010000C7CF");
+  const std::string bare = frame.substr(8, frame.size() - 12);
+  passesUnchanged(publish("356307042441013/data", frame));
+  passesUnchanged(publish("356307042441013/data", bare));
+  EXPECT_EQ(peer_.query("SELECT raw_id, ts, lat, lon, speed, sats, event_id, priority FROM records ORDER BY id"),
+            (Peer::Rows{{"1", "1560161086000", "0.0", "0.0", "0.0", "0", "1", "1"},
+                        {"2", "1560161086000", "0.0", "0.0", "0.0", "0", "1", "1"}}));
+  EXPECT_EQ(peer_.query("SELECT group_concat(io_key || '=' || value, ' ') FROM "
+                        "(SELECT * FROM record_io ORDER BY record_id, io_key) GROUP BY record_id"),
+            (Peer::Rows{{"1=1 21=3 241=24602 66=24079 78=0"}, {"1=1 21=3 241=24602 66=24079 78=0"}}));
+  EXPECT_EQ(peer_.query("SELECT parsed FROM raw_messages ORDER BY id"), (Peer::Rows{{"1"}, {"1"}}));
+  const std::string stored = "level=INFO msg=\"Datensaetze gespeichert\" imei=356307042441013 "
+                             "topic=356307042441013/data anzahl=1";
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{stored, stored}));
+
+  struct Case {
+    std::string payload;
+    const char* line;
+  };
+  std::string badCrc = frame;
+  badCrc.back() = '\xCE';
+  const Case cases[] = {
+      {badCrc, "msg=\"Payload nicht als Codec 8 parsebar\" topic=9/d err=\"CRC falsch: gesendet c7ce, berechnet c7cf\""},
+      {std::string(4, '\0'),
+       "msg=\"Payload nicht als Codec 8 parsebar\" topic=9/d err=\"Daten enden vorzeitig bei Byte 4: Datenlänge fehlt\""},
+      {"\x8E", "msg=\"Payload nicht als Codec 8 parsebar\" topic=9/d "
+               "err=\"Daten enden vorzeitig bei Byte 1: Anzahl der Datensätze fehlt\""},
+      // Zero bytes short of the preamble are no frame: the JSON decoder's failure.
+      {std::string(3, '\0'), nullptr},
+  };
+  CapturedLog debugLog(base::Level::Debug);
+  auto verbose = std::make_shared<StorageHook>(store_, debugLog.logger());
+  for (const Case& c : cases) ASSERT_TRUE(verbose->onPublish(client_, publish("9/d", c.payload)).has_value());
+  const auto lines = debugLog.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].line) {
+      EXPECT_EQ(lines[i], std::string("level=DEBUG ") + cases[i].line);
+    } else {
+      EXPECT_EQ(lines[i].rfind("level=DEBUG msg=\"Payload nicht als Codec-JSON parsebar\" topic=9/d err=", 0), 0u)
+          << lines[i];
+    }
+  }
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM raw_messages WHERE topic = '9/d' AND parsed = 0"), "4");
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "2");
 }
 
 TEST_F(StorageHookTest, EmptyPayloadIsAZeroLengthBlobNotNull) {
