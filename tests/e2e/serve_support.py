@@ -1,8 +1,9 @@
 """Helpers for the end-to-end tests of `rovelog serve`: a running service in a
 temporary directory with its own configuration and free loopback ports, MQTT
-clients (paho) that report what the broker answered, and SQL through the
-sqlite3 shell."""
+clients (paho) that report what the broker answered, MQTT by hand (mqtt_raw)
+with the service's login, and SQL through the sqlite3 shell."""
 
+import functools
 import json
 import os
 import queue
@@ -24,6 +25,8 @@ except ImportError:  # an interpreter beside the system's one: use the system's 
     sys.path.append("/usr/lib/python3/dist-packages")
     import paho.mqtt.client as mqtt
 
+import mqtt_raw
+
 # Absolute, since the service runs in a directory of its own.
 BIN = os.path.abspath(os.environ["ROVELOG_BIN"]) if os.environ.get("ROVELOG_BIN") else ""
 
@@ -34,6 +37,11 @@ CLIENT_TIMEOUT = 30
 
 USER = "fmc003"
 PASSWORD = "Tr4cker-Geheim"
+
+# MQTT by hand (mqtt_raw) with the service's login unless a call names another.
+RawClient = functools.partial(mqtt_raw.RawClient, user=USER, password=PASSWORD)
+connect_packet = functools.partial(mqtt_raw.connect_packet, user=USER, password=PASSWORD)
+session = functools.partial(mqtt_raw.session, user=USER, password=PASSWORD)
 
 LINE_RE = re.compile(
     r"^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d\d:\d\d) level=(INFO|WARN|ERROR) msg=(\"(?:[^\"\\]|\\.)*\"|\S+)(.*)$"

@@ -28,12 +28,12 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from mqtt_raw import PINGREQ, PINGRESP, PUBACK, publish_packet  # noqa: E402
 from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, USER, Client, Service, config,  # noqa: E402
-                           free_port, parse_line, sql, wait_until, write_config)
+                           connect_packet, free_port, parse_line, session, sql, wait_until, write_config)
 from test_durability import Tracker  # noqa: E402
-from test_hostile import PINGREQ, PUBACK, connect_packet, crash_report, publish_packet, session  # noqa: E402
+from test_hostile import crash_report  # noqa: E402
 
-PINGRESP = 0xD0
 UNSPECIFIED_ERROR = 0x80
 
 # Upper bounds only: what a healthy broker does in far less time.

@@ -28,16 +28,16 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, START_TIMEOUT, USER, Client, Service,  # noqa: E402
-                           config, free_port, parse_line, record_payload, wait_until, write_config)
+from mqtt_raw import (CONNACK, DISCONNECT, PUBACK, PUBLISH, PUBREC, SUBACK, SUBSCRIBE, connack_properties,  # noqa: E402
+                      mstr, packet, publish_packet, subscribe_packet, varint)
+from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, START_TIMEOUT, USER, Client, RawClient, Service,  # noqa: E402
+                           config, connect_packet, free_port, parse_line, record_payload, session, wait_until,
+                           write_config)
 
 # Upper bounds only; each is far above what a healthy broker needs.
 CLOSE_TIMEOUT = 30      # for a broker to close a connection it must close at once
 IDLE_TIMEOUT = 60       # for the 10 s connect / read-header timeouts to strike
 FLOOD_TIMEOUT = 180
-
-CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP = 0x20, 0x30, 0x40, 0x50, 0x60, 0x70
-SUBSCRIBE, SUBACK, PINGREQ, DISCONNECT = 0x82, 0x90, 0xC0, 0xE0
 
 MALFORMED, PROTOCOL_ERROR, IMPLEMENTATION_ERROR = 0x81, 0x82, 0x83
 CLIENT_ID_INVALID, BAD_LOGIN, NOT_AUTHORIZED_5 = 0x85, 0x86, 0x87
@@ -50,230 +50,7 @@ UNSUPPORTED_VERSION_5 = 0x84
 KIB, MIB = 1024, 1024 * 1024
 
 
-# ---------------------------------------------------------------- MQTT bytes
-
-def varint(n):
-    out = bytearray()
-    while True:
-        byte, n = n % 128, n // 128
-        out.append(byte | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def mstr(b):
-    if isinstance(b, str):
-        b = b.encode()
-    return struct.pack("!H", len(b)) + b
-
-
-def packet(first, body):
-    return bytes([first]) + varint(len(body)) + body
-
-
-PROTOCOLS = {"3.1": (b"MQIsdp", 3), "3.1.1": (b"MQTT", 4), "5": (b"MQTT", 5)}
-
-
-def connect_packet(version="3.1.1", client_id=None, user=USER, password=PASSWORD, props=b"", name=None,
-                   level=None, flags=None, first=0x10, will=None, keepalive=60):
-    """A CONNECT; any field can be set to a wrong value."""
-    proto_name, proto_level = PROTOCOLS[version]
-    if client_id is None:
-        client_id = f"h-{uuid.uuid4().hex[:12]}".encode()
-    if flags is None:
-        flags = 0x02 | (0x80 if user is not None else 0) | (0x40 if password is not None else 0)
-        if will is not None:
-            flags |= 0x04 | (will[2] << 3)
-    vh = mstr(name if name is not None else proto_name) + bytes([level if level is not None else proto_level, flags])
-    vh += struct.pack("!H", keepalive)
-    v5 = (level if level is not None else proto_level) == 5
-    if v5:
-        vh += varint(len(props)) + props
-    payload = mstr(client_id)
-    if will is not None:
-        if v5:
-            payload += b"\x00"
-        payload += mstr(will[0]) + mstr(will[1])
-    if user is not None:
-        payload += mstr(user)
-    if password is not None:
-        payload += mstr(password)
-    return packet(first, vh + payload)
-
-
-def publish_packet(topic, payload=b"", qos=0, packet_id=1, props=None, first=None, retain=False):
-    """A PUBLISH; props (bytes) makes it an MQTT 5 one."""
-    body = mstr(topic)
-    if qos:
-        body += struct.pack("!H", packet_id)
-    if props is not None:
-        body += varint(len(props)) + props
-    head = first if first is not None else PUBLISH | (qos << 1) | int(retain)
-    return packet(head, body + payload)
-
-
-def subscribe_packet(topic_filter, qos=0, packet_id=1, v5=False, first=SUBSCRIBE):
-    body = struct.pack("!H", packet_id) + (b"\x00" if v5 else b"") + mstr(topic_filter) + bytes([qos])
-    return packet(first, body)
-
-
-def parse_packet(buf):
-    """(first byte, body, bytes used) of the first whole packet in buf, or None."""
-    if len(buf) < 2:
-        return None
-    length, mult, i = 0, 1, 1
-    while True:
-        if i >= len(buf):
-            return None
-        b = buf[i]
-        length += (b & 0x7F) * mult
-        mult *= 128
-        i += 1
-        if not b & 0x80:
-            break
-        if i > 4:
-            raise AssertionError(f"the broker sent a remaining length of more than four bytes: {buf[:8]!r}")
-    if len(buf) < i + length:
-        return None
-    return buf[0], bytes(buf[i:i + length]), i + length
-
-
-PROPERTY_SIZES = {}
-for _ids, _size in (((0x01, 0x17, 0x19, 0x24, 0x25, 0x28, 0x29, 0x2A), 1), ((0x13, 0x21, 0x22, 0x23), 2),
-                    ((0x02, 0x11, 0x18, 0x27), 4), ((0x0B,), "varint"),
-                    ((0x03, 0x08, 0x12, 0x15, 0x1A, 0x1C, 0x1F, 0x09, 0x16), "string"), ((0x26,), "pair")):
-    for _id in _ids:
-        PROPERTY_SIZES[_id] = _size
-
-
-def parse_properties(data):
-    """{identifier: value} of an MQTT 5 property block (the last value of each)."""
-    props, i = {}, 0
-    while i < len(data):
-        ident = data[i]
-        i += 1
-        size = PROPERTY_SIZES[ident]
-        if isinstance(size, int):
-            props[ident] = int.from_bytes(data[i:i + size], "big")
-            i += size
-        elif size == "varint":
-            value, mult = 0, 1
-            while True:
-                value += (data[i] & 0x7F) * mult
-                mult *= 128
-                i += 1
-                if not data[i - 1] & 0x80:
-                    break
-            props[ident] = value
-        else:
-            for _ in range(2 if size == "pair" else 1):
-                n = struct.unpack("!H", data[i:i + 2])[0]
-                props[ident] = data[i + 2:i + 2 + n]
-                i += 2 + n
-    return props
-
-
-def connack_properties(body):
-    n, mult, i = 0, 1, 2
-    while True:
-        n += (body[i] & 0x7F) * mult
-        mult *= 128
-        i += 1
-        if not body[i - 1] & 0x80:
-            break
-    return parse_properties(body[i:i + n])
-
-
-class Raw:
-    """One connection that speaks MQTT by hand."""
-
-    def __init__(self, port, tls=None, rcvbuf=None, timeout=CLIENT_TIMEOUT):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if rcvbuf:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        sock.settimeout(timeout)
-        sock.connect(("127.0.0.1", port))
-        if tls is not None:
-            sock = tls.wrap_socket(sock, server_hostname="localhost")
-        self.sock = sock
-        self.buf = bytearray()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-    def send(self, data):
-        """False when the broker has closed the connection already."""
-        try:
-            self.sock.sendall(data)
-            return True
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
-            return False
-
-    def _fill(self):
-        try:
-            chunk = self.sock.recv(256 * KIB)
-        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
-            return False
-        if not chunk:
-            return False
-        self.buf += chunk
-        return True
-
-    def packet(self, timeout=CLIENT_TIMEOUT):
-        """(first byte, body) of the next packet; None when the connection ended.
-        Raises TimeoutError when nothing whole came in time."""
-        self.sock.settimeout(timeout)
-        while True:
-            parsed = parse_packet(self.buf)
-            if parsed:
-                first, body, used = parsed
-                del self.buf[:used]
-                return first, body
-            if not self._fill():
-                return None
-
-    def until_closed(self, deadline):
-        """(packets, closed): what the broker sent until it closed, or until the deadline."""
-        packets = []
-        while True:
-            # Past the deadline what has arrived is still read: the connections
-            # of a table share one deadline, and the last ones read come late.
-            left = deadline - time.monotonic()
-            try:
-                p = self.packet(timeout=max(left, 0.25))
-            except (TimeoutError, socket.timeout):
-                return packets, False
-            if p is None:
-                return packets, True
-            packets.append(p)
-
-    def login(self, version="3.1.1", **kwargs):
-        """Sends a CONNECT and returns the CONNACK (first byte, body); fails on anything else."""
-        assert self.send(connect_packet(version, **kwargs))
-        p = self.packet()
-        if p is None or p[0] != CONNACK:
-            raise AssertionError(f"no CONNACK but {p!r}")
-        return p
-
-
-def session(port, version, **kwargs):
-    """A logged-in raw connection and the CONNACK's properties (MQTT 5)."""
-    raw = Raw(port)
-    first, body = raw.login(version, **kwargs)
-    if body[1] != 0:
-        raw.close()
-        raise AssertionError(f"login refused with {body[1]:#x}")
-    return raw, (connack_properties(body) if version == "5" else {})
-
+# ---------------------------------------------------------------- helpers
 
 def crash_report(log):
     """The part of serve's output that says why it ended: the sanitizer's report from its start."""
@@ -433,7 +210,7 @@ class HostileCase(unittest.TestCase):
         conns = []
         for case in cases:
             act = case[1]
-            raw = Raw(self.plain_port)
+            raw = RawClient(self.plain_port)
             self.addCleanup(raw.close)
             pre = act(raw)
             conns.append((case, raw, pre))
@@ -559,7 +336,7 @@ class HostileCase(unittest.TestCase):
         conns, peak = [], before
         try:
             for i in range(1000):
-                raw = Raw(self.plain_port)
+                raw = RawClient(self.plain_port)
                 conns.append(raw)
                 raw.send(announced)
                 if i % 50 == 49:
@@ -669,7 +446,7 @@ class HostileCase(unittest.TestCase):
         for count in (1000, 5000, 60000):
             with self.subTest(count=count):
                 props = (b"\x26" + mstr("k") + mstr("v")) * count
-                with Raw(self.plain_port) as raw:
+                with RawClient(self.plain_port) as raw:
                     self.logged_in("5")(raw)
                     raw.send(publish_packet("hostile/flood", b"x", qos=1, packet_id=3, props=props))
                     p = raw.packet(timeout=CLOSE_TIMEOUT)
@@ -698,11 +475,11 @@ class HostileCase(unittest.TestCase):
 
         def alias_above(props):
             return publish_packet("hostile/alias", b"x", qos=1, packet_id=2,
-                                  props=b"\x23" + struct.pack("!H", props.get(0x22, 0) + 1))
+                                  props=b"\x23" + struct.pack("!H", props.get("topic alias maximum", 0) + 1))
 
         probe, announced = session(self.plain_port, "5")
         probe.close()
-        alias_maximum = announced.get(0x22, 0)
+        alias_maximum = announced.get("topic alias maximum", 0)
 
         cases = [
             # [MQTT-3.3.2-8] topic alias 0 -> 0x94
@@ -784,7 +561,7 @@ class HostileCase(unittest.TestCase):
         one more is a DISCONNECT 0x93 [MQTT-3.3.4-9]."""
         raw, props = session(self.plain_port, "5")
         with raw:
-            receive_maximum = props.get(0x21, 65535)
+            receive_maximum = props.get("receive maximum", 65535)
             count = receive_maximum + 1
             # Sent in a thread, read here, so that neither side's buffers fill up.
             sender = threading.Thread(target=lambda: raw.send(b"".join(
@@ -830,7 +607,7 @@ class HostileCase(unittest.TestCase):
                 # PUBCOMP that carries the same id, so the order of the answers shows.
                 flood = b"".join(b"\x62\x02" + i for i in ids)
                 expected = b"".join(b"\x70\x02" + i for i in ids)
-                raw = Raw(port, tls=tls, rcvbuf=4 * KIB)
+                raw = RawClient(port, tls=tls, rcvbuf=4 * KIB)
                 with raw:
                     first, body = raw.login("3.1.1")
                     self.assertEqual((first, body[1]), (CONNACK, 0))
@@ -843,7 +620,7 @@ class HostileCase(unittest.TestCase):
                     while len(raw.buf) < len(expected) and time.monotonic() < deadline:
                         raw.sock.settimeout(max(deadline - time.monotonic(), 0.05))
                         try:
-                            if not raw._fill():
+                            if not raw.fill():
                                 break
                         except (TimeoutError, socket.timeout):
                             break
@@ -902,7 +679,7 @@ class HostileCase(unittest.TestCase):
         for name, port, tls, size, block, answers in cases:
             with self.subTest(case=name):
                 client_id = f"flood-{uuid.uuid4().hex[:8]}"
-                raw = Raw(port, tls=tls, rcvbuf=4 * KIB)
+                raw = RawClient(port, tls=tls, rcvbuf=4 * KIB)
                 self.addCleanup(raw.close)
                 first, body = raw.login("3.1.1", client_id=client_id.encode(), keepalive=600)
                 self.assertEqual((first, body[1]), (CONNACK, 0))
@@ -992,7 +769,7 @@ class HostileCase(unittest.TestCase):
         for version in ("3.1.1", "5"):
             with self.subTest(version=version):
                 client_id = f"deaf-{uuid.uuid4().hex[:8]}"
-                raw = Raw(self.plain_port, rcvbuf=4 * KIB)
+                raw = RawClient(self.plain_port, rcvbuf=4 * KIB)
                 self.addCleanup(raw.close)
                 first, body = raw.login(version, client_id=client_id.encode(), keepalive=2)
                 self.assertEqual(first, CONNACK)
@@ -1198,7 +975,7 @@ class HostileCase(unittest.TestCase):
     def tls_login(self, ctx):
         """'connack', code or 'refused', why: whether a TLS client gets as far as a CONNACK."""
         try:
-            raw = Raw(self.tls_port, tls=ctx)
+            raw = RawClient(self.tls_port, tls=ctx)
         except (ssl.SSLError, ConnectionResetError, BrokenPipeError) as e:
             return "refused", f"handshake: {e}"
         with raw:
@@ -1272,7 +1049,7 @@ class HostileCase(unittest.TestCase):
                 with self.subTest(version=version, case=name):
                     if version == "3.1.1" and user is None and pw is not None:
                         continue
-                    with Raw(self.plain_port) as raw:
+                    with RawClient(self.plain_port) as raw:
                         self.assertTrue(raw.send(connect_packet(version, user=user, password=pw)))
                         packets, closed = raw.until_closed(time.monotonic() + CLOSE_TIMEOUT)
                         self.assertTrue(closed, "left open after the refusal")
@@ -1283,7 +1060,7 @@ class HostileCase(unittest.TestCase):
                         self.assertIn(packets[0][1][1], codes[version], hex(packets[0][1][1]))
         with self.subTest(case="wrong password over TLS with the device certificate"):
             ctx = self.tls_context(os.path.join(self.certs, "device.crt"), os.path.join(self.certs, "device.key"))
-            with Raw(self.tls_port, tls=ctx) as raw:
+            with RawClient(self.tls_port, tls=ctx) as raw:
                 self.assertTrue(raw.send(connect_packet("5", password="nicht-das-Passwort")))
                 self.secrets.add("nicht-das-Passwort")
                 p = raw.packet()

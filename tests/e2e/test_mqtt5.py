@@ -10,7 +10,6 @@ broker (production keeps a day)."""
 import os
 import queue
 import shutil
-import socket
 import struct
 import subprocess
 import tempfile
@@ -18,148 +17,15 @@ import threading
 import time
 import unittest
 
-from test_broker_diff import PATIENCE, QUIET, Client, Mosquitto, Ours, runner_path, wait_listening
-from test_hostile import mstr, packet, varint
+from mqtt_raw import CONNACK, PUBACK, RawClient, mstr, packet, prop_u16, prop_u32, props_block, publish_packet
+from test_broker_diff import PATIENCE, Client, Mosquitto, Ours, runner_path, wait_listening
 
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 from paho.mqtt.subscribeoptions import SubscribeOptions
 
-# ---- a raw MQTT 5 client, for what paho does for us (acknowledging, choosing topics) ----
-
-CONNACK, PUBLISH, PUBACK, SUBACK, DISCONNECT = 0x20, 0x30, 0x40, 0x90, 0xE0
-
-
-def props_block(*items):
-    body = b"".join(items)
-    return varint(len(body)) + body
-
-
-def prop_u16(ident, value):
-    return bytes([ident]) + struct.pack("!H", value)
-
-
-def prop_u32(ident, value):
-    return bytes([ident]) + struct.pack("!I", value)
-
-
-# Property identifier -> (name, kind) for what a broker sends.
-PROPERTY_KINDS = {
-    0x01: ("payload format", "byte"), 0x02: ("message expiry", "u32"), 0x03: ("content type", "str"),
-    0x08: ("response topic", "str"), 0x09: ("correlation data", "str"), 0x0B: ("subscription id", "varint"),
-    0x11: ("session expiry", "u32"), 0x12: ("assigned client id", "str"), 0x13: ("server keep alive", "u16"),
-    0x15: ("authentication method", "str"), 0x16: ("authentication data", "str"),
-    0x17: ("request problem information", "byte"), 0x19: ("request response information", "byte"),
-    0x1A: ("response information", "str"), 0x1C: ("server reference", "str"), 0x1F: ("reason string", "str"),
-    0x21: ("receive maximum", "u16"), 0x22: ("topic alias maximum", "u16"), 0x23: ("topic alias", "u16"),
-    0x24: ("maximum qos", "byte"), 0x25: ("retain available", "byte"), 0x26: ("user property", "pair"),
-    0x27: ("maximum packet size", "u32"), 0x28: ("wildcard subscription available", "byte"),
-    0x29: ("subscription identifier available", "byte"), 0x2A: ("shared subscription available", "byte"),
-}
-
-
-def read_varint(data, i):
-    value, shift = 0, 0
-    while True:
-        byte = data[i]
-        i += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            return value, i
-
-
-def parse_properties(data, i):
-    """(dict of name -> value or list of values, index after the block)."""
-    length, i = read_varint(data, i)
-    end, out = i + length, {}
-    while i < end:
-        name, kind = PROPERTY_KINDS[data[i]]
-        i += 1
-        if kind == "byte":
-            value, i = data[i], i + 1
-        elif kind == "u16":
-            value, i = struct.unpack_from("!H", data, i)[0], i + 2
-        elif kind == "u32":
-            value, i = struct.unpack_from("!I", data, i)[0], i + 4
-        elif kind == "varint":
-            value, i = read_varint(data, i)
-        else:
-            n = struct.unpack_from("!H", data, i)[0]
-            value, i = bytes(data[i + 2:i + 2 + n]), i + 2 + n
-            if kind == "pair":
-                m = struct.unpack_from("!H", data, i)[0]
-                value, i = (value, bytes(data[i + 2:i + 2 + m])), i + 2 + m
-        if name in ("subscription id", "user property"):
-            out.setdefault(name, []).append(value)
-        else:
-            out[name] = value
-    return out, end
-
-
-class Raw5:
-    """One MQTT 5 connection on a plain socket; packets in and out by hand."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
-        self.buf = b""
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def packet(self, timeout=PATIENCE):
-        """(first byte, body) of the next packet; None when the broker closed; raises on timeout."""
-        deadline = time.monotonic() + timeout
-        while True:
-            if len(self.buf) >= 2:
-                try:
-                    length, start = read_varint(self.buf, 1)
-                except IndexError:
-                    length, start = None, None
-                if length is not None and len(self.buf) >= start + length:
-                    first, body = self.buf[0], self.buf[start:start + length]
-                    self.buf = self.buf[start + length:]
-                    return first, body
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError
-            self.sock.settimeout(left)
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return None
-            self.buf += chunk
-
-    def maybe_packet(self, timeout=QUIET):
-        try:
-            return self.packet(timeout)
-        except (TimeoutError, socket.timeout):
-            return None
-
-    def connect(self, client_id, props=b"", clean=True, keepalive=60):
-        flags = 0x02 if clean else 0x00
-        body = mstr("MQTT") + bytes([5, flags]) + struct.pack("!H", keepalive) + props_block(props) + mstr(client_id)
-        self.send(packet(0x10, body))
-        first, body = self.packet()
-        assert first == CONNACK, hex(first)
-        properties, _ = parse_properties(body, 2)
-        return body[1], properties
-
-    def subscribe(self, topic_filter, qos, packet_id=1, props=b""):
-        self.send(packet(0x82, struct.pack("!H", packet_id) + props_block(props) + mstr(topic_filter) + bytes([qos])))
-        first, body = self.packet()
-        assert first == SUBACK, hex(first)
-        return list(body[3 + body[2]:]) if body[2] < 0x80 else list(body[3:])
-
-    def publish(self, topic, payload, qos=0, packet_id=0, props=b""):
-        body = mstr(topic) + (struct.pack("!H", packet_id) if qos else b"") + props_block(props) + payload
-        self.send(packet(PUBLISH | (qos << 1), body))
-
-    def ack(self, packet_id):
-        self.send(packet(PUBACK, struct.pack("!H", packet_id)))
+# ---- raw MQTT 5 (mqtt_raw), for what paho does for us (acknowledging, choosing topics) ----
 
 
 def send_numbered(raw, topic, count):
@@ -167,33 +33,10 @@ def send_numbered(raw, topic, count):
     thread of their own (so that neither side's buffers stall the test), and
     returns the started thread."""
     sender = threading.Thread(target=lambda: raw.send(b"".join(
-        packet(0x32, mstr(topic) + struct.pack("!H", i % 65535 + 1) + b"\x00" + str(i).encode())
+        publish_packet(topic, str(i).encode(), qos=1, packet_id=i % 65535 + 1, props=b"")
         for i in range(count))))
     sender.start()
     return sender
-
-
-def parse_publish(first, body):
-    """(topic, qos, packet id, properties, payload) of a PUBLISH from the broker."""
-    n = struct.unpack_from("!H", body, 0)[0]
-    topic, i = body[2:2 + n].decode(), 2 + n
-    qos = (first >> 1) & 3
-    packet_id = 0
-    if qos:
-        packet_id, i = struct.unpack_from("!H", body, i)[0], i + 2
-    props, i = parse_properties(body, i)
-    return topic, qos, packet_id, props, bytes(body[i:])
-
-
-def publishes(raw, timeout=QUIET):
-    """Every PUBLISH that arrives until nothing has come for `timeout`."""
-    out = []
-    while True:
-        p = raw.maybe_packet(timeout)
-        if p is None:
-            return out
-        if p[0] & 0xF0 == PUBLISH:
-            out.append(parse_publish(*p))
 
 
 # ---- a paho MQTT 5 client ----
@@ -315,8 +158,8 @@ def scenario_topic_alias(port):
     sub = Client5(port, "alias-sub")
     sub.connect()
     sub.subscribe("alias/#", 1)
-    raw = Raw5(port)
-    observed = {"connack": raw.connect("alias-pub")[0]}
+    raw = RawClient(port, timeout=PATIENCE)
+    observed = {"connack": raw.connect_v5("alias-pub")[0]}
     raw.publish("alias/first", b"set", 1, 1, prop_u16(0x23, 1))     # topic and alias: sets it
     raw.publish("", b"use", 1, 2, prop_u16(0x23, 1))                 # alias alone: its topic
     raw.publish("alias/second", b"reset", 1, 3, prop_u16(0x23, 1))   # a new topic for the alias
@@ -332,8 +175,8 @@ def scenario_topic_alias(port):
 def scenario_flow_control(port):
     """A subscriber with Receive Maximum 1 gets the next QoS 1 message only
     after it acknowledged the one before [MQTT-3.3.4-7]."""
-    raw = Raw5(port)
-    raw.connect("flow-sub", prop_u16(0x21, 1))
+    raw = RawClient(port, timeout=PATIENCE)
+    raw.connect_v5("flow-sub", prop_u16(0x21, 1))
     raw.subscribe("flow/#", 1)
     pub = Client5(port, "flow-pub")
     pub.connect()
@@ -341,7 +184,7 @@ def scenario_flow_control(port):
         pub.publish("flow/x", f"f{i}")
     observed = {"rounds": []}
     for _ in range(5):
-        got = publishes(raw)
+        got = raw.publishes()
         observed["rounds"].append([p[4].decode() for p in got])
         for p in got:
             raw.ack(p[2])
@@ -355,8 +198,8 @@ def scenario_flow_control(port):
 def scenario_maximum_packet_size(port):
     """A message larger than the subscriber's Maximum Packet Size is not sent to
     it, and what follows still arrives [MQTT-3.1.2-24] [MQTT-3.1.2-25]."""
-    raw = Raw5(port)
-    raw.connect("small-sub", prop_u32(0x27, 200))
+    raw = RawClient(port, timeout=PATIENCE)
+    raw.connect_v5("small-sub", prop_u32(0x27, 200))
     raw.subscribe("size/#", 1)
     other = Client5(port, "big-sub")
     other.connect()
@@ -365,7 +208,7 @@ def scenario_maximum_packet_size(port):
     pub.connect()
     for text in ("small-1", "x" * 500, "small-2", "y" * 5000, "small-3"):
         pub.publish("size/t", text)
-    got = publishes(raw)
+    got = raw.publishes()
     for p in got:
         raw.ack(p[2])
     observed = {"small subscriber": [p[4].decode() for p in got],
@@ -579,8 +422,8 @@ class OurSettings(unittest.TestCase):
         self.start()
         for props in (b"", prop_u32(0x11, 0xFFFFFFFF), prop_u32(0x11, 600)):
             with self.subTest(props=props):
-                raw = Raw5(self.port)
-                reason, announced = raw.connect("settings", props)
+                raw = RawClient(self.port, timeout=PATIENCE)
+                reason, announced = raw.connect_v5("settings", props)
                 raw.close()
                 self.assertEqual(reason, 0)
                 self.assertEqual(announced.get("receive maximum"), 1024)
@@ -596,7 +439,7 @@ class OurSettings(unittest.TestCase):
         """A will's Response Topic is a topic name too: CONNACK 0x82, then the
         connection is closed."""
         self.start()
-        raw = Raw5(self.port)
+        raw = RawClient(self.port, timeout=PATIENCE)
         will_props = props_block(b"\x08" + mstr("reply/#"))
         body = (mstr("MQTT") + bytes([5, 0x02 | 0x04]) + struct.pack("!H", 60) + props_block() + mstr("will-rt")
                 + will_props + mstr("will/topic") + mstr(b"bye"))
@@ -611,8 +454,8 @@ class OurSettings(unittest.TestCase):
         sub = Client5(self.port, "big-sub")
         sub.connect()
         sub.subscribe("big/#", 1)
-        raw = Raw5(self.port)
-        raw.connect("alias-max")
+        raw = RawClient(self.port, timeout=PATIENCE)
+        raw.connect_v5("alias-max")
         raw.publish("big/alias", b"a", 1, 1, prop_u16(0x23, 65535))
         raw.publish("", b"b", 1, 2, prop_u16(0x23, 65535))
         self.assertEqual([raw.packet()[0] for _ in range(2)], [PUBACK, PUBACK])
@@ -661,17 +504,17 @@ class OurSettings(unittest.TestCase):
         """A subscriber that never acknowledges: past the cap its in-flight
         messages are dropped, so its window opens for new ones."""
         self.start(capped=True)
-        raw = Raw5(self.port)
-        raw.connect("stuck-sub", prop_u16(0x21, 1))
+        raw = RawClient(self.port, timeout=PATIENCE)
+        raw.connect_v5("stuck-sub", prop_u16(0x21, 1))
         raw.subscribe("stuck/#", 1)
         pub = Client5(self.port, "stuck-pub")
         pub.connect()
         pub.publish("stuck/a", "first")
         pub.publish("stuck/a", "second")
-        self.assertEqual([p[4] for p in publishes(raw)], [b"first"])
+        self.assertEqual([p[4] for p in raw.publishes()], [b"first"])
         time.sleep(self.CAP + 1)  # both past the cap: "first" in flight, "second" queued
         pub.publish("stuck/a", "third")
-        self.assertEqual([p[4] for p in publishes(raw)], [b"third"])
+        self.assertEqual([p[4] for p in raw.publishes()], [b"third"])
         raw.close()
         pub.disconnect()
 
@@ -679,18 +522,18 @@ class OurSettings(unittest.TestCase):
         """A subscriber that allows 65535 unacknowledged messages still gets no
         more than 8192 at once; each acknowledgement lets the next one out."""
         self.start()
-        sub = Raw5(self.port)
-        sub.connect("window-sub", prop_u16(0x21, 65535))
+        sub = RawClient(self.port, timeout=PATIENCE)
+        sub.connect_v5("window-sub", prop_u16(0x21, 65535))
         sub.subscribe("window/#", 1)
-        pub = Raw5(self.port)
-        pub.connect("window-pub")
+        pub = RawClient(self.port, timeout=PATIENCE)
+        pub.connect_v5("window-pub")
         total = 8192 + 100
         sender = send_numbered(pub, "window/x", total)
-        got = publishes(sub, timeout=2.0)
+        got = sub.publishes(timeout=2.0)
         sender.join()
         self.assertEqual([p[4].decode() for p in got], [str(i) for i in range(8192)])
         sub.ack(got[0][2])
-        self.assertEqual([p[4] for p in publishes(sub)], [b"8192"])
+        self.assertEqual([p[4] for p in sub.publishes()], [b"8192"])
         sub.close()
         pub.close()
 
@@ -702,8 +545,8 @@ class OurSettings(unittest.TestCase):
         sub.connect()
         sub.subscribe("full/#", 1)
         sub.disconnect()
-        raw = Raw5(self.port)
-        raw.connect("full-pub")
+        raw = RawClient(self.port, timeout=PATIENCE)
+        raw.connect_v5("full-pub")
         total = 8192 + 300
         sender = send_numbered(raw, "full/x", total)
         acks = 0

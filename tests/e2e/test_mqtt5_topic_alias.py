@@ -1,6 +1,6 @@
 """Topic aliases from our broker to MQTT 5 subscribers (the bare test broker
 on loopback), seen on the raw bytes of the hand-made MQTT 5 client of
-test_mqtt5 and through paho's decoding.
+mqtt_raw and through paho's decoding.
 
 A subscriber whose CONNECT allows aliases gets the topic with a new alias on
 the first delivery of a topic and the alias alone (empty topic name) after
@@ -14,13 +14,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_broker_diff import runner_path  # noqa: E402
-from test_hostile import mstr, packet  # noqa: E402
-from test_mqtt5 import (Client5, Raw5, prop_u16, prop_u32, props_block, publishes, start_ours,  # noqa: E402
-                        stop_ours)
+from mqtt_raw import PUBLISH, RawClient, mstr, prop_u16, prop_u32, props_block, publish_packet  # noqa: E402
+from test_broker_diff import PATIENCE, runner_path  # noqa: E402
+from test_mqtt5 import Client5, start_ours, stop_ours  # noqa: E402
 
 TOPIC_ALIAS_MAXIMUM, TOPIC_ALIAS, MAXIMUM_PACKET_SIZE, SESSION_EXPIRY = 0x22, 0x23, 0x27, 0x11
-PUBLISH = 0x30
 # Aliases our broker uses towards one connection at most, whatever the client allows.
 BROKER_ALIAS_CAP = 256
 
@@ -45,9 +43,9 @@ class TopicAliasesTowardsClients(unittest.TestCase):
         self.addCleanup(self.pub.disconnect)
 
     def raw(self, client_id, *props, topic_filter, qos=0, clean=True):
-        raw = Raw5(self.port)
+        raw = RawClient(self.port, timeout=PATIENCE)
         self.addCleanup(raw.close)
-        self.assertEqual(raw.connect(client_id, b"".join(props), clean)[0], 0)
+        self.assertEqual(raw.connect_v5(client_id, b"".join(props), clean)[0], 0)
         self.assertEqual(raw.subscribe(topic_filter, qos), [qos])
         return raw
 
@@ -77,7 +75,7 @@ class TopicAliasesTowardsClients(unittest.TestCase):
         raw = self.raw("ta-one", prop_u16(TOPIC_ALIAS_MAXIMUM, 1), topic_filter="one/#", qos=1)
         order = ["one/a", "one/b", "one/a", "one/b", "one/b", "one/a"]
         self.send(*((topic, str(i)) for i, topic in enumerate(order)), qos=1)
-        got = publishes(raw)
+        got = raw.publishes()
         for _topic, _qos, pid, _props, _payload in got:
             raw.ack(pid)
         self.assertEqual(seen(got), [("one/a", 1, b"0"), ("one/b", 1, b"1"), ("one/a", 1, b"2"),
@@ -86,7 +84,7 @@ class TopicAliasesTowardsClients(unittest.TestCase):
     def test_least_recently_used_alias_is_the_one_mapped_anew(self):
         raw = self.raw("ta-lru", prop_u16(TOPIC_ALIAS_MAXIMUM, 2), topic_filter="lru/#")
         self.send(("lru/a", "1"), ("lru/b", "2"), ("lru/a", "3"), ("lru/c", "4"), ("lru/a", "5"), ("lru/b", "6"))
-        self.assertEqual(seen(publishes(raw)), [
+        self.assertEqual(seen(raw.publishes()), [
             ("lru/a", 1, b"1"), ("lru/b", 2, b"2"), ("", 1, b"3"),
             ("lru/c", 2, b"4"),  # b was used least recently
             ("", 1, b"5"), ("lru/b", 2, b"6")])
@@ -121,7 +119,7 @@ class TopicAliasesTowardsClients(unittest.TestCase):
             with self.subTest(maximum=name):
                 raw = self.raw(f"ta-none-{name}", props, topic_filter="none/#", qos=1)
                 self.send(("none/t", "1"), ("none/t", "2"), ("none/u", "3"), ("none/t", "4"), qos=1)
-                got = publishes(raw)
+                got = raw.publishes()
                 self.assertEqual([(topic, payload) for topic, _q, _p, _props, payload in got],
                                  [("none/t", b"1"), ("none/t", b"2"), ("none/u", b"3"), ("none/t", b"4")])
                 for topic, _q, _p, props, _payload in got:
@@ -133,14 +131,14 @@ class TopicAliasesTowardsClients(unittest.TestCase):
         props = prop_u16(TOPIC_ALIAS_MAXIMUM, 10) + prop_u32(SESSION_EXPIRY, 300)
         first = self.raw("ta-resume", props, topic_filter="resume/#", clean=True)
         self.send(("resume/t", "1"), ("resume/t", "2"))
-        self.assertEqual(seen(publishes(first)), [("resume/t", 1, b"1"), ("", 1, b"2")])
+        self.assertEqual(seen(first.publishes()), [("resume/t", 1, b"1"), ("", 1, b"2")])
         first.close()
-        again = Raw5(self.port)
+        again = RawClient(self.port, timeout=PATIENCE)
         self.addCleanup(again.close)
-        reason, _ = again.connect("ta-resume", props, clean=False)
+        reason, _ = again.connect_v5("ta-resume", props, clean=False)
         self.assertEqual(reason, 0)
         self.send(("resume/t", "3"), ("resume/t", "4"))
-        self.assertEqual(seen(publishes(again)), [("resume/t", 1, b"3"), ("", 1, b"4")])
+        self.assertEqual(seen(again.publishes()), [("resume/t", 1, b"3"), ("", 1, b"4")])
 
     def test_a_delivery_too_large_for_the_client_maps_nothing(self):
         """Maximum Packet Size 60; on "size/t" a QoS 0 PUBLISH takes 12 bytes
@@ -152,7 +150,7 @@ class TopicAliasesTowardsClients(unittest.TestCase):
         fits_alias = "a" * 50   # 62 bytes with the topic, 58 with the alias alone
         self.send(("size/t", "x" * 100), ("size/t", fits_plain), ("size/t", "s1"), ("size/t", fits_alias),
                   ("size/t", "y" * 100), ("size/t", "s2"))
-        self.assertEqual(seen(publishes(raw)), [
+        self.assertEqual(seen(raw.publishes()), [
             ("size/t", None, fits_plain.encode()),  # sent rather than dropped for the alias's 3 bytes
             ("size/t", 1, b"s1"),                   # neither delivery before mapped the alias
             ("", 1, fits_alias.encode()),
@@ -162,18 +160,18 @@ class TopicAliasesTowardsClients(unittest.TestCase):
         one = self.raw("ta-size-one", prop_u16(TOPIC_ALIAS_MAXIMUM, 1), prop_u32(MAXIMUM_PACKET_SIZE, 60),
                        topic_filter="drop/#")
         self.send(("drop/a", "1"), ("drop/b", "z" * 100), ("drop/a", "2"), ("drop/b", "3"))
-        self.assertEqual(seen(publishes(one)), [("drop/a", 1, b"1"), ("", 1, b"2"), ("drop/b", 1, b"3")])
+        self.assertEqual(seen(one.publishes()), [("drop/a", 1, b"1"), ("", 1, b"2"), ("drop/b", 1, b"3")])
 
     def test_aliases_stay_within_the_broker_cap(self):
         """A client that allows 65535 aliases gets at most the broker's few
         hundred; the topic after them takes over the least recently used."""
         raw = self.raw("ta-cap", prop_u16(TOPIC_ALIAS_MAXIMUM, 65535), topic_filter="cap/#")
         count = BROKER_ALIAS_CAP + 2
-        publisher = Raw5(self.port)
+        publisher = RawClient(self.port, timeout=PATIENCE)
         self.addCleanup(publisher.close)
-        publisher.connect("ta-cap-pub")
-        publisher.send(b"".join(packet(PUBLISH, mstr(f"cap/{i}") + b"\x00" + str(i).encode()) for i in range(count)))
-        got = seen(publishes(raw))
+        publisher.connect_v5("ta-cap-pub")
+        publisher.send(b"".join(publish_packet(f"cap/{i}", str(i).encode(), props=b"") for i in range(count)))
+        got = seen(raw.publishes())
         self.assertEqual(len(got), count)
         self.assertEqual(got[:BROKER_ALIAS_CAP],
                          [(f"cap/{i}", i + 1, str(i).encode()) for i in range(BROKER_ALIAS_CAP)])

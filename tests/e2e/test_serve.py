@@ -7,7 +7,6 @@ import os
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -16,9 +15,12 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, START_TIMEOUT, USER, Client, Service,  # noqa: E402
-                           config, free_port, gencerts, parse_line, record_payload, run_serve, sql,
+from mqtt_raw import prop_u16, publish_packet  # noqa: E402
+from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, START_TIMEOUT, USER, Client, RawClient, Service,  # noqa: E402
+                           config, connect_packet, free_port, gencerts, parse_line, record_payload, run_serve, sql,
                            sql_exec, tls_options, wait_until, without_time, write_config)
+
+TOPIC_ALIAS = 0x23
 
 FILES = ["ca.crt", "ca.key", "server.crt", "server.key", "device.crt", "device.key"]
 
@@ -96,55 +98,20 @@ def openssl(cwd, *args, stdin=b"", check=True):
     return r
 
 
-def mqtt_string(b):
-    return struct.pack("!H", len(b)) + b
-
+# MQTT by hand where paho does not show what happened: paho 1.6 reports a
+# DISCONNECT that carries only a reason code as a lost connection.
 
 def publish_v5(topic, payload, packet_id, alias=None):
     """A QoS 1 PUBLISH of MQTT 5, with a topic alias property if given."""
-    props = b"" if alias is None else b"\x23" + struct.pack("!H", alias)
-    body = mqtt_string(topic.encode()) + struct.pack("!H", packet_id) + bytes([len(props)]) + props + payload
-    return bytes([0x32, len(body)]) + body
+    return publish_packet(topic, payload, qos=1, packet_id=packet_id,
+                          props=b"" if alias is None else prop_u16(TOPIC_ALIAS, alias))
 
 
-class RawClient:
-    """MQTT by hand over a plain socket, for what paho does not show: paho 1.6
-    reports a DISCONNECT that carries only a reason code as a lost connection."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.sock.close()
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def connect_v5(self, client_id, user, password):
-        """Sends CONNECT (clean start, keep-alive 60) and returns the CONNACK's bytes."""
-        vh = mqtt_string(b"MQTT") + bytes([5, 0xC2]) + struct.pack("!H", 60) + b"\x00"
-        body = vh + mqtt_string(client_id.encode()) + mqtt_string(user.encode()) + mqtt_string(password.encode())
-        self.send(bytes([0x10, len(body)]) + body)
-        head = self.sock.recv(2)
-        return head + self.sock.recv(head[1]) if len(head) == 2 else head
-
-    def read_packet(self):
-        """One packet (remaining length below 128) as its bytes; empty when the
-        broker closed the connection (a reset counts as closed)."""
-        try:
-            head = self.sock.recv(2)
-            return head + self.sock.recv(head[1]) if len(head) == 2 else head
-        except ConnectionResetError:
-            return b""
-
-    def read_to_end(self):
-        data = b""
-        while chunk := self.sock.recv(4096):
-            data += chunk
-        return data
+def connect_v5(raw, client_id):
+    """Sends CONNECT (MQTT 5, clean start, keep-alive 60, the service's login)
+    and returns the answer's bytes."""
+    raw.send(connect_packet("5", client_id=client_id))
+    return raw.frame()
 
 
 def make_foreign_device_cert(directory):
@@ -402,12 +369,12 @@ class Delivery(SharedService):
 
     def test_topic_alias_is_stored_with_the_full_topic(self):
         with RawClient(self.plain_port) as raw:
-            ack = raw.connect_v5("alias-client", USER, PASSWORD)
+            ack = connect_v5(raw, "alias-client")
             self.assertEqual((ack[0], ack[3]), (0x20, 0), ack)
             raw.send(publish_v5("555000000000001/data", b'{"ts":1}', packet_id=1, alias=3))
-            self.assertEqual(raw.read_packet()[:4], b"\x40\x02\x00\x01")  # PUBACK 1
+            self.assertEqual(raw.frame()[:4], b"\x40\x02\x00\x01")  # PUBACK 1
             raw.send(publish_v5("", b'{"ts":2}', packet_id=2, alias=3))
-            self.assertEqual(raw.read_packet()[:4], b"\x40\x02\x00\x02")  # PUBACK 2
+            self.assertEqual(raw.frame()[:4], b"\x40\x02\x00\x02")  # PUBACK 2
         self.assertEqual(sql(self.db, "SELECT m.topic, m.imei, r.ts FROM raw_messages m JOIN records r "
                                       "ON r.raw_id = m.id WHERE m.imei = '555000000000001' ORDER BY m.id"),
                          [["555000000000001/data", "555000000000001", 1],
@@ -417,12 +384,11 @@ class Delivery(SharedService):
         for topic in ["$SYS/broker/fake", "$sys/x", "666/+", "666/#"]:
             with self.subTest(topic=topic):
                 with RawClient(self.plain_port) as raw:
-                    ack = raw.connect_v5("dropper", USER, PASSWORD)
+                    ack = connect_v5(raw, "dropper")
                     self.assertEqual((ack[0], ack[3]), (0x20, 0), ack)
-                    body = mqtt_string(topic.encode()) + b"\x00" + b'{"ts":9}'
-                    raw.send(bytes([0x30, len(body)]) + body)  # QoS 0, no answer expected
+                    raw.send(publish_packet(topic, b'{"ts":9}', props=b""))  # QoS 0, no answer expected
                     raw.send(publish_v5("666000000000001/after", b"marker", packet_id=1))
-                    reply = raw.read_packet()
+                    reply = raw.frame()
                     # Either the next publish was acknowledged or the client was sent away.
                     self.assertIn(reply[:1], [b"\x40", b"\xe0", b""], reply)
         topics = {t for (t,) in sql(self.db, "SELECT topic FROM raw_messages")}
@@ -599,7 +565,7 @@ class StartAndStop(ServeCase):
 
         # QoS 1 from an MQTT 5 client: no PUBACK, but DISCONNECT with 0x80 and the end.
         with RawClient(plain) as raw:
-            ack = raw.connect_v5("raw-999", USER, PASSWORD)
+            ack = connect_v5(raw, "raw-999")
             self.assertEqual((ack[0], ack[3]), (0x20, 0), ack)  # CONNACK, success
             raw.send(publish_v5("999/q1raw", b"one", packet_id=1))
             self.assertIn(raw.read_to_end(), [b"\xe0\x01\x80", b"\xe0\x02\x80\x00"])
