@@ -1,6 +1,5 @@
-#include "mqtt/net/protocol_connection.hpp"
-
 // CONNECT: the login, the session and the CONNACK.
+#include "mqtt/net/protocol_connection.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -36,8 +35,8 @@ asio::awaitable<bool> ProtocolConnection::handleConnect(Connect& connect) {
   }
   connecting_ = true;
   version_ = connect.version;
-  reader_.connected(version_, core_.options().maximumPacketSize ? core_.options().maximumPacketSize
-                                                              : kMaxRemainingLength);
+  const std::uint32_t maximumPacketSize = core_.options().maximumPacketSize;
+  reader_.connected(version_, maximumPacketSize ? maximumPacketSize : kMaxRemainingLength);
   const bool v5 = version_ == ProtocolVersion::V5;
 
   if (v5 && connect.properties.authenticationMethod) {

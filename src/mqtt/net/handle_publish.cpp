@@ -1,7 +1,6 @@
-#include "mqtt/net/protocol_connection.hpp"
-
 // PUBLISH from the client: checks, the publish hooks, routing and the
 // acknowledgement.
+#include "mqtt/net/protocol_connection.hpp"
 
 #include <memory>
 

@@ -1,6 +1,5 @@
-#include "mqtt/net/protocol_connection.hpp"
-
 // SUBSCRIBE and UNSUBSCRIBE.
+#include "mqtt/net/protocol_connection.hpp"
 
 #include <algorithm>
 #include <vector>
