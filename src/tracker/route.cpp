@@ -1,0 +1,104 @@
+#include "tracker/route.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "tracker/position_fix.hpp"
+
+namespace rovelog {
+
+namespace {
+
+constexpr double kEarthRadiusKm = 6371.0088;
+
+// Standing still: speed 0, or the ignition (IO 239) off.
+bool standing(const Record& r) {
+  if (r.Speed && *r.Speed == 0) return true;
+  const auto ignition = r.IO.find("239");
+  return ignition != r.IO.end() && ignition->second == "0";
+}
+
+}  // namespace
+
+double haversineKm(double lat1, double lon1, double lat2, double lon2) {
+  const double toRad = std::numbers::pi / 180.0;
+  const double dLat = (lat2 - lat1) * toRad;
+  const double dLon = (lon2 - lon1) * toRad;
+  const double a = std::sin(dLat / 2) * std::sin(dLat / 2) +
+                   std::cos(lat1 * toRad) * std::cos(lat2 * toRad) * std::sin(dLon / 2) * std::sin(dLon / 2);
+  return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(a)));
+}
+
+Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
+  // The records with a position, in device time order.
+  std::vector<std::size_t> order;
+  order.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (positionState(records[i].Lat, records[i].Lon) == PositionState::Fix) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&records](std::size_t a, std::size_t b) { return records[a].TS < records[b].TS; });
+
+  Route route;
+  // Stops first: runs of standing records without a gap, long enough.
+  // inStop[k] marks the records order[k] that belong to a stop.
+  std::vector<char> inStop(order.size(), 0);
+  for (std::size_t k = 0; k < order.size();) {
+    if (!standing(records[order[k]])) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end + 1 < order.size() && standing(records[order[end + 1]]) &&
+           records[order[end + 1]].TS - records[order[end]].TS <= rules.maxGapMs)
+      ++end;
+    const std::int64_t start = records[order[k]].TS;
+    const std::int64_t finish = records[order[end]].TS;
+    if (finish - start >= rules.minStopMs) {
+      route.stops.push_back(Stop{order[k], order[end], start, finish});
+      for (std::size_t j = k; j <= end; ++j) inStop[j] = 1;
+    }
+    k = end + 1;
+  }
+
+  Trip trip;
+  const auto close = [&route, &trip, &records] {
+    if (trip.points.size() >= 2) {
+      trip.startMs = records[trip.points.front()].TS;
+      trip.endMs = records[trip.points.back()].TS;
+      route.trips.push_back(std::move(trip));
+    }
+    trip = Trip{};
+  };
+  const auto add = [&trip, &records](std::size_t index) {
+    const Record& r = records[index];
+    if (!trip.points.empty()) {
+      const Record& previous = records[trip.points.back()];
+      trip.distanceKm += haversineKm(*previous.Lat, *previous.Lon, *r.Lat, *r.Lon);
+    }
+    if (r.Speed) trip.maxSpeed = std::max(trip.maxSpeed, *r.Speed);
+    trip.points.push_back(index);
+  };
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t index = order[k];
+    if (k > 0 && records[index].TS - records[order[k - 1]].TS > rules.maxGapMs) close();
+    if (inStop[k]) {
+      // The trip arrives at the stop's first record; the next one leaves
+      // from its last. (Two neighbours in stops with no gap between them
+      // are in the same stop: a stop is a whole run of standing records.)
+      const bool first = k == 0 || !inStop[k - 1];
+      const bool last = k + 1 == order.size() || !inStop[k + 1];
+      if (first) {
+        add(index);
+        close();
+      }
+      if (last) add(index);
+      continue;
+    }
+    add(index);
+  }
+  close();
+  return route;
+}
+
+}  // namespace rovelog
