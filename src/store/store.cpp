@@ -325,4 +325,44 @@ base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
   return rows;
 }
 
+base::Result<DeviceRecords> Store::RecordsInRange(std::string_view imei, std::int64_t fromMs, std::int64_t toMs,
+                                                  std::int64_t limit) {
+  const auto turn = lock_.read();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  auto st = db_.prepare(sql::kDeviceRecords);
+  if (!st) return base::fail(std::move(st.error()));
+  st->bindText(1, imei);
+  st->bindInt(2, fromMs);
+  st->bindInt(3, toMs);
+  st->bindInt(4, limit);
+  DeviceRecords out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    out.recordIDs.push_back(st->columnInt(0));
+    out.rawIDs.push_back(st->columnOptionalInt(1).value_or(0));
+    Record& r = out.records.emplace_back();
+    r.TS = st->columnInt(2);
+    r.Lat = st->columnOptionalDouble(3);
+    r.Lon = st->columnOptionalDouble(4);
+    r.Alt = st->columnOptionalDouble(5);
+    r.Angle = st->columnOptionalDouble(6);
+    r.Speed = st->columnOptionalDouble(7);
+    r.Sats = st->columnOptionalInt(8);
+    r.Event = st->columnOptionalInt(9);
+    r.Priority = st->columnOptionalInt(10);
+  }
+  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
+
+  auto io = db_.prepare(sql::kRecordIO);
+  if (!io) return base::fail(std::move(io.error()));
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    const ResetOnExit reset(*io);
+    if (auto read = readRecordIO(*io, out.recordIDs[i], out.records[i].IO); !read)
+      return base::fail(std::move(read.error()));
+  }
+  return out;
+}
+
 }  // namespace rovelog

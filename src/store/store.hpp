@@ -84,6 +84,15 @@ struct DumpRow {
 
 class Store;
 
+// One device's records as the route, the map and the exports read them:
+// parallel lists, so that `records` can be handed on as a whole.
+struct DeviceRecords {
+  std::vector<Record> records;          // device time order, then storage order
+  std::vector<std::int64_t> recordIDs;  // records.id of each
+  std::vector<std::int64_t> rawIDs;     // raw_messages.id of each (the message); 0 where NULL
+  bool operator==(const DeviceRecords&) const = default;
+};
+
 // Opens (and creates where missing) the database at `path`, sets WAL mode and
 // the 5 s busy timeout and creates what is missing of the schema. The store is
 // shared: the storage hook, the web viewer and the command that opened it each
@@ -131,6 +140,10 @@ class Store {
   base::Result<std::optional<std::string>> MessagePayload(std::int64_t id);
   // The newest `n` records with their IO values, newest first; n < 0 returns all.
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n);
+  // The records of `imei` with device time in [fromMs, toMs), with their IO
+  // values, oldest first; at most `limit` (< 0: no bound).
+  base::Result<DeviceRecords> RecordsInRange(std::string_view imei, std::int64_t fromMs, std::int64_t toMs,
+                                             std::int64_t limit);
 
   // How many reads wait for the connection at this moment, so that tests can
   // line a read up behind a write.

@@ -444,5 +444,70 @@ TEST_F(StoreTest, ClosedStoreRefusesEveryCall) {
   EXPECT_FALSE(store->RecentRecords(1));
 }
 
+// A device's records in a time range: what SaveRecord wrote comes back as the
+// same Record, in device time order, bounded by the range and the limit, and
+// the other devices' records stay out.
+TEST_F(StoreTest, RecordsInRangeReadBackWhatWasSaved) {
+  auto store = openOrFail(path_);
+  const auto raw = store->SaveRaw("356307042441013/data", "356307042441013", "{}");
+  ASSERT_TRUE(raw);
+  const auto other = store->SaveRaw("490154203237518/data", "490154203237518", "{}");
+  ASSERT_TRUE(other);
+  Record full;
+  full.TS = 3000;
+  full.Lat = 54.68;
+  full.Lon = 25.28;
+  full.Alt = 112;
+  full.Angle = 271;
+  full.Speed = 43.5;
+  full.Sats = 12;
+  full.Event = 239;
+  full.Priority = 1;
+  full.IO = {{"239", "1"}, {"66", "12850"}};
+  Record bare;  // only a time: every optional field stays absent
+  bare.TS = 1000;
+  Record late = full;
+  late.TS = 5000;
+  Record same = bare;
+  same.TS = 3000;  // the same time as `full`, saved after it: storage order
+  for (const Record* r : {&full, &bare, &late, &same}) ASSERT_TRUE(store->SaveRecord(*raw, "356307042441013", *r));
+  ASSERT_TRUE(store->SaveRecord(*other, "490154203237518", full));
+
+  auto all = store->RecordsInRange("356307042441013", 0, 10000, -1);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->records, (std::vector<Record>{bare, full, same, late}));
+  EXPECT_EQ(all->rawIDs, (std::vector<std::int64_t>{*raw, *raw, *raw, *raw}));
+  EXPECT_EQ(all->recordIDs, (std::vector<std::int64_t>{2, 1, 4, 3}));
+
+  struct Case {
+    std::int64_t from, to, limit;
+    std::vector<std::int64_t> ts;
+  };
+  const std::vector<Case> cases = {
+      {1000, 5000, -1, {1000, 3000, 3000}},  // the end is excluded
+      {1001, 5001, -1, {3000, 3000, 5000}},  // the start is included
+      {0, 10000, 2, {1000, 3000}},
+      {6000, 9000, -1, {}},
+  };
+  for (const auto& c : cases) {
+    auto part = store->RecordsInRange("356307042441013", c.from, c.to, c.limit);
+    ASSERT_TRUE(part);
+    std::vector<std::int64_t> ts;
+    for (const auto& r : part->records) ts.push_back(r.TS);
+    EXPECT_EQ(ts, c.ts) << c.from << ".." << c.to << " limit " << c.limit;
+  }
+  EXPECT_TRUE(store->RecordsInRange("", 0, 10000, -1)->records.empty());
+
+  // The read is a range search on the (imei, ts) index, in its order: no
+  // scan of every record and no sort (a single step in the plan).
+  Peer peer(path_);
+  const auto plan = peer.query(
+      "EXPLAIN QUERY PLAN SELECT id, raw_id, ts, lat FROM records WHERE imei = '1' AND ts >= 0 AND ts < 1 "
+      "ORDER BY ts, id LIMIT -1");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(plan[0].back().find("idx_records_imei_ts (imei=? AND ts>? AND ts<?)"), std::string::npos)
+      << plan[0].back();
+}
+
 }  // namespace
 }  // namespace rovelog
