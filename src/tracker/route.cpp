@@ -19,6 +19,13 @@ bool standing(const Record& r) {
   return ignition != r.IO.end() && ignition->second == "0";
 }
 
+// A position a map can show: a fix, finite and within the ranges of degrees
+// (the decoder reads "NaN" and "Inf" as numbers).
+bool drawable(const Record& r) {
+  if (positionState(r.Lat, r.Lon) != PositionState::Fix) return false;
+  return std::isfinite(*r.Lat) && std::isfinite(*r.Lon) && std::abs(*r.Lat) <= 90 && std::abs(*r.Lon) <= 180;
+}
+
 }  // namespace
 
 double haversineKm(double lat1, double lon1, double lat2, double lon2) {
@@ -35,7 +42,7 @@ Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
   std::vector<std::size_t> order;
   order.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i)
-    if (positionState(records[i].Lat, records[i].Lon) == PositionState::Fix) order.push_back(i);
+    if (drawable(records[i])) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
                    [&records](std::size_t a, std::size_t b) { return records[a].TS < records[b].TS; });
 
@@ -76,7 +83,7 @@ Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
       const Record& previous = records[trip.points.back()];
       trip.distanceKm += haversineKm(*previous.Lat, *previous.Lon, *r.Lat, *r.Lon);
     }
-    if (r.Speed) trip.maxSpeed = std::max(trip.maxSpeed, *r.Speed);
+    if (r.Speed && std::isfinite(*r.Speed)) trip.maxSpeed = std::max(trip.maxSpeed, *r.Speed);
     trip.points.push_back(index);
   };
   for (std::size_t k = 0; k < order.size(); ++k) {

@@ -27,7 +27,7 @@ struct Trip {
   std::int64_t startMs = 0;  // device time of the first point
   std::int64_t endMs = 0;    // and of the last
   double distanceKm = 0;     // along the points, great-circle
-  double maxSpeed = 0;       // km/h, of the points that carry a speed
+  double maxSpeed = 0;       // km/h, of the points that carry a finite speed
 };
 
 struct Stop {
@@ -43,7 +43,8 @@ struct Route {
 };
 
 // Splits the records of one device, in any order, into trips and stops.
-// Records without a position fix are left out. A trip ends at a gap of more
+// Records without a position fix are left out, as are positions no map can
+// show (not finite, beyond ±90/±180 degrees). A trip ends at a gap of more
 // than maxGapMs, and at a stop: it runs up to the stop's first record, and
 // the next trip starts at the stop's last one, so the line stays unbroken
 // across the stop. A trip of a single record draws no line and is dropped.

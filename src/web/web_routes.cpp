@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "store/store.hpp"
+#include "web/map_data.hpp"
 #include "web/web_page.hpp"
 #include "web/web_url.hpp"
 
@@ -129,6 +130,10 @@ void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logge
   }
   if (req.path == "/") {
     handleIndex(res, req, store, log);
+    return;
+  }
+  if (req.path == "/karte.geojson") {
+    handleMapData(res, req, store, log);
     return;
   }
   plainTextError(res, kStatusNotFound, "404 page not found");

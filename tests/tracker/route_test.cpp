@@ -47,6 +47,10 @@ TEST(Route, SplitsIntoTripsAndStops) {
   Record noFix = at(2, 0, 50);
   noFix.Lat = 0;
   noFix.Lon = 0;
+  Record notANumber = at(2, 0, 50);
+  notANumber.Lat = std::nan("");
+  Record offTheMap = at(2, 0, 50);
+  offTheMap.Lon = 181;
   Record ignitionOff = at(4, 2, 0);
   ignitionOff.Speed.reset();
   ignitionOff.IO["239"] = "0";
@@ -68,6 +72,10 @@ TEST(Route, SplitsIntoTripsAndStops) {
        {{0, 1, 2, 3}},
        {}},
       {"no-fix records are left out", {at(0, 0, 30), at(1, 1, 50), noFix, at(3, 2, 40)}, {{0, 1, 3}}, {}},
+      {"positions no map can show are left out",
+       {at(0, 0, 30), notANumber, offTheMap, at(3, 2, 40)},
+       {{0, 3}},
+       {}},
       {"ignition off counts as standing",
        {at(0, 0, 30), at(2, 1, 50), ignitionOff, ignitionOff2, at(9, 3, 40), at(10, 4, 40)},
        {{0, 1, 2}, {3, 4, 5}},
