@@ -4,6 +4,7 @@
 any topic layout, the named IO values and the records without a position fix."""
 
 import html
+import json
 import os
 import re
 import shutil
@@ -203,6 +204,39 @@ class TrackerView(unittest.TestCase):
                 self.assertEqual(record[0], f"{record[0].split('  ')[0]}  imei={imei}  2023-11-14 22:18:20  {pos}"
                                             "  speed=0km/h")
 
+
+    # The route as data.
+
+    def test_route_as_geojson(self):
+        """Records of two trips with a stop between them, published one by
+        one (the no-fix one among them), come back from /karte.geojson as two
+        LineStrings without the no-fix point and one stop."""
+        imei = "356938035643809"
+        t0 = 1_700_000_000_000
+        minute = 60_000
+        rows = [(0, "54.0,25.5", 30), (1, "0.000000,0.000000", 30), (2, "54.01,25.5", 50),
+                (3, "54.02,25.5", 0), (7, "54.02,25.5", 0), (8, "54.03,25.5", 40), (9, "54.04,25.5", 60)]
+        for k, (m, latlng, speed) in enumerate(rows):
+            payload = json.dumps({"ts": t0 + m * minute, "latlng": latlng, "sp": speed, "239": 1})
+            (self.mosquitto_pub if k % 2 else self.paho_pub)(f"{imei}/data", payload)
+        # Wide enough for any local time zone of the machine.
+        query = urllib.parse.urlencode({"imei": imei, "from": "2023-11-13", "to": "2023-11-16"})
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.web_port}/karte.geojson?{query}",
+                                    timeout=CLIENT_TIMEOUT) as r:
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.headers["Content-Type"], "application/geo+json")
+            doc = json.loads(r.read())
+        self.assertEqual(doc["type"], "FeatureCollection")
+        kinds = [(f["geometry"]["type"], f["properties"]["kind"]) for f in doc["features"]]
+        self.assertEqual(kinds, [("LineString", "Fahrt"), ("LineString", "Fahrt"), ("Point", "Halt")])
+        first, second, stop = doc["features"]
+        self.assertEqual(first["geometry"]["coordinates"], [[25.5, 54.0], [25.5, 54.01], [25.5, 54.02]])
+        self.assertEqual(second["geometry"]["coordinates"], [[25.5, 54.02], [25.5, 54.03], [25.5, 54.04]])
+        self.assertEqual(first["properties"]["start"], "2023-11-14T22:13:20.000Z")
+        self.assertEqual(first["properties"]["maxSpeed"], 50)
+        self.assertAlmostEqual(first["properties"]["distanceKm"], 2.224, places=3)
+        self.assertEqual(stop["geometry"]["coordinates"], [25.5, 54.02])
+        self.assertEqual(stop["properties"]["durationS"], 240)
 
 if __name__ == "__main__":
     unittest.main()
