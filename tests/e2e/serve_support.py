@@ -9,13 +9,16 @@ import os
 import queue
 import random as _random
 import re
+import shutil
 import signal
 import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import unittest
 import uuid
 import warnings
 
@@ -197,6 +200,55 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=STOP_TIMEOUT)
+
+
+class OneServicePerClass:
+    """Mixin for a test class whose tests share one `rovelog serve`: it starts
+    before the first test and stops after the last, and an exit status other
+    than 0 fails the class. A subclass returns its configuration from
+    `configure()` (setting the ports it picked on the class) and may prepare
+    the directory further in `prepare()` (certificates); `dir` and `db` are set
+    before either runs."""
+
+    DIR_PREFIX = "serve_e2e."
+
+    @classmethod
+    def configure(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not BIN:
+            raise unittest.SkipTest("ROVELOG_BIN not set")
+        cls.dir = tempfile.mkdtemp(prefix=cls.DIR_PREFIX)
+        cls.db = os.path.join(cls.dir, "rovelog.db")
+        try:
+            write_config(cls.dir, cls.configure())
+            cls.prepare()
+            cls.svc = Service(cls.dir)
+        except BaseException:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
+        try:
+            cls.svc.wait_running()
+        except BaseException:
+            cls.svc.kill()
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.svc.stop()
+        log = cls.svc.stderr()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        super().tearDownClass()
+        if status != 0:
+            raise AssertionError(f"serve ended with {status}:\n{log}")
 
 
 def sql(db_path, query):

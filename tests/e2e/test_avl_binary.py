@@ -6,14 +6,12 @@ The frames are built here, with a CRC of this file's own."""
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
-import tempfile
 import unittest
 
-from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, USER, Client, Service, config, free_port, sql,
-                           without_time, write_config)
+from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, USER, Client, OneServicePerClass, config, free_port,
+                           sql, without_time)
 
 CODEC8 = 0x08
 CODEC8E = 0x8E
@@ -98,29 +96,13 @@ RECORDS = [
 ]
 
 
-class AvlBinaryPayloads(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not BIN:
-            raise unittest.SkipTest("ROVELOG_BIN not set")
-        cls.dir = tempfile.mkdtemp(prefix="avl_binary_e2e.")
-        cls.port = free_port()
-        write_config(cls.dir, config(plain_port=cls.port))
-        cls.db = os.path.join(cls.dir, "rovelog.db")
-        cls.svc = Service(cls.dir)
-        try:
-            cls.svc.wait_running()
-        except BaseException:
-            cls.svc.kill()
-            raise
+class AvlBinaryPayloads(OneServicePerClass, unittest.TestCase):
+    DIR_PREFIX = "avl_binary_e2e."
 
     @classmethod
-    def tearDownClass(cls):
-        status = cls.svc.stop()
-        log = cls.svc.stderr()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-        if status != 0:
-            raise AssertionError(f"serve ended with {status}:\n{log}")
+    def configure(cls):
+        cls.port = free_port()
+        return config(plain_port=cls.port)
 
     def mosquitto_pub_file(self, topic, payload):
         path = os.path.join(self.dir, f"{topic.replace('/', '_')}.bin")

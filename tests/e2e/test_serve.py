@@ -16,8 +16,9 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from mqtt_raw import prop_u16, publish_packet  # noqa: E402
-from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, START_TIMEOUT, USER, Client, RawClient, Service,  # noqa: E402
-                           config, connect_packet, free_port, gencerts, parse_line, record_payload, run_serve, sql,
+from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, USER, Client, OneServicePerClass,  # noqa: E402
+                           RawClient, Service, config, connect_packet, free_port, gencerts, parse_line,
+                           record_payload, run_serve, sql,
                            sql_exec, tls_options, wait_until, without_time, write_config)
 
 TOPIC_ALIAS = 0x23
@@ -156,35 +157,21 @@ class ServeCase(unittest.TestCase):
         return c
 
 
-class SharedService(unittest.TestCase):
+class SharedService(OneServicePerClass, unittest.TestCase):
     """One service for the whole class, with TLS, a plain listener and the web
     viewer, logins required; certificates made by gencerts beforehand."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not BIN:
-            raise unittest.SkipTest("ROVELOG_BIN not set")
-        cls.dir = tempfile.mkdtemp(prefix="serve_e2e_shared.")
-        cls.tls_port, cls.plain_port, cls.web_port = free_port(), free_port(), free_port()
-        cfg = config(cls.tls_port, cls.plain_port, cls.web_port)
-        write_config(cls.dir, cfg)
-        gencerts(cls.dir)
-        cls.certs = os.path.join(cls.dir, "certs")
-        cls.db = os.path.join(cls.dir, "rovelog.db")
-        cls.svc = Service(cls.dir)
-        try:
-            cls.svc.wait_running()
-        except BaseException:
-            cls.svc.kill()
-            raise
+    DIR_PREFIX = "serve_e2e_shared."
 
     @classmethod
-    def tearDownClass(cls):
-        status = cls.svc.stop()
-        log = cls.svc.stderr()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-        if status != 0:
-            raise AssertionError(f"serve ended with {status}:\n{log}")
+    def configure(cls):
+        cls.tls_port, cls.plain_port, cls.web_port = free_port(), free_port(), free_port()
+        return config(cls.tls_port, cls.plain_port, cls.web_port)
+
+    @classmethod
+    def prepare(cls):
+        gencerts(cls.dir)
+        cls.certs = os.path.join(cls.dir, "certs")
 
     def client(self, *args, **kwargs):
         c = Client(*args, **kwargs)
@@ -342,8 +329,8 @@ class Delivery(SharedService):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sub.wait(timeout=CLIENT_TIMEOUT * 2), 0)
         self.assertIn(payload + "\n", sub.stdout.read().decode())
-        self.assertEqual(sql(self.db, f"SELECT r.speed, io.io_key, io.value FROM records r JOIN record_io io "
-                                      f"ON io.record_id = r.id WHERE r.imei = '864636060000002'"),
+        self.assertEqual(sql(self.db, "SELECT r.speed, io.io_key, io.value FROM records r JOIN record_io io "
+                                      "ON io.record_id = r.id WHERE r.imei = '864636060000002'"),
                          [[88.5, "ign", "true"]])
 
     def test_retained_message_is_stored_and_kept(self):

@@ -7,47 +7,28 @@ import html
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, USER, Client, Service, config,  # noqa: E402
-                           free_port, sql, write_config)
+from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, USER, Client, OneServicePerClass, config,  # noqa: E402
+                           free_port, sql)
 
 
-class TrackerView(unittest.TestCase):
+class TrackerView(OneServicePerClass, unittest.TestCase):
     """One service with a plain listener and the web viewer for the class;
     every test uses IMEIs of its own."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not BIN:
-            raise unittest.SkipTest("ROVELOG_BIN not set")
-        cls.dir = tempfile.mkdtemp(prefix="tracker_view_e2e.")
-        cls.plain_port, cls.web_port = free_port(), free_port()
-        write_config(cls.dir, config(0, cls.plain_port, web_port=cls.web_port))
-        cls.db = os.path.join(cls.dir, "rovelog.db")
-        cls.svc = Service(cls.dir)
-        try:
-            cls.svc.wait_running()
-        except BaseException:
-            cls.svc.kill()
-            shutil.rmtree(cls.dir, ignore_errors=True)
-            raise
+    DIR_PREFIX = "tracker_view_e2e."
 
     @classmethod
-    def tearDownClass(cls):
-        status = cls.svc.stop()
-        log = cls.svc.stderr()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-        if status != 0:
-            raise AssertionError(f"serve ended with {status}:\n{log}")
+    def configure(cls):
+        cls.plain_port, cls.web_port = free_port(), free_port()
+        return config(0, cls.plain_port, web_port=cls.web_port)
 
     # Clients and readers.
 
