@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "tracker/position_fix.hpp"
@@ -27,6 +28,13 @@ bool drawable(const Record& r) {
 }
 
 }  // namespace
+
+std::int64_t elapsedMs(std::int64_t fromMs, std::int64_t toMs) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(toMs, fromMs, &difference))
+    return toMs > fromMs ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return difference;
+}
 
 double haversineKm(double lat1, double lon1, double lat2, double lon2) {
   const double toRad = std::numbers::pi / 180.0;
@@ -57,11 +65,11 @@ Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
     }
     std::size_t end = k;
     while (end + 1 < order.size() && standing(records[order[end + 1]]) &&
-           records[order[end + 1]].TS - records[order[end]].TS <= rules.maxGapMs)
+           elapsedMs(records[order[end]].TS, records[order[end + 1]].TS) <= rules.maxGapMs)
       ++end;
     const std::int64_t start = records[order[k]].TS;
     const std::int64_t finish = records[order[end]].TS;
-    if (finish - start >= rules.minStopMs) {
+    if (elapsedMs(start, finish) >= rules.minStopMs) {
       route.stops.push_back(Stop{order[k], order[end], start, finish});
       for (std::size_t j = k; j <= end; ++j) inStop[j] = 1;
     }
@@ -88,7 +96,7 @@ Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
   };
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::size_t index = order[k];
-    if (k > 0 && records[index].TS - records[order[k - 1]].TS > rules.maxGapMs) close();
+    if (k > 0 && elapsedMs(records[order[k - 1]].TS, records[index].TS) > rules.maxGapMs) close();
     if (inStop[k]) {
       // The trip arrives at the stop's first record; the next one leaves
       // from its last. (Two neighbours in stops with no gap between them

@@ -50,6 +50,10 @@ struct Route {
 // across the stop. A trip of a single record draws no line and is dropped.
 Route splitRoute(std::span<const Record> records, const RouteRules& rules = {});
 
+// toMs - fromMs, saturated at the ends of the 64-bit range: device times are
+// whatever the tracker sent.
+std::int64_t elapsedMs(std::int64_t fromMs, std::int64_t toMs);
+
 // Great-circle distance in km between two points in degrees (haversine, mean
 // earth radius 6371.0088 km).
 double haversineKm(double lat1, double lon1, double lat2, double lon2);

@@ -91,7 +91,7 @@ void appendTimes(std::string& out, std::int64_t startMs, std::int64_t endMs) {
   out += ",\"end\":";
   base::json::appendString(out, utcText(endMs));
   out += ",\"durationS\":";
-  out += std::to_string((endMs - startMs) / 1000);
+  out += std::to_string(elapsedMs(startMs, endMs) / 1000);
 }
 
 }  // namespace

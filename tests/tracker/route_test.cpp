@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ Record at(double minute, double north, double speed) {
   r.Lat = 54.0 + north / 100;
   r.Lon = 25.0;
   r.Speed = speed;
+  return r;
+}
+
+Record extreme(std::int64_t ts, double speed) {
+  Record r = at(0, 0, speed);
+  r.TS = ts;
   return r;
 }
 
@@ -80,6 +87,10 @@ TEST(Route, SplitsIntoTripsAndStops) {
        {at(0, 0, 30), at(2, 1, 50), ignitionOff, ignitionOff2, at(9, 3, 40), at(10, 4, 40)},
        {{0, 1, 2}, {3, 4, 5}},
        {{2, 3}}},
+      {"device times at the ends of the 64-bit range",
+       {extreme(std::numeric_limits<std::int64_t>::min(), 30), extreme(std::numeric_limits<std::int64_t>::max(), 30)},
+       {},
+       {}},
       {"records in any order", {at(2, 2, 40), at(0, 0, 30), at(1, 1, 50)}, {{1, 2, 0}}, {}},
       {"a single record draws no trip", {at(0, 0, 30)}, {}, {}},
       {"standing all along: one stop, no trip", {at(0, 0, 0), at(2, 0, 0), at(4, 0, 0)}, {}, {{0, 2}}},
@@ -115,6 +126,11 @@ TEST(Route, HaversineKnownDistances) {
   EXPECT_NEAR(haversineKm(0, 0, 1, 0), 111.195, 0.001);
   EXPECT_NEAR(haversineKm(0, 0, 0, 180), 20015.1, 0.1);  // half the equator
   EXPECT_DOUBLE_EQ(haversineKm(54.68, 25.28, 54.68, 25.28), 0.0);
+  EXPECT_EQ(elapsedMs(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(elapsedMs(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()),
+            std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(elapsedMs(1000, 250), -750);
   // Any two points: the spherical law of cosines gives the same distance
   // (it is only less precise for very close points).
   const double toRad = std::numbers::pi / 180;
