@@ -46,7 +46,8 @@ def seed(db):
         payload = json.dumps({"state": {"reported": {"ts": ts, "latlng": f"{48.1 + i / 1000:.6f},{11.5 + i / 1000:.6f}",
                                                       "sp": 40 + i % 17, "evt": 0, "239": 1, "io": [1, 2, 3]}}},
                              separators=(",", ":"))
-        records = [{"ts": ts, "lat": 48.1 + i / 1000, "lon": 11.5 + i / 1000, "speed": 40 + i % 17 + 0.5}]
+        records = [{"ts": ts, "lat": 48.1 + i / 1000, "lon": 11.5 + i / 1000, "speed": 40 + i % 17 + 0.5,
+                    "io": {"239": "1", "66": str(12000 + i)}}]
         if i % 9 == 4:
             records = [{"ts": ts}]  # a record without position or speed
         newest = s.message(imei, payload, received=1765900000 + i * 60, parsed=True, records=records)

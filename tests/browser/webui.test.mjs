@@ -46,7 +46,7 @@ const dialogs = [];
 page.on('request', (req) => { if (!req.url().startsWith(base)) foreign.push(req.url()); });
 page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
 
-const rowIDs = () => page.$$eval('tbody tr td:first-child', (tds) => tds.map((td) => Number(td.textContent)));
+const rowIDs = () => page.$$eval('table:not(.io) > tbody > tr > td:first-child', (tds) => tds.map((td) => Number(td.textContent)));
 const query = () => new URL(page.url()).search;
 
 try {
@@ -58,7 +58,7 @@ try {
     assert.equal(ids.length, 25);
     assert.equal(ids[0], expect.newestID);
     assert.deepEqual(ids, [...ids].sort((a, b) => b - a));
-    const heads = await page.$$eval('thead th', (ths) => ths.map((th) => th.textContent));
+    const heads = await page.$$eval('table:not(.io) > thead > tr > th', (ths) => ths.map((th) => th.textContent));
     assert.deepEqual(heads, ['#', 'Empfangen', 'Gerätezeit', 'IMEI', 'Position', 'Tempo', 'JSON']);
     const header = await page.textContent('header');
     assert.match(header, new RegExp(`${expect.total} Nachricht\\(en\\) gespeichert · Stand \\d\\d:\\d\\d:\\d\\d`));
@@ -69,8 +69,14 @@ try {
 
   await check('screenshots in light and dark', async () => {
     await page.goto(base + '/?limit=12');
-    await page.click('tbody tr:nth-child(2) summary');
-    await page.click('tbody tr:nth-child(4) summary');
+    await page.click('table:not(.io) > tbody > tr:nth-child(2) summary');
+    await page.click('table:not(.io) > tbody > tr:nth-child(4) summary');
+    // An unfolded payload shows the named IO values of its first record; the
+    // rows of that inner table are no message rows.
+    const io = page.locator('table:not(.io) > tbody > tr:nth-child(4) table.io');
+    assert.equal(await io.isVisible(), true);
+    assert.match(await io.innerText(), /Bordspannung\s+12\.\d+ V\s+66/);
+    assert.equal((await rowIDs()).length, 12);
     await page.mouse.move(0, 0);
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
@@ -96,7 +102,7 @@ try {
     assert.equal(params.get('limit'), '25');
     assert.equal(params.get('refresh'), '30');
     assert.equal(params.has('offset'), false);
-    const imeis = await page.$$eval('tbody tr td:nth-child(4)', (tds) => tds.map((td) => td.textContent));
+    const imeis = await page.$$eval('table:not(.io) > tbody > tr > td:nth-child(4)', (tds) => tds.map((td) => td.textContent));
     assert.ok(imeis.length > 0);
     assert.ok(imeis.every((i) => i === expect.imeis[1]), imeis.join(','));
     assert.equal(await page.$eval('select[name=imei]', (s) => s.value), expect.imeis[1]);
@@ -121,7 +127,7 @@ try {
 
   await check('a disclosure shows the indented payload and the raw link', async () => {
     await page.goto(base + '/');
-    const row = page.locator('tbody tr').first();
+    const row = page.locator('table:not(.io) > tbody > tr').first();
     const pre = row.locator('pre');
     assert.equal(await pre.isVisible(), false);
     assert.match(await row.locator('summary').textContent(), /^\d+ Bytes anzeigen$/);
@@ -147,12 +153,12 @@ try {
     await page.goto(base + '/?limit=200');
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.equal(await page.$$eval('script', (s) => s.length), 0);
-    const row = page.locator(`tbody tr:has(a[href="/raw/${expect.evilID}"])`);
+    const row = page.locator(`table:not(.io) > tbody > tr:has(a[href="/raw/${expect.evilID}"])`);
     assert.equal(await row.locator('td:nth-child(4)').textContent(), expect.evilIMEI);
     await row.locator('summary').click();
     assert.equal(await row.locator('pre').textContent(), expect.evilPayload);
     assert.equal(await row.locator('.tag').textContent(), 'ungeparst');
-    const binary = page.locator(`tbody tr:has(a[href="/raw/${expect.binaryID}"])`);
+    const binary = page.locator(`table:not(.io) > tbody > tr:has(a[href="/raw/${expect.binaryID}"])`);
     const cells = await binary.locator('td').allTextContents();  // #, Empfangen, Gerätezeit, IMEI, Position, Tempo
     assert.deepEqual([cells[2], cells[4], cells[5]], ['–', '–', '–']);
     assert.deepEqual(dialogs, []);

@@ -73,7 +73,7 @@ class Seeder:
         self.conn.close()
 
     def message(self, imei, payload, received=1765900000, topic=None, parsed=False, records=()):
-        """One raw message; records are dicts with ts and optionally lat, lon, speed."""
+        """One raw message; records are dicts with ts and optionally lat, lon, speed and io (key: value)."""
         if isinstance(payload, str):
             payload = payload.encode()
         cur = self.conn.execute(
@@ -81,8 +81,11 @@ class Seeder:
             (stamp(received), topic if topic is not None else f"{imei}/data", imei, payload, 1 if parsed else 0))
         raw_id = cur.lastrowid
         for rec in records:
-            self.conn.execute(
+            cur = self.conn.execute(
                 "INSERT INTO records (raw_id, imei, ts, received_at, lat, lon, speed) VALUES (?, ?, ?, ?, ?, ?, ?)",
                 (raw_id, imei or "", rec["ts"], stamp(received), rec.get("lat"), rec.get("lon"), rec.get("speed")))
+            for key, value in rec.get("io", {}).items():
+                self.conn.execute("INSERT INTO record_io (record_id, io_key, value) VALUES (?, ?, ?)",
+                                  (cur.lastrowid, key, value))
         self.conn.commit()
         return raw_id
