@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "median_reporter.hpp"
 #include "tracker/avl_binary.hpp"
 #include "tracker/codec.hpp"
 
@@ -173,39 +174,6 @@ BENCHMARK(BM_Batch50_Codec8E);
 BENCHMARK(BM_Batch50_Codec8);
 BENCHMARK(BM_Batch50_RecordsOnly);
 
-// Console output as usual, plus the median CPU time per iteration of every
-// benchmark for the closing lines.
-class RecordsReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration) rounds_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
-      // Only the aggregates arrive when the console shows only them.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    }
-  }
-
-  // Records per second from the median round; 0 when the benchmark did not run.
-  double recordsPerSecond(const std::string& name, int records) const {
-    double medianNs = 0;
-    if (const auto m = medians_.find(name); m != medians_.end()) medianNs = m->second;
-    if (const auto it = rounds_.find(name); medianNs <= 0 && it != rounds_.end() && !it->second.empty()) {
-      std::vector<double> v = it->second;
-      std::sort(v.begin(), v.end());
-      const std::size_t n = v.size();
-      medianNs = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-    return medianNs > 0 ? records * 1e9 / medianNs : 0;
-  }
-
- private:
-  std::map<std::string, std::vector<double>> rounds_;
-  std::map<std::string, double> medians_;
-};
-
 // One row of bench/run-all's closing table, when it collects them; a row
 // without a goal only explains the others.
 void summaryRow(const std::string& target, const std::string& measure, double ours, double json, bool hasGoal) {
@@ -222,10 +190,13 @@ void summaryRow(const std::string& target, const std::string& measure, double ou
   std::ofstream(path, std::ios::app) << line << '\n';
 }
 
-void printComparison(const RecordsReporter& reporter, const char* label, const std::string& binary,
+// Records per second at a median CPU time per iteration of `ns`; 0 for none.
+double recordsPerSecond(double ns, int records) { return ns > 0 ? records * 1e9 / ns : 0; }
+
+void printComparison(const MedianReporter& reporter, const char* label, const std::string& binary,
                      const std::string& json, int records) {
-  const double ours = reporter.recordsPerSecond(binary, records);
-  const double reference = reporter.recordsPerSecond(json, records);
+  const double ours = recordsPerSecond(reporter.medianNs(binary), records);
+  const double reference = recordsPerSecond(reporter.medianNs(json), records);
   if (ours <= 0 || reference <= 0) return;
   std::printf("%-18s records/s: binary %11.0f  Codec-JSON %11.0f  ratio %.2f (target >= %.0f)\n", label, ours,
               reference, ours / reference, kTargetRatio);
@@ -252,15 +223,15 @@ int main(int argc, char** argv) {
   std::printf("payloads: 1 record: JSON %zu bytes, Codec 8E %zu bytes; %d records: JSON %zu, Codec 8E %zu, "
               "Codec 8 %zu bytes (16 IO values per record)\n",
               p.json1.size(), p.c8e1.size(), kBatchRecords, p.json50.size(), p.c8e50.size(), p.c8_50.size());
-  RecordsReporter reporter;
+  MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printComparison(reporter, "single, Codec 8E", "BM_Single_Codec8E", "BM_Single_JSON", 1);
   printComparison(reporter, "batch50, Codec 8E", "BM_Batch50_Codec8E", "BM_Batch50_JSON", kBatchRecords);
   printComparison(reporter, "batch50, Codec 8", "BM_Batch50_Codec8", "BM_Batch50_JSON", kBatchRecords);
   // The share of both figures that is only the building of the result.
-  const double floor = reporter.recordsPerSecond("BM_Batch50_RecordsOnly", kBatchRecords);
-  const double binary = reporter.recordsPerSecond("BM_Batch50_Codec8E", kBatchRecords);
-  const double json = reporter.recordsPerSecond("BM_Batch50_JSON", kBatchRecords);
+  const double floor = recordsPerSecond(reporter.medianNs("BM_Batch50_RecordsOnly"), kBatchRecords);
+  const double binary = recordsPerSecond(reporter.medianNs("BM_Batch50_Codec8E"), kBatchRecords);
+  const double json = recordsPerSecond(reporter.medianNs("BM_Batch50_JSON"), kBatchRecords);
   if (floor > 0 && binary > 0 && json > 0) {
     const double floorNs = 1e9 / floor;
     const double binaryNs = 1e9 / binary - floorNs;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "median_reporter.hpp"
 #include "tracker/codec.hpp"
 
 namespace {
@@ -87,50 +88,16 @@ BENCHMARK(BM_Batch50_ParseCodecJSON);
 BENCHMARK(BM_Batch50_BoostJsonParse);
 BENCHMARK(BM_Batch50_ScanOnly);
 
-// Console output as usual, plus the CPU time of every repetition kept for the
-// closing ratio lines (CPU time, as other work shares the machine).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      Times& t = times_[run.run_name.function_name];
-      if (run.run_type == Run::RT_Iteration) t.rounds.push_back(run.GetAdjustedCPUTime());
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") t.median = run.GetAdjustedCPUTime();
-    }
-  }
-
-  // The ratio of the medians over the repetitions, which ran interleaved.
-  void printRatio(const char* label, const std::string& ours, const std::string& boost) const {
-    const auto o = times_.find(ours);
-    const auto b = times_.find(boost);
-    if (o == times_.end() || b == times_.end()) return;
-    const double oursMedian = o->second.medianOfRounds();
-    const double boostMedian = b->second.medianOfRounds();
-    if (oursMedian <= 0) return;
-    std::printf("%-8s median CPU ns: parseCodecJSON %9.0f  Boost.JSON parse %9.0f\n", label, oursMedian,
-                boostMedian);
-    std::printf("%-8s ratio Boost.JSON parse / parseCodecJSON = %.3f (>= 1 means ours is at least as fast)\n", label,
-                boostMedian / oursMedian);
-  }
-
- private:
-  // Only the aggregates reach the reporter when the console shows only them.
-  struct Times {
-    std::vector<double> rounds;
-    double median = 0;
-    double medianOfRounds() const {
-      if (median > 0 || rounds.empty()) return median;
-      std::vector<double> v = rounds;
-      std::sort(v.begin(), v.end());
-      const std::size_t n = v.size();
-      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-  };
-
-  std::map<std::string, Times> times_;
-};
+// The ratio of the medians over the repetitions, which ran interleaved.
+void printRatio(const MedianReporter& reporter, const char* label, const std::string& ours,
+                const std::string& boost) {
+  const double oursMedian = reporter.medianNs(ours);
+  const double boostMedian = reporter.medianNs(boost);
+  if (oursMedian <= 0 || boostMedian <= 0) return;
+  std::printf("%-8s median CPU ns: parseCodecJSON %9.0f  Boost.JSON parse %9.0f\n", label, oursMedian, boostMedian);
+  std::printf("%-8s ratio Boost.JSON parse / parseCodecJSON = %.3f (>= 1 means ours is at least as fast)\n", label,
+              boostMedian / oursMedian);
+}
 
 }  // namespace
 
@@ -148,10 +115,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   std::printf("payloads: single %zu bytes (1 record, 16 IO values), batch %zu bytes (%d records)\n",
               singlePayload().size(), batchPayload().size(), kBatchRecords);
-  RatioReporter reporter;
+  MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("single", "BM_Single_ParseCodecJSON", "BM_Single_BoostJsonParse");
-  reporter.printRatio("batch50", "BM_Batch50_ParseCodecJSON", "BM_Batch50_BoostJsonParse");
+  printRatio(reporter, "single", "BM_Single_ParseCodecJSON", "BM_Single_BoostJsonParse");
+  printRatio(reporter, "batch50", "BM_Batch50_ParseCodecJSON", "BM_Batch50_BoostJsonParse");
   benchmark::Shutdown();
   return 0;
 }
