@@ -51,8 +51,10 @@ Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
   order.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i)
     if (drawable(records[i])) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&records](std::size_t a, std::size_t b) { return records[a].TS < records[b].TS; });
+  // Equal times keep the order they were given in (the store's order).
+  std::sort(order.begin(), order.end(), [&records](std::size_t a, std::size_t b) {
+    return records[a].TS != records[b].TS ? records[a].TS < records[b].TS : a < b;
+  });
 
   Route route;
   // Stops first: runs of standing records without a gap, long enough.
