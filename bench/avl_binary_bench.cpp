@@ -210,15 +210,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the binary and the JSON payloads do not decode to the same records\n");
     return 1;
   }
-  // Options given on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=15";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string minTime = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), minTime.data()});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!initializeInterleaved(argc, argv)) return 1;
   const Payloads& p = payloads();
   std::printf("payloads: 1 record: JSON %zu bytes, Codec 8E %zu bytes; %d records: JSON %zu, Codec 8E %zu, "
               "Codec 8 %zu bytes (16 IO values per record)\n",

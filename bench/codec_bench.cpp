@@ -102,17 +102,7 @@ void printRatio(const MedianReporter& reporter, const char* label, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Several rounds in random interleaving by default, so that a change in the
-  // machine's load hits both sides alike; options given on the command line
-  // come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=15";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string minTime = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), minTime.data()});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!initializeInterleaved(argc, argv)) return 1;
   std::printf("payloads: single %zu bytes (1 record, 16 IO values), batch %zu bytes (%d records)\n",
               singlePayload().size(), batchPayload().size(), kBatchRecords);
   MedianReporter reporter;

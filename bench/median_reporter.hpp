@@ -1,11 +1,13 @@
 #pragma once
 
-// A console reporter that also keeps every benchmark's median CPU time per
+// Google Benchmark set up for comparisons on a shared machine, and a console
+// reporter that also keeps every benchmark's median CPU time per
 // iteration, for the closing lines a benchmark prints after the table (CPU
 // time, as other work shares the machine).
 
 #include <algorithm>
 #include <map>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -44,3 +46,17 @@ class MedianReporter : public benchmark::ConsoleReporter {
   };
   std::map<std::string, Times> times_;
 };
+
+// Initializes Google Benchmark with several rounds in random interleaving,
+// so that a change in the machine's load hits every benchmark alike; options
+// given on the command line come later and win. False for an unknown option.
+inline bool initializeInterleaved(int argc, char** argv) {
+  std::string repetitions = "--benchmark_repetitions=15";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string minTime = "--benchmark_min_time=0.2";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), minTime.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
