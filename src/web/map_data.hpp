@@ -11,25 +11,11 @@
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "store/store.hpp"
+#include "store/time_range.hpp"
 #include "tracker/route.hpp"
 #include "web/web_routes.hpp"
 
 namespace rovelog {
-
-// A device-time range in Unix milliseconds, [fromMs, toMs).
-struct TimeRange {
-  std::int64_t fromMs = 0;
-  std::int64_t toMs = 0;
-  bool operator==(const TimeRange&) const = default;
-};
-
-// Reads the range parameters as the map takes them, in the process's local
-// time zone: a date ("2026-12-17": from its first moment; as `to`, up to the
-// end of that day) or a date and time to the minute ("2026-12-17T08:00").
-// Without `from` the range starts 24 hours before its end; without `to` it
-// ends at `nowMs`. Fails with a German message for a text that is neither
-// form, or a range that ends before it starts.
-base::Result<TimeRange> parseTimeRange(std::string_view from, std::string_view to, std::int64_t nowMs);
 
 // The FeatureCollection of a route: one LineString per trip (properties:
 // kind "Fahrt", start, end, durationS, distanceKm, maxSpeed) and one Point per

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "store/store_fixture.hpp"
+#include "support/scoped_time_zone.hpp"
 
 namespace rovelog {
 namespace {
@@ -17,56 +16,12 @@ namespace {
 // Central European time with its summer time, as a POSIX rule (no time zone
 // database needed): UTC+1, UTC+2 from the last Sunday of March.
 class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  std::optional<std::string> saved_;
+  testing::ScopedTimeZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
 constexpr std::int64_t kHour = 60 * 60 * 1000;
-// 2026-12-17T00:00:00Z and 2026-07-01T00:00:00Z.
+// 2026-12-17T00:00:00Z.
 constexpr std::int64_t kDec17Utc = 1797465600000;
-constexpr std::int64_t kJul1Utc = 1782864000000;
-
-TEST_F(LocalZone, TimeRangeReadsLocalDatesAndTimes) {
-  const std::int64_t now = kDec17Utc + 12 * kHour;
-  struct Case {
-    std::string from, to;
-    TimeRange expected;
-  };
-  const std::vector<Case> cases = {
-      {"", "", {now - 24 * kHour, now}},
-      // A date is local midnight (UTC+1 in winter, UTC+2 in summer) ...
-      {"2026-12-17", "", {kDec17Utc - kHour, now}},
-      {"2026-07-01", "", {kJul1Utc - 2 * kHour, now}},
-      // ... and as the end it takes in the whole day.
-      {"2026-12-17", "2026-12-17", {kDec17Utc - kHour, kDec17Utc + 23 * kHour}},
-      {"", "2026-12-17", {kDec17Utc - kHour, kDec17Utc + 23 * kHour}},  // the 24 hours up to the end
-      {"2026-12-17T08:00", "2026-12-17T09:30", {kDec17Utc + 7 * kHour, kDec17Utc + 8 * kHour + kHour / 2}},
-  };
-  for (const auto& c : cases) {
-    const auto range = parseTimeRange(c.from, c.to, now);
-    ASSERT_TRUE(range) << c.from << " " << c.to << ": " << range.error().message;
-    EXPECT_EQ(*range, c.expected) << c.from << " " << c.to;
-  }
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"2026-13-01", ""}, {"2026-02-30", ""}, {"17.12.2026", ""}, {"2026-12-17T24:00", ""},
-           {"2026-12-17 08:00", ""}, {"", "gestern"}, {"2026-12-18", "2026-12-17"},
-           {"2026-12-17T08:00", "2026-12-17T08:00"}}) {
-    EXPECT_FALSE(parseTimeRange(from, to, now)) << from << " " << to;
-  }
-}
 
 Record point(std::int64_t minute, double lat, double speed) {
   Record r;

@@ -1,39 +1,14 @@
 #pragma once
 
-// Shared pieces of the web viewer tests: a time zone for the duration of a
-// test and a store-less source of page reads.
+// Shared pieces of the web viewer tests: a store-less source of page reads.
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/scoped_time_zone.hpp"
 #include "web/web_page.hpp"
 
 namespace rovelog::testing {
-
-// Sets TZ for the life of the object; the previous value comes back after.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 // Page reads over a list of messages held in memory, newest last, with
 // switches that make each read fail. Records what it was asked.
