@@ -16,7 +16,7 @@ namespace {
 
 // A range the map draws at most: a tracker reporting every second fills a
 // day with 86,400 records; more than this would be too much for one page.
-constexpr std::int64_t kMaxRecords = 200'000;
+constexpr std::size_t kMaxRecords = 200'000;
 
 // A finite number as JSON: the shortest text that reads back the same.
 void appendNumber(std::string& out, double value) {
@@ -25,11 +25,11 @@ void appendNumber(std::string& out, double value) {
   out.append(text, ec == std::errc{} ? end : text);
 }
 
-void appendPosition(std::string& out, const Record& r) {
+void appendPosition(std::string& out, const RoutePoint& p) {
   out += '[';
-  appendNumber(out, *r.Lon);
+  appendNumber(out, p.lon);
   out += ',';
-  appendNumber(out, *r.Lat);
+  appendNumber(out, p.lat);
   out += ']';
 }
 
@@ -44,8 +44,7 @@ void appendTimes(std::string& out, std::int64_t startMs, std::int64_t endMs) {
 
 }  // namespace
 
-std::string routeGeoJSON(const DeviceRecords& device, const Route& route) {
-  const auto& records = device.records;
+std::string routeGeoJSON(std::span<const RoutePoint> records, const Route& route) {
   std::string out = "{\"type\":\"FeatureCollection\",\"features\":[";
   bool first = true;
   const auto feature = [&out, &first] {
@@ -95,16 +94,21 @@ void handleMapData(HttpResponse& res, const HttpRequest& req, Store& store, base
     plainTextError(res, 400, range.error().message);
     return;
   }
-  auto device = store.RecordsInRange(imei, range->fromMs, range->toMs, kMaxRecords);
-  if (!device) {
-    httpError(res, log, "Datensätze nicht lesbar", device.error());
+  std::vector<RoutePoint> points;
+  const auto read = store.ScanRecords({imei, range->fromMs, range->toMs, RecordScan::IO::OneKey, "239"},
+                                      [&points](const ScannedRecord& row) {
+                                        points.push_back(routePoint(row.record));
+                                        return points.size() < kMaxRecords;
+                                      });
+  if (!read) {
+    httpError(res, log, "Datensätze nicht lesbar", read.error());
     return;
   }
-  const Route route = splitRoute(device->records);
+  const Route route = splitRoute(std::span<const RoutePoint>(points));
   res.status = 200;
   res.set("Content-Type", "application/geo+json");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body = routeGeoJSON(*device, route);
+  res.body = routeGeoJSON(points, route);
 }
 
 }  // namespace rovelog

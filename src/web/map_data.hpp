@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@ namespace rovelog {
 // The FeatureCollection of a route: one LineString per trip (properties:
 // kind "Fahrt", start, end, durationS, distanceKm, maxSpeed) and one Point per
 // stop (kind "Halt", start, end, durationS); times as RFC 3339 in UTC.
-std::string routeGeoJSON(const DeviceRecords& device, const Route& route);
+std::string routeGeoJSON(std::span<const RoutePoint> points, const Route& route);
 
 // GET/HEAD /karte.geojson: 400 without `imei` or with a range that does not
 // read; 500 when the store fails.
