@@ -89,6 +89,8 @@ inline constexpr std::string_view kRecordIO = "SELECT io_key, value FROM record_
 inline constexpr std::string_view kScanDevice =
     "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
     "WHERE imei = ? AND ts >= ? AND ts < ? ORDER BY imei, ts, id";
+inline constexpr std::string_view kRecordByID =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records WHERE id = ?";
 inline constexpr std::string_view kRecordOneIO =
     "SELECT io_key, value FROM record_io WHERE record_id = ? AND io_key = ?";
 inline constexpr std::string_view kScanAll =
