@@ -7,13 +7,10 @@
 // tiles from the test's tile server), OUT_DIR, NODE_MODULES, EXPECT (JSON:
 // imei, day, trips, stops, tileOrigin).
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-const require = createRequire(join(process.env.NODE_MODULES, 'x.js'));
-const { chromium } = require('playwright-core');
+import { launch, check, finish } from './harness.mjs';
 
 const base = process.env.BASE_URL;
 const tilesBase = process.env.TILES_BASE_URL;
@@ -21,28 +18,8 @@ const out = process.env.OUT_DIR;
 const expect = JSON.parse(process.env.EXPECT);
 mkdirSync(out, { recursive: true });
 
-const profile = mkdtempSync(join(tmpdir(), 'rovelog-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1360, height: 900 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
-
-let passed = 0;
-let failed = 0;
-async function check(name, body) {
-  try {
-    await body();
-    passed++;
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed++;
-    console.log(`FAIL ${name}\n${err.stack}`);
-  }
-}
-
+const browser = await launch();
+const context = browser.context;
 const page = await context.newPage();
 const requests = [];
 const errors = [];
@@ -187,9 +164,7 @@ try {
     await page.screenshot({ path: join(out, 'map-tiles.png') });
   });
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -34,7 +34,7 @@ TEST(MapPolicy, AllowsImagesFromTheTileServerOnly) {
 }
 
 TEST(RangeShortcuts, TodayYesterdayAndAWeekInLocalDates) {
-  const testing::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const testing::ScopedTimeZone zone(testing::kCentralEuropeanTime);
   const std::int64_t earlyJan1 = 1798758000 + 20 * 60;  // 2027-01-01T00:20 local, still 2026 in UTC
   const auto links = rangeShortcuts("356307042441013", "2026-12-31", "2026-12-31", earlyJan1);
   ASSERT_EQ(links.size(), 3u);
@@ -65,7 +65,7 @@ class MapPage : public ::testing::Test {
   std::shared_ptr<Store> store_;
   base::Logger log_{[](std::string_view) {}};
   WebSettings settings_{"https://tile.openstreetmap.org/{z}/{x}/{y}.png"};
-  testing::ScopedTimeZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
+  testing::ScopedTimeZone zone_{testing::kCentralEuropeanTime};
 };
 
 TEST_F(MapPage, DrawsTheChosenDeviceAndRange) {
