@@ -87,7 +87,7 @@ def seed(path):
         day = busy_day()
         others = OTHER_DEVICES
         for n in range(1, MESSAGES + 1):
-            if n % 12 == 0 and n // 12 <= DAY_RECORDS:
+            if n % 11 == 0 and n // 11 <= DAY_RECORDS:  # every 11th message, until the day is full
                 ts, lat, lon, speed = next(day)
                 imei = IMEI
             else:
@@ -228,7 +228,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build/bench")
     args = ap.parse_args()
-    binary = os.path.join(args.build, "rovelog")
+    binary = os.path.abspath(os.path.join(args.build, "rovelog"))
     work = os.environ.get("ROVELOG_BENCH_DIR") or os.path.join(args.build, "map-bench")
     os.makedirs(work, exist_ok=True)
     db = os.path.join(work, "map.db")

@@ -371,13 +371,21 @@ base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool
   auto db = sqlite::Connection::openReadOnly(path_);
   if (!db) return base::fail(std::move(db.error()));
   if (auto st = db->exec("PRAGMA busy_timeout=5000; BEGIN"); !st) return st;  // one snapshot for both statements
-  auto st = db->prepare(scan.imei.empty() ? sql::kScanAll : sql::kScanDevice);
+  const bool oneKey = scan.io == RecordScan::IO::OneKey;
+  std::string text(sql::kScanColumns);
+  if (oneKey) text += sql::kScanOneIOColumn;
+  text += sql::kScanFrom;
+  if (oneKey) text += sql::kScanOneIOJoin;
+  text += scan.imei.empty() ? sql::kScanAllWhere : sql::kScanDeviceWhere;
+  text += sql::kScanOrder;
+  auto st = db->prepare(text);
   if (!st) return base::fail(std::move(st.error()));
   int next = 1;
+  if (oneKey) st->bindText(next++, scan.ioKey);
   if (!scan.imei.empty()) st->bindText(next++, scan.imei);
   st->bindInt(next++, scan.fromMs);
   st->bindInt(next, scan.toMs);
-  auto io = db->prepare(scan.io == RecordScan::IO::OneKey ? sql::kRecordOneIO : sql::kRecordIO);
+  auto io = db->prepare(sql::kRecordIO);
   if (!io) return base::fail(std::move(io.error()));
 
   ScannedRecord row;
@@ -386,10 +394,10 @@ base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool
     if (!more) return base::fail(std::move(more.error()));
     if (!*more) break;
     readRecordRow(*st, row);
+    if (oneKey && !st->isNull(12)) row.record.IO.emplace(scan.ioKey, st->columnTextView(12));
     if (auto read = st->columnStatus(); !read) return read;
-    if (scan.io != RecordScan::IO::None) {
+    if (scan.io == RecordScan::IO::All) {
       const ResetOnExit reset(*io);
-      if (scan.io == RecordScan::IO::OneKey) io->bindText(2, scan.ioKey);
       if (auto read = readRecordIO(*io, row.recordID, row.record.IO); !read) return read;
     }
     if (!visit(row)) break;
