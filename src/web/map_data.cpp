@@ -3,8 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "base/json_write.hpp"
