@@ -145,6 +145,11 @@ class Store {
   base::Result<DeviceRecords> RecordsInRange(std::string_view imei, std::int64_t fromMs, std::int64_t toMs,
                                              std::int64_t limit);
 
+  // Health: a trivial query that reads the database file. Waits for the
+  // connection, and for locks other processes hold on the file, until
+  // `deadline` at most; a write in progress cannot hold it up longer.
+  base::Status Ping(std::chrono::steady_clock::time_point deadline);
+
   // How many reads wait for the connection at this moment, so that tests can
   // line a read up behind a write.
   int waitingReads() const { return lock_.waitingReads(); }

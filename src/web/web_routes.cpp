@@ -5,6 +5,7 @@
 
 #include "store/store.hpp"
 #include "web/map_data.hpp"
+#include "web/probe_routes.hpp"
 #include "web/web_page.hpp"
 #include "web/web_url.hpp"
 
@@ -102,7 +103,7 @@ void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store) {
   res.body = std::move(**payload);
 }
 
-void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log) {
+void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log, const Probes* probes) {
   if (req.method != "GET" && req.method != "HEAD") {
     res.set("Allow", "GET, HEAD");
     plainTextError(res, kStatusMethodNotAllowed, "Method Not Allowed");
@@ -134,6 +135,14 @@ void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logge
   }
   if (req.path == "/karte.geojson") {
     handleMapData(res, req, store, log);
+    return;
+  }
+  if (probes && req.path == "/metrics") {
+    handleMetrics(res, *probes);
+    return;
+  }
+  if (probes && req.path == "/healthz") {
+    handleHealth(res, *probes);
     return;
   }
   plainTextError(res, kStatusNotFound, "404 page not found");

@@ -15,6 +15,7 @@
 namespace rovelog {
 
 class Store;
+struct Probes;
 
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
@@ -50,6 +51,8 @@ void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store);
 
 // The whole route table: method check, path cleaning, /raw/{id}, / and 404.
 // A HEAD request is answered like GET; the HTTP layer leaves out the body.
-void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log);
+// /metrics and /healthz are there when `probes` are given.
+void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log,
+                  const Probes* probes = nullptr);
 
 }  // namespace rovelog
