@@ -27,7 +27,7 @@ deb: release
 	packaging/build-deb $(BUILD_RELEASE)/rovelog $(BUILD_DEB)
 
 test-build: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVELOG_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVELOG_SANITIZE=ON -DROVELOG_DEB_DIR=$(abspath $(BUILD_DEB))
 	cmake --build $(BUILD_TEST) --parallel $(JOBS)
 
 # Fuzz targets need clang's libFuzzer; clang 19 is the first whose C++ support

@@ -12,15 +12,15 @@
 namespace mqtt::test {
 namespace {
 
-std::string metricsOf(Broker& broker) {
+std::string metricsOf(TestBroker& broker) {
   base::MetricsText out("t_");
-  broker.writeMetrics(out);
+  broker.broker().writeMetrics(out);
   return out.text();
 }
 
 // Whether the scrape holds the sample line, within kPatience (a connection's
 // end is counted when its last task has run).
-bool showsEventually(Broker& broker, const std::string& line) {
+bool showsEventually(TestBroker& broker, const std::string& line) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (metricsOf(broker).find("\n" + line + "\n") == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;

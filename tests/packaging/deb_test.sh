@@ -16,6 +16,7 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 deb="$1/rovelog_$2_$(dpkg --print-architecture).deb"
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(id -u)" -eq 0 ] || skip "dpkg -i braucht root"
 [ -f "$deb" ] || skip "$deb fehlt (make deb)"
 command -v lintian >/dev/null || skip "lintian fehlt (scripts/install-deps)"
@@ -62,7 +63,7 @@ is_meta() { [ -e "$1" ] && [ "$(meta "$1")" = "$2" ]; }
 absent() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 
 echo "--- lintian $deb"
-lintian --no-tag-display-limit "$deb" > "$work/lintian" 2>&1
+lintian --tag-display-limit 0 "$deb" > "$work/lintian" 2>&1
 cat "$work/lintian"
 check "lintian meldet keine Fehler" bash -c "! grep -q '^E: ' '$work/lintian'"
 
@@ -104,7 +105,7 @@ check "die Unit startet /usr/bin/rovelog mit /etc/rovelog/config.json als rovelo
   grep -qx "ExecStart=/usr/bin/rovelog serve -config /etc/rovelog/config.json" $unit &&
   grep -qx "User=rovelog" $unit && grep -qx "WorkingDirectory=/var/lib/rovelog" $unit'
 check "die Unit ist aktiviert" test -L /etc/systemd/system/multi-user.target.wants/rovelog.service
-check "README als Dokumentation" bash -c "zcat /usr/share/doc/rovelog/README.md.gz | cmp - '$(dirname "$0")/../../README.md'"
+check "README als Dokumentation" bash -c "zcat /usr/share/doc/rovelog/README.md.gz | cmp - '$source_dir/README.md'"
 /usr/bin/rovelog -h > "$work/help" 2>&1
 status=$?
 check "rovelog -h aus /usr/bin zeigt die Befehle (Status 2)" \

@@ -58,7 +58,7 @@ TEST(ProbeRoutes, AnswersOfTheRouteTable) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.get("Content-Type"), c.contentType);
     EXPECT_EQ(res.body, c.body);
-    if (c.status == 200 || c.status == 503) EXPECT_EQ(res.get("Cache-Control"), "no-store");
+    EXPECT_EQ(res.get("Cache-Control"), c.status == 200 || c.status == 503 ? "no-store" : "");
   }
   EXPECT_TRUE(lines.empty());
 }
