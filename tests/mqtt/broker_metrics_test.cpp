@@ -1,6 +1,8 @@
 // The broker's metric families against real clients: what each kind of
 // connection and message adds to them.
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,13 @@ bool showsEventually(TestBroker& broker, const std::string& line) {
   return true;
 }
 
+// Checks that the broker's scrape holds every sample line.
+void expectSamples(TestBroker& broker, std::initializer_list<std::string_view> lines) {
+  const std::string text = metricsOf(broker);
+  for (const std::string_view line : lines)
+    EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+}
+
 struct Login : AllowAllHook {
   std::string_view id() const override { return "login"; }
   bool onConnectAuthenticate(const ClientInfo&, const Connect& c) override { return c.password == "richtig"; }
@@ -52,15 +61,13 @@ TEST(BrokerMetrics, ConnectionsByOutcome) {
 
     // The refused ones are closed; the one let in stays.
     EXPECT_TRUE(showsEventually(broker, "t_mqtt_connections_open{listener=\"tcp\"} 1"));
-    const std::string text = metricsOf(broker);
-    for (const std::string line : {
-             "t_mqtt_connections_accepted_total{listener=\"tcp\"} 1",
-             "t_mqtt_connections_refused_total{listener=\"tcp\",reason=\"login\"} 1",
-             "t_mqtt_connections_refused_total{listener=\"tcp\",reason=\"protocol\"} 2",
-             "t_mqtt_connections_refused_total{listener=\"tcp\",reason=\"certificate\"} 0",
-             "t_mqtt_tls_handshake_failures_total{listener=\"tcp\"} 0",
-         })
-      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    expectSamples(broker, {
+                              "t_mqtt_connections_accepted_total{listener=\"tcp\"} 1",
+                              "t_mqtt_connections_refused_total{listener=\"tcp\",reason=\"login\"} 1",
+                              "t_mqtt_connections_refused_total{listener=\"tcp\",reason=\"protocol\"} 2",
+                              "t_mqtt_connections_refused_total{listener=\"tcp\",reason=\"certificate\"} 0",
+                              "t_mqtt_tls_handshake_failures_total{listener=\"tcp\"} 0",
+                          });
     in.disconnect();
   }
   EXPECT_TRUE(showsEventually(broker, "t_mqtt_connections_open{listener=\"tcp\"} 0"));
@@ -75,7 +82,7 @@ TEST(BrokerMetrics, ConnectionsByOutcome) {
     EXPECT_TRUE(client.waitClosed());
   }
   EXPECT_TRUE(showsEventually(broker, "t_mqtt_connections_accepted_total{listener=\"tcp\"} 2"));
-  EXPECT_NE(metricsOf(broker).find("reason=\"protocol\"} 2\n"), std::string::npos);
+  expectSamples(broker, {"t_mqtt_connections_refused_total{listener=\"tcp\",reason=\"protocol\"} 2"});
 }
 
 // Messages by the QoS they came with; what an offline subscriber's full
@@ -98,13 +105,11 @@ TEST(BrokerMetrics, MessagesByQoSAndQueueLimitDrops) {
   ASSERT_EQ(publisher.publish("q/x", "zero", 0), 0);  // not kept for an offline client: no drop
   for (int i = 0; i < 2; ++i) ASSERT_EQ(publisher.publish("other", "two", 2), 0);
   EXPECT_TRUE(showsEventually(broker, "t_mqtt_messages_received_total{qos=\"2\"} 2"));
-  const std::string text = metricsOf(broker);
-  for (const std::string line : {
-           "t_mqtt_messages_received_total{qos=\"0\"} 1",
-           "t_mqtt_messages_received_total{qos=\"1\"} 5",
-           "t_mqtt_queue_limit_drops_total 2",
-       })
-    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  expectSamples(broker, {
+                            "t_mqtt_messages_received_total{qos=\"0\"} 1",
+                            "t_mqtt_messages_received_total{qos=\"1\"} 5",
+                            "t_mqtt_queue_limit_drops_total 2",
+                        });
 }
 
 }  // namespace
