@@ -84,9 +84,17 @@ inline constexpr std::string_view kMessagePayload = "SELECT payload FROM raw_mes
 inline constexpr std::string_view kRecentRecords =
     "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT ?";
 inline constexpr std::string_view kRecordIO = "SELECT io_key, value FROM record_io WHERE record_id = ?";
-// One device's records in a device-time range, off idx_records_imei_ts.
-inline constexpr std::string_view kDeviceRecords =
-    "SELECT id, raw_id, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
-    "WHERE imei = ? AND ts >= ? AND ts < ? ORDER BY ts, id LIMIT ?";
+// The scans: one device's records or every device's, off idx_records_imei_ts
+// (whose entries end in the rowid, so the order needs no sort).
+inline constexpr std::string_view kScanDevice =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
+    "WHERE imei = ? AND ts >= ? AND ts < ? ORDER BY imei, ts, id";
+inline constexpr std::string_view kRecordByID =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records WHERE id = ?";
+inline constexpr std::string_view kRecordOneIO =
+    "SELECT io_key, value FROM record_io WHERE record_id = ? AND io_key = ?";
+inline constexpr std::string_view kScanAll =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
+    "WHERE ts >= ? AND ts < ? ORDER BY imei, ts, id";
 
 }  // namespace rovelog::sql

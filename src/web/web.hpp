@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "web/web_routes.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -18,7 +19,6 @@ class io_context;
 namespace rovelog {
 
 class Store;
-struct Probes;
 
 // The running HTTP server. Serving happens on the io_context that StartWebUI
 // was given; this handle only reports and stops.
@@ -51,9 +51,8 @@ class WebUI {
 // Returns only after the socket is bound and listening, so a busy port or an
 // address that does not parse is this call's error (and nothing is logged).
 // Logs "WebUI aktiv" and, for an all-interfaces address, the warning about
-// the missing login. `store` and `log` must outlive the server. With `probes`
-// it also answers /metrics and /healthz.
+// the missing login. `store` and `log` must outlive the server.
 base::Result<std::unique_ptr<WebUI>> StartWebUI(boost::asio::io_context& ioc, Store& store, base::Logger& log,
-                                                const std::string& address, std::shared_ptr<const Probes> probes = {});
+                                                const std::string& address, WebSettings settings = {});
 
 }  // namespace rovelog

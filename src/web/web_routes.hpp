@@ -4,6 +4,7 @@
 // library: a request goes in as method and target, a response comes out as
 // status, header fields and body.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,15 @@ namespace rovelog {
 
 class Store;
 struct Probes;
+
+// The viewer's settings beyond its address.
+struct WebSettings {
+  // The map's tile URL template; empty draws the map without tiles.
+  std::string tileURL;
+  // The service's metrics and health (web/probe_routes.hpp): with them the
+  // viewer also answers /metrics and /healthz.
+  std::shared_ptr<const Probes> probes;
+};
 
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
@@ -49,10 +59,10 @@ void httpError(HttpResponse& res, base::Logger& log, std::string_view message, c
 // GET /raw/{id}: the stored payload byte for byte.
 void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store);
 
-// The whole route table: method check, path cleaning, /raw/{id}, / and 404.
-// A HEAD request is answered like GET; the HTTP layer leaves out the body.
-// /metrics and /healthz are there when `probes` are given.
+// The whole route table: method check, path cleaning, /raw/{id}, /, the map's
+// routes, /metrics and /healthz (with probes) and 404. A HEAD request is answered like GET; the HTTP layer leaves
+// out the body.
 void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log,
-                  const Probes* probes = nullptr);
+                  const WebSettings& settings = {});
 
 }  // namespace rovelog

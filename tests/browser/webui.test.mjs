@@ -144,7 +144,7 @@ try {
     assert.equal(tab.url(), `${base}/raw/${expect.newestID}`);
     assert.equal(await tab.evaluate(() => window.opener), null);
     await tab.close();
-    const map = row.locator('td:nth-child(5) a');
+    const map = row.locator('td:nth-child(5) a[target="_blank"]');
     assert.match(await map.getAttribute('href'), /^https:\/\/www\.openstreetmap\.org\/\?mlat=-?\d+\.\d{6}&mlon=-?\d+\.\d{6}#map=16\//);
     assert.equal(await map.getAttribute('rel'), 'noopener');
   });

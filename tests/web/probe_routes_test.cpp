@@ -21,10 +21,11 @@ TEST(ProbeRoutes, AnswersOfTheRouteTable) {
   std::vector<std::string> lines;
   base::Logger log{[&](std::string_view line) { lines.emplace_back(line); }};
   std::string problem;
-  const Probes probes{
+  WebSettings withProbes;
+  withProbes.probes = std::make_shared<Probes>(Probes{
       .metrics = [] { return std::string("# TYPE x_total counter\nx_total 1\n"); },
       .healthProblem = [&] { return problem; },
-  };
+  });
 
   struct Case {
     std::string method, target;
@@ -54,7 +55,7 @@ TEST(ProbeRoutes, AnswersOfTheRouteTable) {
     problem = c.problem;
     HttpResponse res;
     HttpRequest req = parseTarget(c.method, c.target);
-    routeRequest(res, req, *store, log, c.withProbes ? &probes : nullptr);
+    routeRequest(res, req, *store, log, c.withProbes ? withProbes : WebSettings{});
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.get("Content-Type"), c.contentType);
     EXPECT_EQ(res.body, c.body);
