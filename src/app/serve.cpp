@@ -157,11 +157,13 @@ void runServe(const Args& args) {
   std::unique_ptr<WebUI> web;
   if (cfg.Web.Enabled) {
     auto monitor = std::make_shared<ServiceMonitor>(broker, storage, store, cfg.Database, started);
-    WebSettings settings{.tileURL = cfg.Web.TileURL};
-    settings.probes = std::make_shared<Probes>(Probes{
-        .metrics = [monitor] { return monitor->metrics(); },
-        .healthProblem = [monitor] { return monitor->healthProblem(); },
-    });
+    WebSettings settings{
+        .tileURL = cfg.Web.TileURL,
+        .probes = std::make_shared<Probes>(Probes{
+            .metrics = [monitor] { return monitor->metrics(); },
+            .healthProblem = [monitor] { return monitor->healthProblem(); },
+        }),
+    };
     auto webStarted = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), std::move(settings));
     if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});
     web = std::move(*webStarted);
