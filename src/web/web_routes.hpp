@@ -24,7 +24,7 @@ struct WebSettings {
   std::string tileURL;
   // The service's metrics and health (web/probe_routes.hpp): with them the
   // viewer also answers /metrics and /healthz.
-  std::shared_ptr<const Probes> probes;
+  std::shared_ptr<const Probes> probes = {};
 };
 
 struct HttpRequest {
