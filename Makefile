@@ -3,10 +3,11 @@ BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_FUZZ    ?= build/fuzz
 BUILD_BENCH   ?= build/bench
+BUILD_DEB     ?= build/deb
 JOBS          ?= $(shell nproc)
 CONFIG        ?= config.json
 
-.PHONY: all deps run release test test-build fuzz-build fuzz bench clean
+.PHONY: all deps run release deb test test-build fuzz-build fuzz bench clean
 FUZZ_SECONDS  ?= 20
 
 all: release
@@ -21,8 +22,12 @@ release: deps
 run: release
 	scripts/run-local $(BUILD_RELEASE)/rovelog $(CONFIG)
 
+# The Debian package of the release binary: $(BUILD_DEB)/rovelog_<version>_<arch>.deb
+deb: release
+	packaging/build-deb $(BUILD_RELEASE)/rovelog $(BUILD_DEB)
+
 test-build: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVELOG_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVELOG_SANITIZE=ON -DROVELOG_DEB_DIR=$(abspath $(BUILD_DEB))
 	cmake --build $(BUILD_TEST) --parallel $(JOBS)
 
 # Fuzz targets need clang's libFuzzer; clang 19 is the first whose C++ support
@@ -34,7 +39,7 @@ fuzz-build: deps
 
 # A failing test gets one more run: the machines are shared and noisy, and a
 # second failure still fails the build (both runs are in the output).
-test: test-build fuzz-build
+test: test-build fuzz-build deb
 	cd $(BUILD_TEST) && ctest --output-on-failure --parallel $(JOBS) --repeat until-pass:2
 	cd $(BUILD_FUZZ) && ctest --output-on-failure
 

@@ -14,9 +14,11 @@
 #include "app/commands.hpp"
 #include "config/config.hpp"
 #include "pki/cert_set.hpp"
+#include "ingest/service_monitor.hpp"
 #include "ingest/storage_hook.hpp"
 #include "pki/server_tls.hpp"
 #include "store/store.hpp"
+#include "web/probe_routes.hpp"
 #include "web/web.hpp"
 #include "base/file_io.hpp"
 #include "base/logger.hpp"
@@ -87,6 +89,7 @@ void waitForStopSignal() {
 }  // namespace
 
 void runServe(const Args& args) {
+  const auto started = std::chrono::system_clock::now();
   base::OptionSet options("serve");
   const std::string& configPath = options.addString("config", "config.json", "Pfad zur JSON-Config");
   options.parseOrExit(args);
@@ -126,8 +129,8 @@ void runServe(const Args& args) {
     log.warn("Dongle-Authentifizierung deaktiviert (jeder Client darf verbinden)");
   }
 
-  if (auto added = broker.addHook(std::make_shared<StorageHook>(store, log)); !added)
-    failStart(log, "Storage-Hook", {{"err", added.error()}});
+  auto storage = std::make_shared<StorageHook>(store, log);
+  if (auto added = broker.addHook(storage); !added) failStart(log, "Storage-Hook", {{"err", added.error()}});
 
   const certFiles files = certPaths(cfg.Certs.Dir);
 
@@ -153,9 +156,17 @@ void runServe(const Args& args) {
 
   std::unique_ptr<WebUI> web;
   if (cfg.Web.Enabled) {
-    auto started = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), WebSettings{cfg.Web.TileURL});
-    if (!started) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", started.error()}});
-    web = std::move(*started);
+    auto monitor = std::make_shared<ServiceMonitor>(broker, storage, store, cfg.Database, started);
+    WebSettings settings{
+        .tileURL = cfg.Web.TileURL,
+        .probes = std::make_shared<Probes>(Probes{
+            .metrics = [monitor] { return monitor->metrics(); },
+            .healthProblem = [monitor] { return monitor->healthProblem(); },
+        }),
+    };
+    auto webStarted = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), std::move(settings));
+    if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});
+    web = std::move(*webStarted);
   }
 
   if (auto served = broker.serve(); !served) failStart(log, "Broker beendet", {{"err", served.error()}});

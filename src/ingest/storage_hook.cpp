@@ -20,6 +20,36 @@ std::string_view imeiFromTopic(std::string_view topic) {
   return topic.substr(0, topic.find('/'));
 }
 
+namespace {
+
+template <class Call>
+auto timed(base::LatencyHistogram& into, Call call) {
+  const base::ScopedLatency latency(into);
+  return call();
+}
+
+}  // namespace
+
+void IngestStats::writeMetrics(base::MetricsText& out) const {
+  using Type = base::MetricsText::Type;
+  out.family("messages_stored_total", Type::Counter, "Gespeicherte MQTT-Nachrichten (Rohdaten)");
+  out.sample({}, base::counted(messagesStored));
+  out.family("store_failures_total", Type::Counter, "Fehlgeschlagene Datenbank-Aufrufe je Operation");
+  out.sample({{"operation", "save_raw"}}, base::counted(saveRawFailures));
+  out.sample({{"operation", "save_record"}}, base::counted(saveRecordFailures));
+  out.sample({{"operation", "mark_parsed"}}, base::counted(markParsedFailures));
+  out.family("records_decoded_total", Type::Counter, "Aus den Nachrichten dekodierte Datensätze");
+  out.sample({}, base::counted(recordsDecoded));
+  out.family("payloads_undecodable_total", Type::Counter,
+             "Nachrichten, die weder Tracker-JSON noch Codec 8 sind (parsed = 0)");
+  out.sample({}, base::counted(payloadsUndecodable));
+  out.family("store_call_duration_seconds", Type::Histogram,
+             "Dauer der Datenbank-Aufrufe je Operation, Warten auf die Verbindung eingeschlossen");
+  saveRawLatency.writeTo(out, {{"operation", "save_raw"}});
+  saveRecordLatency.writeTo(out, {{"operation", "save_record"}});
+  markParsedLatency.writeTo(out, {{"operation", "mark_parsed"}});
+}
+
 StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log) : store_(std::move(store)), log_(log) {}
 
 void StorageHook::stop() { writer_.join(); }
@@ -28,28 +58,38 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
   const std::string_view topic = pk.topic;
   const std::string_view imei = imeiFromTopic(topic);
 
-  const auto rawID = store_->SaveRaw(topic, imei, pk.payload.view());
+  const auto rawID = timed(stats_.saveRawLatency, [&] { return store_->SaveRaw(topic, imei, pk.payload.view()); });
   if (!rawID) {
+    base::countOne(stats_.saveRawFailures);
     log_.error("Rohdaten konnten nicht gespeichert werden", {{"topic", topic}, {"err", rawID.error()}});
     if (pk.qos != mqtt::QoS::AtMostOnce) return base::fail(rawID.error());
     return pk;
   }
+  base::countOne(stats_.messagesStored);
 
   // A JSON text never starts with a zero byte or a binary codec id, so the
   // first bytes tell the two formats apart.
   const bool binary = isCodecBinary(pk.payload.view());
   const auto records = binary ? parseCodecBinary(pk.payload.view()) : parseCodecJSON(pk.payload.view());
   if (!records) {
+    base::countOne(stats_.payloadsUndecodable);
     log_.debug(binary ? "Payload nicht als Codec 8 parsebar" : "Payload nicht als Codec-JSON parsebar",
                {{"topic", topic}, {"err", records.error()}});
     return pk;
   }
 
+  stats_.recordsDecoded.fetch_add(records->size(), std::memory_order_relaxed);
   for (const Record& record : *records) {
-    if (auto saved = store_->SaveRecord(*rawID, imei, record); !saved)
+    auto saved = timed(stats_.saveRecordLatency, [&] { return store_->SaveRecord(*rawID, imei, record); });
+    if (!saved) {
+      base::countOne(stats_.saveRecordFailures);
       log_.error("Datensatz konnte nicht gespeichert werden", {{"topic", topic}, {"err", saved.error()}});
+    }
   }
-  if (auto marked = store_->MarkParsed(*rawID); !marked) log_.error("MarkParsed", {{"err", marked.error()}});
+  if (auto marked = timed(stats_.markParsedLatency, [&] { return store_->MarkParsed(*rawID); }); !marked) {
+    base::countOne(stats_.markParsedFailures);
+    log_.error("MarkParsed", {{"err", marked.error()}});
+  }
   log_.info("Datensaetze gespeichert",
             {{"imei", imei}, {"topic", topic}, {"anzahl", static_cast<std::int64_t>(records->size())}});
   return pk;

@@ -3,6 +3,8 @@
 // The storage hook: every accepted publish is stored raw, decoded and its
 // records stored, before the broker acknowledges, retains or forwards it.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/logger.hpp"
+#include "base/metrics_text.hpp"
 #include "mqtt/core/hook.hpp"
 
 namespace rovelog {
@@ -21,6 +24,26 @@ class Store;
 // valid Luhn check digit); when no level is one, the text before the first
 // "/", or the whole name.
 std::string_view imeiFromTopic(std::string_view topic);
+
+// What the storage hook counts; written by its one thread, read by scrapes.
+struct IngestStats {
+  std::atomic<std::uint64_t> messagesStored{0};       // raw rows written
+  std::atomic<std::uint64_t> recordsDecoded{0};       // records the payloads held
+  std::atomic<std::uint64_t> payloadsUndecodable{0};  // stored with parsed = 0
+  // Failed store calls, by operation.
+  std::atomic<std::uint64_t> saveRawFailures{0};
+  std::atomic<std::uint64_t> saveRecordFailures{0};
+  std::atomic<std::uint64_t> markParsedFailures{0};
+  // How long the store calls took, waiting for the connection included.
+  base::LatencyHistogram saveRawLatency;
+  base::LatencyHistogram saveRecordLatency;
+  base::LatencyHistogram markParsedLatency;
+
+  // Appends the families "messages_stored_total", "store_failures_total",
+  // "records_decoded_total", "payloads_undecodable_total" and
+  // "store_call_duration_seconds".
+  void writeMetrics(base::MetricsText& out) const;
+};
 
 class StorageHook : public mqtt::Hook {
  public:
@@ -42,9 +65,12 @@ class StorageHook : public mqtt::Hook {
   // Runs what is queued on the writing thread to its end, then ends the thread.
   void stop() override;
 
+  const IngestStats& stats() const { return stats_; }
+
  private:
   std::shared_ptr<Store> store_;
   base::Logger& log_;
+  IngestStats stats_;
   // Every write of the store goes over its one connection, one at a time, so
   // one thread does them all: publishes of all connections queue here and
   // each runs its whole sequence (raw row, records, mark) while the thread

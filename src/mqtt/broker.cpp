@@ -134,4 +134,48 @@ void Broker::close() {
   if (wasServing) s.core.log().info("Broker gestoppt");
 }
 
+void Broker::writeMetrics(base::MetricsText& out) const {
+  using Type = base::MetricsText::Type;
+  const BrokerCore& core = service_->core;
+  const auto perListener = [&](std::string_view name, Type type, std::string_view help,
+                               std::atomic<std::uint64_t> ListenerStats::*field) {
+    out.family(name, type, help);
+    core.forEachListenerStats(
+        [&](const std::string& id, const ListenerStats& stats) { out.sample({{"listener", id}}, base::counted(stats.*field)); });
+  };
+  perListener("mqtt_connections_open", Type::Gauge, "Offene MQTT-Verbindungen (TCP) je Listener", &ListenerStats::open);
+  perListener("mqtt_connections_accepted_total", Type::Counter, "Angenommene MQTT-Anmeldungen je Listener",
+              &ListenerStats::accepted);
+  out.family("mqtt_connections_refused_total", Type::Counter,
+             "Abgewiesene Verbindungen je Listener und Grund (login, certificate, protocol)");
+  core.forEachListenerStats([&](const std::string& id, const ListenerStats& stats) {
+    out.sample({{"listener", id}, {"reason", "login"}}, base::counted(stats.refusedLogin));
+    out.sample({{"listener", id}, {"reason", "certificate"}}, base::counted(stats.refusedCertificate));
+    out.sample({{"listener", id}, {"reason", "protocol"}}, base::counted(stats.refusedProtocol));
+  });
+  perListener("mqtt_tls_handshake_failures_total", Type::Counter, "Fehlgeschlagene TLS-Handshakes je Listener",
+              &ListenerStats::tlsHandshakeFailures);
+
+  const BrokerStats& stats = core.stats();
+  out.family("mqtt_messages_received_total", Type::Counter, "Angenommene PUBLISH-Nachrichten je QoS");
+  constexpr std::string_view kQoSNames[] = {"0", "1", "2"};
+  for (std::size_t qos = 0; qos < stats.messagesReceived.size(); ++qos)
+    out.sample({{"qos", kQoSNames[qos]}}, base::counted(stats.messagesReceived[qos]));
+  out.family("mqtt_queue_limit_drops_total", Type::Counter,
+             "Verworfene Nachrichten, weil die Warteschlange eines Abonnenten voll war");
+  out.sample({}, base::counted(stats.queueLimitDrops));
+  out.family("mqtt_received_bytes_total", Type::Counter, "Von MQTT-Clients empfangene Bytes (MQTT-Pakete, ohne TLS)");
+  out.sample({}, base::counted(stats.bytesReceived));
+  out.family("mqtt_sent_bytes_total", Type::Counter, "An MQTT-Clients gesendete Bytes (MQTT-Pakete, ohne TLS)");
+  out.sample({}, base::counted(stats.bytesSent));
+}
+
+std::vector<std::string> Broker::closedListeners() const {
+  std::lock_guard lock(service_->mutex);
+  std::vector<std::string> closed;
+  for (const auto& [id, listener] : service_->listeners)
+    if (listener->stopped()) closed.push_back(id);
+  return closed;
+}
+
 }  // namespace mqtt

@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "base/metrics_text.hpp"
 #include "mqtt/protocol/packet_codec.hpp"
 #include "mqtt/core/hook.hpp"
 
@@ -119,6 +121,14 @@ class Broker {
   // hooks. Idempotent. Must not be called from a broker thread.
   void close();
 
+  // Appends the broker's counters as metric families ("mqtt_..."): open
+  // connections, logins accepted and refused, TLS handshake failures per
+  // listener; messages received by QoS, queue-limit drops, bytes in and out.
+  void writeMetrics(base::MetricsText& out) const;
+
+  // The listeners that do not accept connections (not yet started, or their
+  // accept loop has ended).
+  std::vector<std::string> closedListeners() const;
 
  private:
   struct Service;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace rovelog::sqlite {
@@ -38,6 +39,11 @@ base::Result<Connection> Connection::openWith(const std::string& path, int flags
   Connection conn(raw);  // owns the handle also when opening failed
   if (rc != SQLITE_OK) return base::fail(errorFor(raw, rc));
   return conn;
+}
+
+void Connection::setBusyTimeout(std::chrono::milliseconds timeout) {
+  const auto capped = std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX);
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(std::max<std::chrono::milliseconds::rep>(capped, 0)));
 }
 
 base::Status Connection::exec(const char* sql) {

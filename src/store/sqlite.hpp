@@ -4,6 +4,7 @@
 // statements. Failures become base::Error with domain "sqlite", the SQLite
 // result code as code and SQLite's own message text.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class Connection {
   base::Status exec(const char* sql);
   base::Result<Statement> prepare(std::string_view sql);
   std::int64_t lastInsertRowid() const;
+  // How long a statement waits for another connection's lock before it fails
+  // with "database is locked".
+  void setBusyTimeout(std::chrono::milliseconds timeout);
 
   // Closes the connection; the error of closing, if any. Statements prepared on
   // it must be gone first.

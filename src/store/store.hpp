@@ -168,6 +168,11 @@ class Store {
   // than one record in memory.
   base::Status ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
 
+  // Health: a trivial query that reads the database file. Waits for the
+  // connection, and for locks other processes hold on the file, until
+  // `deadline` at most; a write in progress cannot hold it up longer.
+  base::Status Ping(std::chrono::steady_clock::time_point deadline);
+
   // How many reads wait for the connection at this moment, so that tests can
   // line a read up behind a write.
   int waitingReads() const { return lock_.waitingReads(); }

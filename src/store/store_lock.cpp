@@ -12,6 +12,21 @@ StoreLock::Turn StoreLock::read() {
   return Turn(*this);
 }
 
+std::optional<StoreLock::Turn> StoreLock::readUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  ++waitingReads_;
+  const bool free =
+      readTurn_.wait_until(lock, deadline, [this] { return !held_ && readsAheadOfWrite_ < kReadsAheadOfWrite; });
+  --waitingReads_;
+  // Giving up loses no wake-up: the lock is either held, and its release
+  // wakes whoever is next then, or free for a write only, and release()
+  // woke a write.
+  if (!free) return std::nullopt;
+  held_ = true;
+  if (waitingWrites_ > 0) ++readsAheadOfWrite_;
+  return std::optional<Turn>(std::in_place, *this);
+}
+
 StoreLock::Turn StoreLock::write() {
   std::unique_lock lock(mutex_);
   ++waitingWrites_;

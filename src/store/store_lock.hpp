@@ -3,8 +3,10 @@
 // The lock around the store's one connection: exclusive like a mutex, but a
 // read that waits is handed the connection before any waiting write.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace rovelog {
 
@@ -41,6 +43,9 @@ class StoreLock {
 
   Turn read();
   Turn write();
+  // A read that gives up at `deadline`: nullopt when the lock was not free
+  // for it by then.
+  std::optional<Turn> readUntil(std::chrono::steady_clock::time_point deadline);
 
   // How many callers wait for their turn at this moment, so that tests can
   // line them up before letting the holder go.

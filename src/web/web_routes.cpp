@@ -6,6 +6,7 @@
 #include "store/store.hpp"
 #include "web/map_data.hpp"
 #include "web/map_page.hpp"
+#include "web/probe_routes.hpp"
 #include "web/web_page.hpp"
 #include "web/web_url.hpp"
 
@@ -154,6 +155,14 @@ void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logge
   if (req.path.starts_with(kMapAssetPrefix) &&
       serveMapAsset(res, std::string_view(req.path).substr(kMapAssetPrefix.size())))
     return;
+  if (settings.probes && req.path == "/metrics") {
+    handleMetrics(res, *settings.probes);
+    return;
+  }
+  if (settings.probes && req.path == "/healthz") {
+    handleHealth(res, *settings.probes);
+    return;
+  }
   plainTextError(res, kStatusNotFound, "404 page not found");
 }
 

@@ -4,6 +4,7 @@
 // library: a request goes in as method and target, a response comes out as
 // status, header fields and body.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,11 +16,15 @@
 namespace rovelog {
 
 class Store;
+struct Probes;
 
 // The viewer's settings beyond its address.
 struct WebSettings {
   // The map's tile URL template; empty draws the map without tiles.
   std::string tileURL;
+  // The service's metrics and health (web/probe_routes.hpp): with them the
+  // viewer also answers /metrics and /healthz.
+  std::shared_ptr<const Probes> probes = {};
 };
 
 struct HttpRequest {
@@ -55,7 +60,7 @@ void httpError(HttpResponse& res, base::Logger& log, std::string_view message, c
 void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store);
 
 // The whole route table: method check, path cleaning, /raw/{id}, /, the map's
-// routes and 404. A HEAD request is answered like GET; the HTTP layer leaves
+// routes, /metrics and /healthz (with probes) and 404. A HEAD request is answered like GET; the HTTP layer leaves
 // out the body.
 void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log,
                   const WebSettings& settings = {});

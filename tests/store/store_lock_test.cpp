@@ -1,6 +1,7 @@
 // Who gets the store's connection next. Each case holds the lock, lines up
 // callers behind it (their counts show they wait), lets go and reads the order
 // in which they got their turns.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,42 @@ TEST(StoreLock, EachWriteTurnStartsTheCountOfOvertakingReadsAfresh) {
     queue.addReads(2 * kRun + 1);
   }
   EXPECT_EQ(queue.order(), std::string(kRun, 'r') + "w" + std::string(kRun, 'r') + "w" + "r");
+}
+
+// A read with a deadline gives up while the lock stays held, and the writes
+// that waited with it get their turns as if it had never been there; while
+// the lock is free for it, it takes it at once.
+TEST(StoreLock, ReadWithADeadlineGivesUpWhileTheLockIsHeld) {
+  using namespace std::chrono_literals;
+  StoreLock lock;
+  Queue queue(lock);
+  {
+    const auto held = lock.write();
+    queue.addWrites(2);
+    EXPECT_FALSE(lock.readUntil(std::chrono::steady_clock::now() + 50ms).has_value());
+    EXPECT_EQ(lock.waitingReads(), 0);
+  }
+  EXPECT_EQ(queue.order(), "ww");
+  EXPECT_TRUE(lock.readUntil(std::chrono::steady_clock::now()).has_value());
+}
+
+// Until its deadline it waits as any read does: before the waiting writes.
+TEST(StoreLock, ReadWithADeadlineGoesBeforeWaitingWrites) {
+  StoreLock lock;
+  Queue queue(lock);
+  std::string order;
+  std::thread timed;
+  {
+    const auto held = lock.write();
+    queue.addWrites(2);
+    timed = std::thread([&] {
+      const auto turn = lock.readUntil(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+      order = turn ? "r" : "-";
+    });
+    while (lock.waitingReads() == 0) std::this_thread::yield();
+  }
+  timed.join();
+  EXPECT_EQ(order + queue.order(), "rww");
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ void BrokerCore::forward(const MessagePtr& message) {
 
 void BrokerCore::noteDropped(Session& session) {
   ++stats_.messagesDropped;
+  base::countOne(stats_.queueLimitDrops);
   // Logged once for each run of drops, not for every message.
   if (session.takeOverflowNotice())
     log_.warn("Warteschlange voll, Nachrichten verworfen",
@@ -211,6 +212,13 @@ void BrokerCore::discardExpired(Message::Clock::time_point now) {
   for (const auto& session : sessions_.all()) dropped += session->discardExpired(now);
   retained_.removeExpired(now);
   stats_.messagesDropped += dropped;
+}
+
+ListenerStats& BrokerCore::listenerStats(const std::string& id) {
+  std::lock_guard lock(listenerStatsMutex_);
+  auto& slot = listenerStats_[id];
+  if (!slot) slot = std::make_unique<ListenerStats>();
+  return *slot;
 }
 
 std::string BrokerCore::assignClientId() {
@@ -326,6 +334,8 @@ void BrokerCore::publishSys() {
   const auto now = std::chrono::system_clock::now();
   const std::uint64_t connected = stats_.clientsConnected.load();
   const std::uint64_t sessionCount = sessions_.size();
+  std::uint64_t received = 0;
+  for (const auto& byQoS : stats_.messagesReceived) received += byQoS.load();
   auto number = [](std::uint64_t value) { return std::to_string(value); };
   const std::pair<std::string_view, std::string> values[] = {
       {"version", std::string(brokerVersion())},
@@ -341,7 +351,7 @@ void BrokerCore::publishSys() {
       {"clients/total", number(stats_.clientsTotal.load())},
       {"packets/received", number(stats_.packetsReceived.load())},
       {"packets/sent", number(stats_.packetsSent.load())},
-      {"messages/received", number(stats_.messagesReceived.load())},
+      {"messages/received", number(received)},
       {"messages/sent", number(stats_.messagesSent.load())},
       {"messages/dropped", number(stats_.messagesDropped.load())},
       {"messages/inflight", number(sessions_.inflightTotal())},

@@ -7,10 +7,12 @@
 // threads, connections) lives in mqtt/net and mqtt/broker.cpp. Internal to
 // the library.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/logger.hpp"
+#include "base/metrics_text.hpp"
 #include "mqtt/broker.hpp"
 #include "mqtt/core/hook_chain.hpp"
 #include "mqtt/core/message.hpp"
@@ -51,18 +54,37 @@ class ConnectionControl : public Peer {
 
 std::int64_t steadyMillis();
 
-// Counters for the statistics topics.
+// Counters for the statistics topics and the metrics.
 struct BrokerStats {
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> bytesSent{0};
   std::atomic<std::uint64_t> packetsReceived{0};
   std::atomic<std::uint64_t> packetsSent{0};
-  std::atomic<std::uint64_t> messagesReceived{0};
+  // Accepted publishes, by the QoS they were sent with.
+  std::array<std::atomic<std::uint64_t>, 3> messagesReceived{};
   std::atomic<std::uint64_t> messagesSent{0};
   std::atomic<std::uint64_t> messagesDropped{0};
+  // Of messagesDropped: those a subscriber's full queue could not take.
+  std::atomic<std::uint64_t> queueLimitDrops{0};
   std::atomic<std::uint64_t> clientsConnected{0};
   std::atomic<std::uint64_t> clientsMaximum{0};
   std::atomic<std::uint64_t> clientsTotal{0};
+};
+
+// Counters of one listener's connections.
+struct ListenerStats {
+  // Accepted sockets not yet closed.
+  std::atomic<std::uint64_t> open{0};
+  // Clients let in (CONNACK with success).
+  std::atomic<std::uint64_t> accepted{0};
+  // Connections turned away before they were let in: a wrong login, a
+  // missing or foreign client certificate, a CONNECT (or what came instead)
+  // that breaks the MQTT standard.
+  std::atomic<std::uint64_t> refusedLogin{0};
+  std::atomic<std::uint64_t> refusedCertificate{0};
+  std::atomic<std::uint64_t> refusedProtocol{0};
+  // Every failed TLS handshake, those for the certificate included.
+  std::atomic<std::uint64_t> tlsHandshakeFailures{0};
 };
 
 class BrokerCore {
@@ -75,6 +97,16 @@ class BrokerCore {
   base::Logger& log() const { return log_; }
   const BrokerOptions& options() const { return options_; }
   BrokerStats& stats() { return stats_; }
+  const BrokerStats& stats() const { return stats_; }
+  // The counters of the listener `id`, made on first use; they live as long
+  // as the core, so connections may hold them beyond their listener.
+  ListenerStats& listenerStats(const std::string& id);
+  // Calls `visit(id, stats)` for every listener's counters, ordered by id.
+  template <class Visit>
+  void forEachListenerStats(Visit&& visit) const {
+    std::lock_guard lock(listenerStatsMutex_);
+    for (const auto& [id, stats] : listenerStats_) visit(id, *stats);
+  }
   // Where the network threads, the connections and housekeeping run.
   boost::asio::io_context& context() { return ioc_; }
   // Set once close() has begun: no new client is let in.
@@ -187,6 +219,8 @@ class BrokerCore {
   SubscriptionIndex subscriptions_;
   RetainedStore retained_;
   BrokerStats stats_;
+  mutable std::mutex listenerStatsMutex_;
+  std::map<std::string, std::unique_ptr<ListenerStats>, std::less<>> listenerStats_;
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::atomic<bool> closing_{false};
   std::atomic<bool> hooksStopped_{false};

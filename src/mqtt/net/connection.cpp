@@ -67,13 +67,17 @@ std::size_t outboundSize(const Outbound& item) {
 template <class Transport>
 class Connection final : public ProtocolConnection, public std::enable_shared_from_this<Connection<Transport>> {
  public:
-  Connection(BrokerCore& core, Transport transport, std::string listener, std::string remote)
-      : ProtocolConnection(core, std::move(listener), std::move(remote), transport.isTls()),
+  Connection(BrokerCore& core, Transport transport, ListenerStats& stats, std::string listener, std::string remote)
+      : ProtocolConnection(core, stats, std::move(listener), std::move(remote), transport.isTls()),
         transport_(std::move(transport)) {}
 
-  ~Connection() override { core_.removeConnection(this); }
+  ~Connection() override {
+    core_.removeConnection(this);
+    listenerStats_.open.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void start() {
+    base::countOne(listenerStats_.open);
     lastActivityMs = steadyMillis();
     idleLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(core_.options().connectTimeout).count();
     auto self = this->shared_from_this();
@@ -113,6 +117,7 @@ class Connection final : public ProtocolConnection, public std::enable_shared_fr
         if (queue_.size() >= core_.options().maxQueuedMessages ||
             queuedQoS0Bytes_ + bytes > core_.options().maxQueuedQoS0Bytes) {
           ++core_.stats().messagesDropped;
+          base::countOne(core_.stats().queueLimitDrops);
           firstDrop = !std::exchange(dropping_, true);
         } else {
           queuedQoS0Bytes_ += bytes;
@@ -258,9 +263,12 @@ class Connection final : public ProtocolConnection, public std::enable_shared_fr
     try {
       auto ec = co_await transport_.handshake();
       ok = !ec;
-      if (ec && !stopped_)
+      if (ec && !stopped_) {
+        base::countOne(listenerStats_.tlsHandshakeFailures);
+        if (isPeerCertificateRefusal(ec)) base::countOne(listenerStats_.refusedCertificate);
         core_.log().warn("TLS-Handshake fehlgeschlagen",
                          {{"listener", info_->listener}, {"remote", info_->remote}, {"err", ec.message()}});
+      }
     } catch (const std::exception& e) {
       logFailure(e);
     }
@@ -534,20 +542,22 @@ class Connection final : public ProtocolConnection, public std::enable_shared_fr
 };
 
 template <class Transport>
-void start(BrokerCore& core, Transport transport, std::string listener, std::string remote) {
-  auto connection =
-      std::make_shared<Connection<Transport>>(core, std::move(transport), std::move(listener), std::move(remote));
+void start(BrokerCore& core, Transport transport, ListenerStats& stats, std::string listener, std::string remote) {
+  auto connection = std::make_shared<Connection<Transport>>(core, std::move(transport), stats, std::move(listener),
+                                                            std::move(remote));
   connection->start();
 }
 
 }  // namespace
 
-void startConnection(BrokerCore& core, TcpTransport transport, std::string listener, std::string remote) {
-  start(core, std::move(transport), std::move(listener), std::move(remote));
+void startConnection(BrokerCore& core, TcpTransport transport, ListenerStats& stats, std::string listener,
+                     std::string remote) {
+  start(core, std::move(transport), stats, std::move(listener), std::move(remote));
 }
 
-void startConnection(BrokerCore& core, TlsTransport transport, std::string listener, std::string remote) {
-  start(core, std::move(transport), std::move(listener), std::move(remote));
+void startConnection(BrokerCore& core, TlsTransport transport, ListenerStats& stats, std::string listener,
+                     std::string remote) {
+  start(core, std::move(transport), stats, std::move(listener), std::move(remote));
 }
 
 }  // namespace mqtt

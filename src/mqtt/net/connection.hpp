@@ -13,7 +13,10 @@ namespace mqtt {
 
 // Starts serving an accepted connection; it keeps itself alive until its
 // reading has ended and its queue is written or dropped.
-void startConnection(BrokerCore& core, TcpTransport transport, std::string listener, std::string remote);
-void startConnection(BrokerCore& core, TlsTransport transport, std::string listener, std::string remote);
+// `stats` are the listener's counters.
+void startConnection(BrokerCore& core, TcpTransport transport, ListenerStats& stats, std::string listener,
+                     std::string remote);
+void startConnection(BrokerCore& core, TlsTransport transport, ListenerStats& stats, std::string listener,
+                     std::string remote);
 
 }  // namespace mqtt

@@ -130,6 +130,7 @@ asio::awaitable<bool> ProtocolConnection::handleConnect(Connect& connect) {
   reply(ack);
   session_->ready(this, sendQuota);
 
+  base::countOne(listenerStats_.accepted);
   auto& stats = core_.stats();
   auto now = ++stats.clientsConnected;
   ++stats.clientsTotal;
@@ -152,6 +153,11 @@ void ProtocolConnection::refuseConnect(ReasonCode reason, const std::string& cli
   fields.emplace_back("mitBenutzername", username.has_value());
   fields.emplace_back("grund", static_cast<int>(reason));
   core_.log().log(base::Level::Warn, "Anmeldung abgelehnt", fields);
+  if (reason == ReasonCode::NotAuthorized || reason == ReasonCode::BadUserNameOrPassword) {
+    countRefusal(&ListenerStats::refusedLogin);
+  } else if (reason != ReasonCode::ServerUnavailable) {
+    countRefusal(&ListenerStats::refusedProtocol);
+  }
   Connack refusal;
   refusal.reason = reason;
   reply(refusal);

@@ -98,9 +98,9 @@ asio::awaitable<bool> ProtocolConnection::handlePublishWithHooks(Publish& publis
 
 // Routes an accepted message to its subscribers and acknowledges it.
 void ProtocolConnection::acceptPublish(Publish& publish) {
-  ++core_.stats().messagesReceived;
   const std::uint16_t packetId = publish.packetId;
   const QoS qos = publish.qos;
+  base::countOne(core_.stats().messagesReceived[static_cast<std::size_t>(qos)]);
   auto message = std::make_shared<Message>();
   message->publish = std::move(publish);
   message->publish.packetId = 0;

@@ -16,6 +16,7 @@ using asio::ip::tcp;
 Listener::Listener(BrokerCore& core, std::string id, std::string address,
                    std::shared_ptr<asio::ssl::context> tls, tcp::acceptor acceptor)
     : core_(core),
+      stats_(core.listenerStats(id)),
       id_(std::move(id)),
       address_(std::move(address)),
       tls_(std::move(tls)),
@@ -43,9 +44,9 @@ void Listener::start() {
             const auto remote = socket.remote_endpoint(remoteError);
             std::string remoteText = remoteError ? std::string("?") : base::net::endpointText(remote);
             if (tls_) {
-              startConnection(core_, TlsTransport(std::move(socket), *tls_), id_, std::move(remoteText));
+              startConnection(core_, TlsTransport(std::move(socket), *tls_), stats_, id_, std::move(remoteText));
             } else {
-              startConnection(core_, TcpTransport(std::move(socket)), id_, std::move(remoteText));
+              startConnection(core_, TcpTransport(std::move(socket)), stats_, id_, std::move(remoteText));
             }
             return true;
           },

@@ -15,6 +15,8 @@
 
 namespace mqtt {
 
+struct ListenerStats;
+
 class Listener {
  public:
   // Opens and binds the socket now (address syntax: base::net::parseListenAddress).
@@ -38,6 +40,7 @@ class Listener {
            std::shared_ptr<boost::asio::ssl::context> tls, boost::asio::ip::tcp::acceptor acceptor);
 
   BrokerCore& core_;
+  ListenerStats& stats_;
   std::string id_;
   std::string address_;
   std::shared_ptr<boost::asio::ssl::context> tls_;

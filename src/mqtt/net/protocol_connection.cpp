@@ -9,8 +9,10 @@ namespace mqtt {
 
 namespace asio = boost::asio;
 
-ProtocolConnection::ProtocolConnection(BrokerCore& core, std::string listener, std::string remote, bool tls)
+ProtocolConnection::ProtocolConnection(BrokerCore& core, ListenerStats& listenerStats, std::string listener,
+                                       std::string remote, bool tls)
     : core_(core),
+      listenerStats_(listenerStats),
       reader_(FrameReader::forNewConnection(core.options().maxConnectPacketSize)),
       info_(std::make_shared<ClientInfo>()) {
   info_->listener = std::move(listener);
@@ -152,7 +154,12 @@ bool ProtocolConnection::handleDisconnect(const Disconnect& disconnect) {
   return false;
 }
 
+void ProtocolConnection::countRefusal(std::atomic<std::uint64_t> ListenerStats::*reason) {
+  if (!connected_) base::countOne(listenerStats_.*reason);
+}
+
 void ProtocolConnection::refuseInput(const DecodeError& error) {
+  countRefusal(&ListenerStats::refusedProtocol);
   core_.log().warn("Protokollfehler", {{"client", info_->id.empty() ? std::string("-") : info_->id},
                                        {"listener", info_->listener},
                                        {"remote", info_->remote},
@@ -169,6 +176,7 @@ void ProtocolConnection::refuseInput(const DecodeError& error) {
 }
 
 void ProtocolConnection::protocolError(ReasonCode reason, std::string text) {
+  countRefusal(&ListenerStats::refusedProtocol);
   core_.log().warn("Protokollfehler", {{"client", info_->id.empty() ? std::string("-") : info_->id},
                                        {"listener", info_->listener},
                                        {"remote", info_->remote},

@@ -36,7 +36,8 @@ class ProtocolConnection : public ConnectionControl {
   void requestClose(ReasonCode reason) override;
 
  protected:
-  ProtocolConnection(BrokerCore& core, std::string listener, std::string remote, bool tls);
+  ProtocolConnection(BrokerCore& core, ListenerStats& listenerStats, std::string listener, std::string remote,
+                     bool tls);
 
   // How long a connection that was asked to close may take to flush its last
   // packets before it is cut.
@@ -77,6 +78,7 @@ class ProtocolConnection : public ConnectionControl {
   void logHeldBack();
 
   BrokerCore& core_;
+  ListenerStats& listenerStats_;
   FrameReader reader_;
   // Listener, remote address and, from CONNECT on, the client's identity.
   std::shared_ptr<ClientInfo> info_;
@@ -113,6 +115,9 @@ class ProtocolConnection : public ConnectionControl {
   void handleUnsubscribe(const Unsubscribe& unsubscribe);
 
   // DISCONNECT and errors
+  // Counts a connection turned away before it was let in; once, as the
+  // connection ends with it.
+  void countRefusal(std::atomic<std::uint64_t> ListenerStats::*reason);
   bool handleDisconnect(const Disconnect& disconnect);
   void refuseInput(const DecodeError& error);
   void protocolError(ReasonCode reason, std::string text);

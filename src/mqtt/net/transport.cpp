@@ -33,6 +33,18 @@ error_code tlsError() {
   return error_code(static_cast<int>(code), asio::error::get_ssl_category());
 }
 
+bool isPeerCertificateRefusal(const error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+    case SSL_R_NO_CERTIFICATES_RETURNED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---- plain TCP -------------------------------------------------------------
 
 TcpTransport::TcpTransport(TcpSocket socket) : socket_(std::move(socket)) {

@@ -87,4 +87,8 @@ class TlsTransport {
 // The error code for an OpenSSL failure, with the library's reason text.
 boost::system::error_code tlsError();
 
+// Whether a failed handshake ended because the client's certificate was
+// missing or did not verify against the CA.
+bool isPeerCertificateRefusal(const boost::system::error_code& ec);
+
 }  // namespace mqtt
