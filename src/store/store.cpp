@@ -327,20 +327,68 @@ base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
 }
 
 base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
+  auto session = OpenReadSession();
+  if (!session) return base::fail(std::move(session.error()));
+  return session->scanRecords(scan, visit);
+}
+
+base::Result<ReadSession> Store::OpenReadSession() {
   {
     const auto turn = lock_.read();
-    if (auto open = ensureOpenLocked(); !open) return open;
+    if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   }
-  auto db = sqlite::Connection::openReadOnly(path_);
+  return ReadSession::open(path_);
+}
+
+base::Result<ReadSession> ReadSession::open(const std::string& path) {
+  auto db = sqlite::Connection::openReadOnly(path);
   if (!db) return base::fail(std::move(db.error()));
-  if (auto st = db->exec("PRAGMA busy_timeout=5000; BEGIN"); !st) return st;  // one snapshot for both statements
-  auto st = db->prepare(scan.imei.empty() ? sql::kScanAll : sql::kScanDevice);
-  if (!st) return base::fail(std::move(st.error()));
+  // The transaction keeps the snapshot of its first read for every later one.
+  if (auto st = db->exec("PRAGMA busy_timeout=5000; BEGIN"); !st) return base::fail(std::move(st.error()));
+  return ReadSession(std::move(*db));
+}
+
+void ReadSession::bindScan(sqlite::Statement& st, const RecordScan& scan) {
   int next = 1;
-  if (!scan.imei.empty()) st->bindText(next++, scan.imei);
-  st->bindInt(next++, scan.fromMs);
-  st->bindInt(next, scan.toMs);
-  auto io = db->prepare(scan.io == RecordScan::IO::OneKey ? sql::kRecordOneIO : sql::kRecordIO);
+  if (!scan.imei.empty()) st.bindText(next++, scan.imei);
+  st.bindInt(next++, scan.fromMs);
+  st.bindInt(next, scan.toMs);
+}
+
+base::Result<bool> ReadSession::knowsDevice(std::string_view imei) {
+  auto st = db_.prepare(sql::kDeviceKnown);
+  if (!st) return base::fail(std::move(st.error()));
+  st->bindText(1, imei);
+  return st->step();
+}
+
+base::Result<bool> ReadSession::hasRecords(const RecordScan& scan) {
+  auto st = db_.prepare(scan.imei.empty() ? sql::kAnyHasRecords : sql::kDeviceHasRecords);
+  if (!st) return base::fail(std::move(st.error()));
+  bindScan(*st, scan);
+  return st->step();
+}
+
+base::Result<std::vector<std::string>> ReadSession::ioKeys(const RecordScan& scan) {
+  auto st = db_.prepare(scan.imei.empty() ? sql::kAllIOKeys : sql::kDeviceIOKeys);
+  if (!st) return base::fail(std::move(st.error()));
+  bindScan(*st, scan);
+  std::vector<std::string> keys;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    keys.emplace_back(st->columnTextView(0));
+  }
+  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
+  return keys;
+}
+
+base::Status ReadSession::scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
+  auto st = db_.prepare(scan.imei.empty() ? sql::kScanAll : sql::kScanDevice);
+  if (!st) return base::fail(std::move(st.error()));
+  bindScan(*st, scan);
+  auto io = db_.prepare(scan.io == RecordScan::IO::OneKey ? sql::kRecordOneIO : sql::kRecordIO);
   if (!io) return base::fail(std::move(io.error()));
 
   ScannedRecord row;

@@ -94,5 +94,18 @@ inline constexpr std::string_view kRecordOneIO =
 inline constexpr std::string_view kScanAll =
     "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
     "WHERE ts >= ? AND ts < ? ORDER BY imei, ts, id";
+// What an export checks and reads before its scan. The distinct keys come off
+// the primary key's index of record_io (record_id, io_key), which covers them,
+// for the records the range finds off idx_records_imei_ts.
+inline constexpr std::string_view kDeviceKnown = "SELECT 1 FROM records WHERE imei = ? LIMIT 1";
+inline constexpr std::string_view kDeviceHasRecords =
+    "SELECT 1 FROM records WHERE imei = ? AND ts >= ? AND ts < ? LIMIT 1";
+inline constexpr std::string_view kAnyHasRecords = "SELECT 1 FROM records WHERE ts >= ? AND ts < ? LIMIT 1";
+inline constexpr std::string_view kDeviceIOKeys =
+    "SELECT DISTINCT io_key FROM record_io WHERE record_id IN "
+    "(SELECT id FROM records WHERE imei = ? AND ts >= ? AND ts < ?) ORDER BY io_key";
+inline constexpr std::string_view kAllIOKeys =
+    "SELECT DISTINCT io_key FROM record_io WHERE record_id IN "
+    "(SELECT id FROM records WHERE ts >= ? AND ts < ?) ORDER BY io_key";
 
 }  // namespace rovelog::sql

@@ -8,6 +8,7 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "web/export_route.hpp"
 #include "base/fatal.hpp"
 #include "web/web_url.hpp"
 #include "base/utf8.hpp"
@@ -132,6 +133,15 @@ mustache::data templateData(const pageData& page) {
     links.push_back(link);
   }
   d.set("RefreshLinks", links);
+
+  mustache::data downloads(mustache::data::type::list);
+  for (const auto& [label, url] : exportLinks(page.IMEI)) {
+    mustache::data link;
+    link.set("Label", label);
+    link.set("URL", url);
+    downloads.push_back(link);
+  }
+  d.set("ExportLinks", downloads);
 
   d.set("HasRows", mustache::data(!page.Messages.empty()));
   d.set("From", decimal(page.From));
