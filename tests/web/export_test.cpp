@@ -181,8 +181,8 @@ TEST_F(ExportTest, Checks) {
 TEST_F(ExportTest, ChunksAndRefusal) {
   const auto raw = store_->SaveRaw("x", "bulk", "{}");
   ASSERT_TRUE(raw);
-  for (int i = 0; i < 2000; ++i)
-    ASSERT_TRUE(store_->SaveRecord(*raw, "bulk", at(i % 600, 50, 10, {{"9999", std::string(100, 'x')}})));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(store_->SaveRecord(*raw, "bulk", at(i % 600, 50, 10, {{"9999", std::string(600, 'x')}})));
   std::vector<std::size_t> pieces;
   const std::string text = exportText(all_, ExportFormat::Csv, &pieces);
   ASSERT_GT(pieces.size(), 2u);
