@@ -52,6 +52,19 @@ base::Status readRecordIO(sqlite::Statement& io, std::int64_t recordID, std::map
   return io.columnStatus();
 }
 
+// The first column of every row as text.
+base::Result<std::vector<std::string>> readTexts(sqlite::Statement& st) {
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    texts.emplace_back(st.columnTextView(0));
+  }
+  if (auto read = st.columnStatus(); !read) return base::fail(std::move(read.error()));
+  return texts;
+}
+
 // False also where the statistics table does not exist yet.
 bool hasImeiStats(sqlite::Connection& db) {
   auto st = db.prepare(sql::kHasImeiStats);
@@ -270,15 +283,7 @@ base::Result<std::vector<std::string>> Store::KnownIMEIs() {
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kKnownIMEIs);
   if (!st) return base::fail(std::move(st.error()));
-  std::vector<std::string> imeis;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return base::fail(std::move(row.error()));
-    if (!*row) break;
-    imeis.push_back(st->columnText(0));
-  }
-  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
-  return imeis;
+  return readTexts(*st);
 }
 
 base::Result<std::optional<std::string>> Store::MessagePayload(std::int64_t id) {
@@ -373,15 +378,7 @@ base::Result<std::vector<std::string>> ReadSession::ioKeys(const RecordScan& sca
   auto st = db_.prepare(scan.imei.empty() ? sql::kAllIOKeys : sql::kDeviceIOKeys);
   if (!st) return base::fail(std::move(st.error()));
   bindScan(*st, scan);
-  std::vector<std::string> keys;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return base::fail(std::move(row.error()));
-    if (!*row) break;
-    keys.emplace_back(st->columnTextView(0));
-  }
-  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
-  return keys;
+  return readTexts(*st);
 }
 
 base::Status ReadSession::scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {

@@ -41,6 +41,29 @@ std::string ioKeyLabel(std::string_view key) {
   return label;
 }
 
+base::Status scanRouteByDevice(ReadSession& session, const RecordScan& range,
+                               const std::function<void(const ScannedRecord&)>& add,
+                               const std::function<bool(const std::string& imei)>& finish) {
+  std::optional<std::string> imei;  // the device being read
+  bool refused = false;
+  const RecordScan scan(range.imei, range.fromMs, range.toMs, RecordScan::IO::OneKey, "239");
+  auto read = session.scanRecords(scan, [&](const ScannedRecord& row) {
+    if (imei != row.IMEI) {
+      if (imei && !finish(*imei)) {
+        refused = true;
+        return false;
+      }
+      imei = row.IMEI;
+    }
+    add(row);
+    return true;
+  });
+  if (!read) return read;
+  if (!refused && imei) refused = !finish(*imei);
+  if (refused) return base::fail(Output::refused());
+  return {};
+}
+
 }  // namespace exporting
 
 std::optional<ExportFormat> exportFormatNamed(std::string_view name, bool points) {

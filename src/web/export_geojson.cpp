@@ -78,29 +78,15 @@ std::string ioPropertyName(std::string_view key) {
 
 base::Status writeRouteGeoJSON(ReadSession& session, const RecordScan& range, Output& out) {
   out.text() += kHead;
-  std::string imei;
   std::vector<RoutePoint> points;
   bool first = true;
-  bool refused = false;
-  const auto finishDevice = [&] {
-    if (!points.empty()) {
-      appendDeviceFeatures(out.text(), first, imei, points);
-      refused = !out.flushIfFull();
-    }
+  const auto add = [&points](const ScannedRecord& row) { points.push_back(routePoint(row.record)); };
+  const auto finish = [&](const std::string& imei) {
+    appendDeviceFeatures(out.text(), first, imei, points);
     points.clear();
+    return out.flushIfFull();
   };
-  const RecordScan scan(range.imei, range.fromMs, range.toMs, RecordScan::IO::OneKey, "239");
-  auto read = session.scanRecords(scan, [&](const ScannedRecord& row) {
-    if (row.IMEI != imei) {
-      finishDevice();
-      imei = row.IMEI;
-    }
-    points.push_back(routePoint(row.record));
-    return !refused;
-  });
-  if (!read) return read;
-  if (!refused) finishDevice();
-  if (refused) return base::fail(Output::refused());
+  if (auto read = scanRouteByDevice(session, range, add, finish); !read) return read;
   out.text() += kTail;
   return {};
 }

@@ -101,30 +101,21 @@ bool appendTrack(Output& out, std::string_view imei, std::span<const RoutePoint>
 base::Status writeGpx(ReadSession& session, const RecordScan& range, Output& out) {
   out.text() += kHead;
   // A device's route needs all its points at once; only one device's are kept.
-  std::string imei;
   std::vector<RoutePoint> points;
   std::vector<PointExtras> extras;
-  bool refused = false;
-  const auto finishDevice = [&] {
-    if (!points.empty()) refused = !appendTrack(out, imei, points, extras);
-    points.clear();
-    extras.clear();
-  };
-  const RecordScan scan(range.imei, range.fromMs, range.toMs, RecordScan::IO::OneKey, "239");
-  auto read = session.scanRecords(scan, [&](const ScannedRecord& row) {
-    if (row.IMEI != imei) {
-      finishDevice();
-      imei = row.IMEI;
-    }
+  const auto add = [&](const ScannedRecord& row) {
     const RoutePoint point = routePoint(row.record);
-    if (!point.drawable) return !refused;
+    if (!point.drawable) return;
     points.push_back(point);
     extras.push_back({row.record.Alt.value_or(kAbsent), row.record.Angle.value_or(kAbsent)});
-    return !refused;
-  });
-  if (!read) return read;
-  if (!refused) finishDevice();
-  if (refused) return base::fail(Output::refused());
+  };
+  const auto finish = [&](const std::string& imei) {
+    const bool taken = points.empty() || appendTrack(out, imei, points, extras);
+    points.clear();
+    extras.clear();
+    return taken;
+  };
+  if (auto read = scanRouteByDevice(session, range, add, finish); !read) return read;
   out.text() += kTail;
   return {};
 }

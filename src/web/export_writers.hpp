@@ -2,6 +2,7 @@
 
 // What the export formats share: the chunked output and the texts of values.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ void appendNumber(std::string& out, double value);
 // The column or property name of an IO key: "239 Zündung", the key alone
 // where the id table does not know it.
 std::string ioKeyLabel(std::string_view key);
+
+// The route's reading of a range, device by device: each record with the
+// one IO value the route needs goes to `add`; after a device's last record
+// `finish` gets its IMEI and returns false to end the export (the sink
+// refused), which comes back as Output::refused().
+base::Status scanRouteByDevice(ReadSession& session, const RecordScan& range,
+                               const std::function<void(const ScannedRecord&)>& add,
+                               const std::function<bool(const std::string& imei)>& finish);
 
 // The format writers, each given a checked range.
 base::Status writeCsv(ReadSession& session, const RecordScan& range, Output& out);
