@@ -49,11 +49,20 @@ COMMIT;
 """
 
 
-def reference_query():
+RECORD_COLUMNS = "r.imei, r.ts, r.lat, r.lon, r.alt, r.angle, r.speed, r.sats, r.event_id, r.priority, r.raw_id"
+
+
+def pivot_query():
+    """The export's rows and columns: one row per record, one column per IO key."""
     pivot = ", ".join(f"max(CASE WHEN io.io_key = '{k}' THEN io.value END)" for k in IO_KEYS)
-    return ("SELECT r.imei, r.ts, r.lat, r.lon, r.alt, r.angle, r.speed, r.sats, r.event_id, r.priority, r.raw_id, "
-            f"{pivot} FROM records r LEFT JOIN record_io io ON io.record_id = r.id "
+    return (f"SELECT {RECORD_COLUMNS}, {pivot} FROM records r LEFT JOIN record_io io ON io.record_id = r.id "
             "GROUP BY r.imei, r.ts, r.id ORDER BY r.imei, r.ts, r.id")
+
+
+def join_query():
+    """The plain join in the same order: one row per IO value."""
+    return (f"SELECT {RECORD_COLUMNS}, io.io_key, io.value FROM records r "
+            "LEFT JOIN record_io io ON io.record_id = r.id ORDER BY r.imei, r.ts, r.id")
 
 
 def make_database(binary, path, records, devices):
@@ -73,18 +82,18 @@ def make_database(binary, path, records, devices):
           file=sys.stderr, flush=True)
 
 
-def run_measured(argv, cwd=None):
-    """Runs argv with its output to /dev/null; (seconds, peak RSS in KiB)."""
+def run_measured(argv):
+    """Runs argv with its output to /dev/null; (seconds, peak RSS in KiB). GNU time
+    starts it, so that the peak is the program's own, not that of the Python
+    process it would otherwise be forked from."""
     started = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd)
-    _, status, usage = os.wait4(proc.pid, 0)
+    r = subprocess.run(["/usr/bin/time", "-f", "maxrss %M", *argv], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
     elapsed = time.monotonic() - started
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode()
-    proc.stderr.close()
-    if proc.returncode != 0:
-        raise RuntimeError(f"{argv[0]} ended with {proc.returncode}: {err}")
-    return elapsed, usage.ru_maxrss
+    if r.returncode != 0:
+        raise RuntimeError(f"{argv[0]} ended with {r.returncode}: {r.stderr}")
+    peak = [line for line in r.stderr.splitlines() if line.startswith("maxrss ")]
+    return elapsed, int(peak[-1].split()[1])
 
 
 def vm_hwm_kib(pid):
@@ -143,7 +152,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--devices", type=int, default=20)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--db", help="database file (default: in the build folder, kept for the next run)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -153,24 +162,29 @@ def main():
     db = os.path.abspath(args.db or os.path.join(build, f"export-bench-{args.records}-{args.devices}.db"))
     make_database(binary, db, args.records, args.devices)
 
-    ours, reference = [], []
+    sides = {"ours": lambda: run_measured([binary, "export", "-db", db]),
+             "pivot": lambda: run_measured(["sqlite3", "-readonly", "-csv", db, pivot_query()]),
+             "join": lambda: run_measured(["sqlite3", "-readonly", "-csv", db, join_query()])}
+    runs = {name: [] for name in sides}
     for rnd in range(args.rounds):
-        sides = [("ours", lambda: run_measured([binary, "export", "-db", db])),
-                 ("sqlite3", lambda: run_measured(["sqlite3", "-readonly", "-csv", db, reference_query()]))]
+        order = list(sides)
         if rnd % 2:
-            sides.reverse()
-        for name, run in sides:
-            (ours if name == "ours" else reference).append(run())
+            order.reverse()
+        for name in order:
+            runs[name].append(sides[name]())
         print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr, flush=True)
-    ours_s = bs.median([s for s, _ in ours])
-    ref_s = bs.median([s for s, _ in reference])
-    ratio = ref_s / ours_s
+    seconds = {name: bs.median([s for s, _ in r]) for name, r in runs.items()}
     print(f"CSV export of {args.records} records with {len(IO_KEYS)} IO values, {args.devices} devices "
           f"(medians of {args.rounds} rounds)")
-    print(f"  rovelog export -format csv      {ours_s:7.2f} s  {args.records / ours_s:10.0f} records/s")
-    print(f"  sqlite3 -csv (same rows, pivot) {ref_s:7.2f} s  {args.records / ref_s:10.0f} records/s")
-    print(f"  ratio sqlite3 time / ours: {ratio:.2f} (target >= {RATIO_TARGET:g})")
-    bs.summary_row("CSV export vs sqlite3 -csv", "records/s", f"{args.records / ours_s:.0f}",
+    for name, label in (("ours", "rovelog export -format csv"),
+                        ("pivot", "sqlite3 -csv, same rows (pivot)"),
+                        ("join", "sqlite3 -csv, plain join")):
+        print(f"  {label:<32} {seconds[name]:7.2f} s  {args.records / seconds[name]:10.0f} records/s")
+    # The target holds against the faster of the two references.
+    ref_s = min(seconds["pivot"], seconds["join"])
+    ratio = ref_s / seconds["ours"]
+    print(f"  ratio faster sqlite3 time / ours: {ratio:.2f} (target >= {RATIO_TARGET:g})")
+    bs.summary_row("CSV export vs sqlite3 -csv", "records/s", f"{args.records / seconds['ours']:.0f}",
                    f"{args.records / ref_s:.0f}", f"{ratio:.2f}", f">= {RATIO_TARGET:g}", ratio >= RATIO_TARGET)
 
     print("peak resident memory of the export, whole range:")
@@ -184,7 +198,7 @@ def main():
               f"(< {MEMORY_TARGET_MIB} MiB)")
         bs.summary_row("export peak memory", f"{name}, MiB", f"{mib:.1f}", "-", "-", f"< {MEMORY_TARGET_MIB}",
                        holds)
-    print(f"  (sqlite3 -csv reference: {bs.median([k for _, k in reference]) / 1024:.1f} MiB)")
+    print(f"  (sqlite3 -csv, pivot: {bs.median([k for _, k in runs['pivot']]) / 1024:.1f} MiB)")
 
     runs, before, peak = web_figures(binary, db, args.rounds)
     first = bs.median([r[0] for r in runs]) * 1000
