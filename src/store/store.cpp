@@ -65,6 +65,25 @@ base::Result<std::vector<std::string>> readTexts(sqlite::Statement& st) {
   return texts;
 }
 
+// A row of the records columns as the scans and RecordByID select them, IO
+// values cleared.
+void readRecordRow(const sqlite::Statement& st, ScannedRecord& row) {
+  row.recordID = st.columnInt(0);
+  row.rawID = st.columnOptionalInt(1).value_or(0);
+  row.IMEI.assign(st.columnTextView(2));
+  Record& r = row.record;
+  r.TS = st.columnInt(3);
+  r.Lat = st.columnOptionalDouble(4);
+  r.Lon = st.columnOptionalDouble(5);
+  r.Alt = st.columnOptionalDouble(6);
+  r.Angle = st.columnOptionalDouble(7);
+  r.Speed = st.columnOptionalDouble(8);
+  r.Sats = st.columnOptionalInt(9);
+  r.Event = st.columnOptionalInt(10);
+  r.Priority = st.columnOptionalInt(11);
+  r.IO.clear();
+}
+
 // False also where the statistics table does not exist yet.
 bool hasImeiStats(sqlite::Connection& db) {
   auto st = db.prepare(sql::kHasImeiStats);
@@ -331,6 +350,24 @@ base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
   return rows;
 }
 
+base::Result<std::optional<ScannedRecord>> Store::RecordByID(std::int64_t id) {
+  const auto turn = lock_.read();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  auto st = db_.prepare(sql::kRecordByID);
+  if (!st) return base::fail(std::move(st.error()));
+  st->bindInt(1, id);
+  auto found = st->step();
+  if (!found) return base::fail(std::move(found.error()));
+  if (!*found) return std::optional<ScannedRecord>();
+  ScannedRecord row;
+  readRecordRow(*st, row);
+  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
+  auto io = db_.prepare(sql::kRecordIO);
+  if (!io) return base::fail(std::move(io.error()));
+  if (auto read = readRecordIO(*io, id, row.record.IO); !read) return base::fail(std::move(read.error()));
+  return std::optional<ScannedRecord>(std::move(row));
+}
+
 base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
   auto session = OpenReadSession();
   if (!session) return base::fail(std::move(session.error()));
@@ -382,10 +419,21 @@ base::Result<std::vector<std::string>> ReadSession::ioKeys(const RecordScan& sca
 }
 
 base::Status ReadSession::scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
-  auto st = db_.prepare(scan.imei.empty() ? sql::kScanAll : sql::kScanDevice);
+  const bool oneKey = scan.io == RecordScan::IO::OneKey;
+  std::string text(sql::kScanColumns);
+  if (oneKey) text += sql::kScanOneIOColumn;
+  text += sql::kScanFrom;
+  if (oneKey) text += sql::kScanOneIOJoin;
+  text += scan.imei.empty() ? sql::kScanAllWhere : sql::kScanDeviceWhere;
+  text += sql::kScanOrder;
+  auto st = db_.prepare(text);
   if (!st) return base::fail(std::move(st.error()));
-  bindScan(*st, scan);
-  auto io = db_.prepare(scan.io == RecordScan::IO::OneKey ? sql::kRecordOneIO : sql::kRecordIO);
+  int next = 1;
+  if (oneKey) st->bindText(next++, scan.ioKey);
+  if (!scan.imei.empty()) st->bindText(next++, scan.imei);
+  st->bindInt(next++, scan.fromMs);
+  st->bindInt(next, scan.toMs);
+  auto io = db_.prepare(sql::kRecordIO);
   if (!io) return base::fail(std::move(io.error()));
 
   ScannedRecord row;
@@ -393,25 +441,12 @@ base::Status ReadSession::scanRecords(const RecordScan& scan, const std::functio
     auto more = st->step();
     if (!more) return base::fail(std::move(more.error()));
     if (!*more) break;
-    row.recordID = st->columnInt(0);
-    row.rawID = st->columnOptionalInt(1).value_or(0);
-    row.IMEI.assign(st->columnTextView(2));
-    Record& r = row.record;
-    r.TS = st->columnInt(3);
-    r.Lat = st->columnOptionalDouble(4);
-    r.Lon = st->columnOptionalDouble(5);
-    r.Alt = st->columnOptionalDouble(6);
-    r.Angle = st->columnOptionalDouble(7);
-    r.Speed = st->columnOptionalDouble(8);
-    r.Sats = st->columnOptionalInt(9);
-    r.Event = st->columnOptionalInt(10);
-    r.Priority = st->columnOptionalInt(11);
-    r.IO.clear();
+    readRecordRow(*st, row);
+    if (oneKey && !st->isNull(12)) row.record.IO.emplace(scan.ioKey, st->columnTextView(12));
     if (auto read = st->columnStatus(); !read) return read;
-    if (scan.io != RecordScan::IO::None) {
+    if (scan.io == RecordScan::IO::All) {
       const ResetOnExit reset(*io);
-      if (scan.io == RecordScan::IO::OneKey) io->bindText(2, scan.ioKey);
-      if (auto read = readRecordIO(*io, row.recordID, r.IO); !read) return read;
+      if (auto read = readRecordIO(*io, row.recordID, row.record.IO); !read) return read;
     }
     if (!visit(row)) break;
   }

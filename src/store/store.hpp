@@ -187,6 +187,8 @@ class Store {
   base::Result<std::optional<std::string>> MessagePayload(std::int64_t id);
   // The newest `n` records with their IO values, newest first; n < 0 returns all.
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n);
+  // One record with its IO values; nullopt when there is none with that id.
+  base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id);
   // Hands the records of `scan` to `visit` one by one as they are read,
   // ordered by device, device time, then storage order; `visit` returns false
   // to stop early. The scan reads on a read-only connection of its own, in

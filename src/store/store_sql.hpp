@@ -84,16 +84,21 @@ inline constexpr std::string_view kMessagePayload = "SELECT payload FROM raw_mes
 inline constexpr std::string_view kRecentRecords =
     "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT ?";
 inline constexpr std::string_view kRecordIO = "SELECT io_key, value FROM record_io WHERE record_id = ?";
-// The scans: one device's records or every device's, off idx_records_imei_ts
-// (whose entries end in the rowid, so the order needs no sort).
-inline constexpr std::string_view kScanDevice =
-    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
-    "WHERE imei = ? AND ts >= ? AND ts < ? ORDER BY imei, ts, id";
-inline constexpr std::string_view kRecordOneIO =
-    "SELECT io_key, value FROM record_io WHERE record_id = ? AND io_key = ?";
-inline constexpr std::string_view kScanAll =
-    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
-    "WHERE ts >= ? AND ts < ? ORDER BY imei, ts, id";
+inline constexpr std::string_view kRecordByID =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records WHERE id = ?";
+
+// The scans, put together from these pieces: one device's records or every
+// device's, off idx_records_imei_ts (whose entries end in the rowid, so the
+// order needs no sort), with one IO value joined in where asked for.
+inline constexpr std::string_view kScanColumns =
+    "SELECT r.id, r.raw_id, r.imei, r.ts, r.lat, r.lon, r.alt, r.angle, r.speed, r.sats, r.event_id, r.priority";
+inline constexpr std::string_view kScanOneIOColumn = ", i.value";
+inline constexpr std::string_view kScanFrom = " FROM records r";
+inline constexpr std::string_view kScanOneIOJoin =
+    " LEFT JOIN record_io i ON i.record_id = r.id AND i.io_key = ?";
+inline constexpr std::string_view kScanDeviceWhere = " WHERE r.imei = ? AND r.ts >= ? AND r.ts < ?";
+inline constexpr std::string_view kScanAllWhere = " WHERE r.ts >= ? AND r.ts < ?";
+inline constexpr std::string_view kScanOrder = " ORDER BY r.imei, r.ts, r.id";
 // What an export checks and reads before its scan. The distinct keys come off
 // the primary key's index of record_io (record_id, io_key), which covers them,
 // for the records the range finds off idx_records_imei_ts.

@@ -35,11 +35,16 @@ std::string exportURL(ExportFormat format, std::string_view imei, std::string_vi
   return url;
 }
 
-std::vector<std::pair<std::string, std::string>> exportLinks(std::string_view imei, std::string_view from,
-                                                             std::string_view to) {
-  return {{"CSV", exportURL(ExportFormat::Csv, imei, from, to)},
-          {"GPX", exportURL(ExportFormat::Gpx, imei, from, to)},
-          {"GeoJSON", exportURL(ExportFormat::GeoJson, imei, from, to)}};
+kainjow::mustache::data exportLinks(std::string_view imei, std::string_view from, std::string_view to) {
+  kainjow::mustache::data links(kainjow::mustache::data::type::list);
+  for (const auto& [label, format] : {std::pair{"CSV", ExportFormat::Csv}, std::pair{"GPX", ExportFormat::Gpx},
+                                      std::pair{"GeoJSON", ExportFormat::GeoJson}}) {
+    kainjow::mustache::data link;
+    link.set("Label", std::string(label));
+    link.set("URL", exportURL(format, imei, from, to));
+    links.push_back(link);
+  }
+  return links;
 }
 
 void handleExport(HttpResponse& res, const HttpRequest& req, ExportFormat format, Store& store, base::Logger& log) {

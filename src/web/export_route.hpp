@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include <kainjow/mustache.hpp>
 
 #include "base/logger.hpp"
 #include "store/store.hpp"
@@ -26,9 +26,9 @@ std::optional<ExportFormat> exportRouteFormat(std::string_view path);
 std::string exportURL(ExportFormat format, std::string_view imei, std::string_view from = {},
                       std::string_view to = {});
 
-// The three download links of a page, labelled "CSV", "GPX" and "GeoJSON".
-std::vector<std::pair<std::string, std::string>> exportLinks(std::string_view imei, std::string_view from = {},
-                                                             std::string_view to = {});
+// The three download links of a page as a template list: each with Label
+// ("CSV", "GPX", "GeoJSON") and URL.
+kainjow::mustache::data exportLinks(std::string_view imei, std::string_view from = {}, std::string_view to = {});
 
 // GET/HEAD of a download: without `imei` every device. 400 for a range that
 // does not read, 404 for an unknown device or a range without records, 500
