@@ -203,6 +203,11 @@ class Export(OneServicePerClass, unittest.TestCase):
         res, page = self.get("GET", "/?" + urllib.parse.urlencode({"imei": CAR}))
         for label, link in (("CSV", "/export.csv"), ("GPX", "/export.gpx"), ("GeoJSON", "/export.geojson")):
             self.assertIn(f'<a class="btn" href="{link}?imei={CAR}" download>{label}</a>', page.decode())
+        # The map links the range it shows.
+        res, page = self.get("GET", f"/karte?{query}")
+        for label, link in (("CSV", "/export.csv"), ("GPX", "/export.gpx"), ("GeoJSON", "/export.geojson")):
+            self.assertIn(f'<a class="btn" href="{link}?imei={CAR}&amp;from=2023-11-13&amp;to=2023-11-16" '
+                          f'download>{label}</a>', page.decode())
 
     # Bad input.
 
