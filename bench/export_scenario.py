@@ -30,6 +30,7 @@ RATIO_TARGET = 1.0
 MEMORY_TARGET_MIB = 64
 FIRST_BYTE_TARGET_MS = 200
 USER, PASSWORD = "bench", "bench-secret"
+DEVICE_ONE = "356307040000000"  # the first of the generated devices
 
 RECORDS_SQL = """
 PRAGMA synchronous=OFF;
@@ -140,7 +141,10 @@ def web_figures(binary, db, rounds):
             json.dump(cfg, f)
         with bs.start_serve(binary, work, web) as serve:
             before = bs.rss_kib(serve.pid)
-            runs = [download(web, "/export.csv?from=2026-11-30&to=2026-12-02") for _ in range(rounds)]
+            runs = {"all": [], "device": []}
+            for _ in range(rounds):
+                runs["all"].append(download(web, "/export.csv?from=2026-11-30&to=2026-12-02"))
+                runs["device"].append(download(web, f"/export.csv?imei={DEVICE_ONE}&from=2026-11-30&to=2026-12-02"))
             peak = vm_hwm_kib(serve.pid)
         return runs, before, peak
     finally:
@@ -200,18 +204,19 @@ def main():
                        holds)
     print(f"  (sqlite3 -csv, pivot: {bs.median([k for _, k in runs['pivot']]) / 1024:.1f} MiB)")
 
-    runs, before, peak = web_figures(binary, db, args.rounds)
-    first = bs.median([r[0] for r in runs]) * 1000
-    first_body = bs.median([r[1] for r in runs]) * 1000
-    total = bs.median([r[2] for r in runs])
-    size = runs[0][3]
-    print(f"download /export.csv of the whole range through serve (medians of {args.rounds}):")
-    print(f"  first byte {first:.0f} ms, first body byte {first_body:.0f} ms, all {size / 2**20:.0f} MiB "
-          f"in {total:.1f} s")
+    web_runs, before, peak = web_figures(binary, db, args.rounds)
+    print(f"download /export.csv through serve (medians of {args.rounds}):")
+    for name, label in (("all", "every device, whole range"), ("device", "one device, whole range")):
+        runs = web_runs[name]
+        first = bs.median([r[0] for r in runs]) * 1000
+        first_body = bs.median([r[1] for r in runs]) * 1000
+        total = bs.median([r[2] for r in runs])
+        print(f"  {label}: first byte {first:.0f} ms, first body byte {first_body:.0f} ms (after the pass "
+              f"over the IO keys), all {runs[0][3] / 2**20:.0f} MiB in {total:.1f} s")
+        bs.summary_row("download first byte", f"{label}, ms", f"{first:.0f}", "-", "-",
+                       f"< {FIRST_BYTE_TARGET_MS}", first < FIRST_BYTE_TARGET_MS)
+        bs.summary_row("download first body byte", f"{label}, ms", f"{first_body:.0f}", "-", "-", "-", None)
     print(f"  serve resident memory: {before / 1024:.1f} MiB before, peak {peak / 1024:.1f} MiB")
-    bs.summary_row("download first byte", "ms", f"{first:.0f}", "-", "-", f"< {FIRST_BYTE_TARGET_MS}",
-                   first < FIRST_BYTE_TARGET_MS)
-    bs.summary_row("download first body byte", "ms", f"{first_body:.0f}", "-", "-", "-", None)
     return 0
 
 
