@@ -109,16 +109,18 @@ TEST_F(ExportTest, GeoJsonPoints) {
   EXPECT_FALSE(features[3].at("properties").as_object().contains("messageId"));
 }
 
-// The map's trips and stops of each device, each feature naming its device;
-// a device with one position has no trip.
+// The map's trips and stops of each device, each feature naming its device
+// (an empty name too); a device with one position has no trip.
 TEST_F(ExportTest, GeoJsonRoute) {
+  for (const std::int64_t minute : {0, 1}) ASSERT_TRUE(store_->SaveRecord(0, "", at(minute, 1, 2)));
   const auto doc = boost::json::parse(exportText(all_, ExportFormat::GeoJson));
   const auto& features = doc.at("features").as_array();
-  ASSERT_EQ(features.size(), 1u);
-  EXPECT_EQ(features[0].at("geometry"),
+  ASSERT_EQ(features.size(), 2u);
+  EXPECT_EQ(features[0].at("properties").at("imei").as_string(), "");
+  EXPECT_EQ(features[1].at("geometry"),
             boost::json::parse(R"({"type":"LineString","coordinates":[[25.5,54],[25.5,54.01]]})"));
-  EXPECT_EQ(features[0].at("properties").at("imei").as_string(), kCar);
-  EXPECT_EQ(features[0].at("properties").at("kind").as_string(), "Fahrt");
+  EXPECT_EQ(features[1].at("properties").at("imei").as_string(), kCar);
+  EXPECT_EQ(features[1].at("properties").at("kind").as_string(), "Fahrt");
 }
 
 // A track per device with a segment per trip; points with time, elevation,
