@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -412,10 +413,70 @@ base::Result<bool> ReadSession::hasRecords(const RecordScan& scan) {
 }
 
 base::Result<std::vector<std::string>> ReadSession::ioKeys(const RecordScan& scan) {
-  auto st = db_.prepare(scan.imei.empty() ? sql::kAllIOKeys : sql::kDeviceIOKeys);
-  if (!st) return base::fail(std::move(st.error()));
-  bindScan(*st, scan);
-  return readTexts(*st);
+  // The span of the records' ids. Where they fill enough of it, one pass
+  // along record_io's index over the span, with the range's ids marked in a
+  // bitmap, reads far less than a search per record; where they are spread
+  // thin (one device among many), SQLite searches per record.
+  constexpr std::int64_t kMinDensity = 4;              // at least one id in four of the span
+  constexpr std::int64_t kMaxSpanBits = 256LL << 20;  // a bitmap of at most 32 MiB
+  auto span = db_.prepare(scan.imei.empty() ? sql::kAllIdSpan : sql::kDeviceIdSpan);
+  if (!span) return base::fail(std::move(span.error()));
+  bindScan(*span, scan);
+  auto spanRow = span->step();
+  if (!spanRow) return base::fail(std::move(spanRow.error()));
+  const std::int64_t count = span->columnInt(2);
+  if (count == 0) return std::vector<std::string>{};
+  const std::int64_t first = span->columnInt(0);
+  const std::int64_t last = span->columnInt(1);
+  const std::int64_t bits = last - first + 1;
+  if (bits > kMaxSpanBits || count * kMinDensity < bits) {
+    auto st = db_.prepare(scan.imei.empty() ? sql::kAllIOKeys : sql::kDeviceIOKeys);
+    if (!st) return base::fail(std::move(st.error()));
+    bindScan(*st, scan);
+    return readTexts(*st);
+  }
+
+  std::vector<bool> inRange(static_cast<std::size_t>(bits), false);
+  auto ids = db_.prepare(scan.imei.empty() ? sql::kAllIds : sql::kDeviceIds);
+  if (!ids) return base::fail(std::move(ids.error()));
+  bindScan(*ids, scan);
+  for (;;) {
+    auto row = ids->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    const std::int64_t id = ids->columnInt(0);
+    if (id >= first && id <= last) inRange[static_cast<std::size_t>(id - first)] = true;
+  }
+
+  auto io = db_.prepare(sql::kIOKeysBetween);
+  if (!io) return base::fail(std::move(io.error()));
+  io->bindInt(1, first);
+  io->bindInt(2, last);
+  // Records mostly carry the same keys in the same order: the key after the
+  // last one found is tried first.
+  std::vector<std::string> keys;
+  std::size_t next = 0;
+  for (;;) {
+    auto row = io->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    if (!inRange[static_cast<std::size_t>(io->columnInt(0) - first)]) continue;
+    const std::string_view key = io->columnTextView(1);
+    if (next < keys.size() && keys[next] == key) {
+      ++next;
+      continue;
+    }
+    const auto found = std::find(keys.begin(), keys.end(), key);
+    if (found == keys.end()) {
+      keys.emplace_back(key);
+      next = keys.size();
+    } else {
+      next = static_cast<std::size_t>(found - keys.begin()) + 1;
+    }
+  }
+  if (auto read = io->columnStatus(); !read) return base::fail(std::move(read.error()));
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 base::Status ReadSession::scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {

@@ -112,5 +112,15 @@ inline constexpr std::string_view kDeviceIOKeys =
 inline constexpr std::string_view kAllIOKeys =
     "SELECT DISTINCT io_key FROM record_io WHERE record_id IN "
     "(SELECT id FROM records WHERE ts >= ? AND ts < ?) ORDER BY io_key";
+// Where the range's records lie close together in storage order (every
+// device's records, or most of them), the keys are read in one pass along
+// record_io's index over the span of their ids instead.
+inline constexpr std::string_view kDeviceIdSpan =
+    "SELECT min(id), max(id), count(*) FROM records WHERE imei = ? AND ts >= ? AND ts < ?";
+inline constexpr std::string_view kAllIdSpan = "SELECT min(id), max(id), count(*) FROM records WHERE ts >= ? AND ts < ?";
+inline constexpr std::string_view kDeviceIds = "SELECT id FROM records WHERE imei = ? AND ts >= ? AND ts < ?";
+inline constexpr std::string_view kAllIds = "SELECT id FROM records WHERE ts >= ? AND ts < ?";
+inline constexpr std::string_view kIOKeysBetween =
+    "SELECT record_id, io_key FROM record_io WHERE record_id BETWEEN ? AND ?";
 
 }  // namespace rovelog::sql
