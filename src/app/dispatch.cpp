@@ -15,6 +15,7 @@ constexpr std::string_view kUsage =
     "  serve                Broker starten (erzeugt fehlende Zertifikate automatisch)\n"
     "  gencerts [config]    Zertifikate erzwungen neu erzeugen\n"
     "  dump                 Letzte gespeicherte Datensätze anzeigen\n"
+    "  export               Datensätze als CSV, GPX oder GeoJSON ausgeben\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"
@@ -31,6 +32,7 @@ constexpr Command kCommands[] = {
     {"serve", runServe},
     {"gencerts", runGencerts},
     {"dump", runDump},
+    {"export", runExport},
 };
 
 constexpr int kExitUsage = 2;

@@ -5,6 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <utility>
 
 #include "base/unique_fd.hpp"
 
@@ -41,6 +45,38 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+Result<ReplacingFile> ReplacingFile::create(const std::string& path, unsigned mode) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = dir + "." + name + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(errnoError(errno, "open " + path));
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(errnoError(err, "chmod " + path));
+  }
+  return ReplacingFile(path, std::move(temporary), std::move(fd));
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, {})), fd_(std::move(other.fd_)) {}
+
+ReplacingFile::~ReplacingFile() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Status ReplacingFile::write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
+
+Status ReplacingFile::commit() {
+  if (::fsync(fd_.get()) != 0) return fail(errnoError(errno, "write " + path_));
+  if (fd_.close() != 0) return fail(errnoError(errno, "write " + path_));
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail(errnoError(errno, "rename " + path_));
+  temporary_.clear();
   return {};
 }
 

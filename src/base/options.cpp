@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "base/int_syntax.hpp"
@@ -21,6 +22,15 @@ std::string indentHelp(std::string_view help) {
     if (c == '\n') out += "    \t";
   }
   return out;
+}
+
+// The spellings of a switch's value.
+std::optional<bool> parseFlag(std::string_view value) {
+  for (const std::string_view on : {"1", "t", "T", "TRUE", "true", "True"})
+    if (value == on) return true;
+  for (const std::string_view off : {"0", "f", "F", "FALSE", "false", "False"})
+    if (value == off) return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -51,6 +61,16 @@ const std::int64_t& OptionSet::addInt(std::string name, std::int64_t defaultValu
     opt.defaultInteger = defaultValue;
   }
   return it->second.integer;
+}
+
+const bool& OptionSet::addBool(std::string name, std::string help) {
+  auto [it, inserted] = options_.try_emplace(std::move(name));
+  if (inserted) {
+    Option& opt = it->second;
+    opt.kind = Kind::boolean;
+    opt.help = std::move(help);
+  }
+  return it->second.flag;
 }
 
 OptionParse OptionSet::failure(std::string message) const {
@@ -93,13 +113,21 @@ OptionParse OptionSet::parse(const std::vector<std::string>& args) {
       if (name == "h" || name == "help") return finish({OptionParse::Outcome::help, listing()});
       return finish(failure("flag provided but not defined: -" + std::string(name)));
     }
+    Option& opt = it->second;
+    if (opt.kind == Kind::boolean) {
+      const auto flag = hasValue ? parseFlag(value) : std::optional<bool>(true);
+      if (!flag)
+        return finish(failure("invalid boolean value " + quoted(value) + " for -" + std::string(name) +
+                              ": parse error"));
+      opt.flag = *flag;
+      continue;
+    }
     if (!hasValue && next < args.size()) {
       value = args[next++];
       hasValue = true;
     }
     if (!hasValue) return finish(failure("flag needs an argument: -" + std::string(name)));
 
-    Option& opt = it->second;
     if (opt.kind == Kind::text) {
       opt.text = value;
       continue;
@@ -126,7 +154,9 @@ void OptionSet::parseOrExit(const std::vector<std::string>& args) {
 std::string OptionSet::listing() const {
   std::string out = "Usage of " + command_ + ":\n";
   for (const auto& [name, opt] : options_) {
-    out += "  -" + name + (opt.kind == Kind::text ? " string" : " int");
+    out += "  -" + name;
+    if (opt.kind == Kind::text) out += " string";
+    if (opt.kind == Kind::integer) out += " int";
     out += "\n    \t";
     out += indentHelp(opt.help);
     if (opt.kind == Kind::text && !opt.defaultText.empty()) out += " (default " + quoted(opt.defaultText) + ")";

@@ -36,6 +36,10 @@ class OptionSet {
   // is defined once.
   const std::string& addString(std::string name, std::string defaultValue, std::string help);
   const std::int64_t& addInt(std::string name, std::int64_t defaultValue, std::string help);
+  // A switch, off by default: -name turns it on; -name=false (or 0, f, F,
+  // FALSE, False) off, -name=true (1, t, T, TRUE, True) on. It never takes
+  // the next argument as its value.
+  const bool& addBool(std::string name, std::string help);
 
   OptionParse parse(const std::vector<std::string>& args);
 
@@ -50,12 +54,13 @@ class OptionSet {
   const std::vector<std::string>& rest() const { return rest_; }
 
  private:
-  enum class Kind { text, integer };
+  enum class Kind { text, integer, boolean };
   struct Option {
     Kind kind;
     std::string help;
     std::string text;
     std::int64_t integer = 0;
+    bool flag = false;
     std::string defaultText;
     std::int64_t defaultInteger = 0;
   };

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -50,6 +51,19 @@ base::Status readRecordIO(sqlite::Statement& io, std::int64_t recordID, std::map
     if (out.size() == before) entry->second = value;  // a repeated key: the later value counts
   }
   return io.columnStatus();
+}
+
+// The first column of every row as text.
+base::Result<std::vector<std::string>> readTexts(sqlite::Statement& st) {
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    texts.emplace_back(st.columnTextView(0));
+  }
+  if (auto read = st.columnStatus(); !read) return base::fail(std::move(read.error()));
+  return texts;
 }
 
 // A row of the records columns as the scans and RecordByID select them, IO
@@ -289,15 +303,7 @@ base::Result<std::vector<std::string>> Store::KnownIMEIs() {
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kKnownIMEIs);
   if (!st) return base::fail(std::move(st.error()));
-  std::vector<std::string> imeis;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return base::fail(std::move(row.error()));
-    if (!*row) break;
-    imeis.push_back(st->columnText(0));
-  }
-  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
-  return imeis;
+  return readTexts(*st);
 }
 
 base::Result<std::optional<std::string>> Store::MessagePayload(std::int64_t id) {
@@ -364,13 +370,116 @@ base::Result<std::optional<ScannedRecord>> Store::RecordByID(std::int64_t id) {
 }
 
 base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
+  auto session = OpenReadSession();
+  if (!session) return base::fail(std::move(session.error()));
+  return session->scanRecords(scan, visit);
+}
+
+base::Result<ReadSession> Store::OpenReadSession() {
   {
     const auto turn = lock_.read();
-    if (auto open = ensureOpenLocked(); !open) return open;
+    if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   }
-  auto db = sqlite::Connection::openReadOnly(path_);
+  return ReadSession::open(path_);
+}
+
+base::Result<ReadSession> ReadSession::open(const std::string& path) {
+  auto db = sqlite::Connection::openReadOnly(path);
   if (!db) return base::fail(std::move(db.error()));
-  if (auto st = db->exec("PRAGMA busy_timeout=5000; BEGIN"); !st) return st;  // one snapshot for both statements
+  // The transaction keeps the snapshot of its first read for every later one.
+  if (auto st = db->exec("PRAGMA busy_timeout=5000; BEGIN"); !st) return base::fail(std::move(st.error()));
+  return ReadSession(std::move(*db));
+}
+
+void ReadSession::bindScan(sqlite::Statement& st, const RecordScan& scan) {
+  int next = 1;
+  if (!scan.imei.empty()) st.bindText(next++, scan.imei);
+  st.bindInt(next++, scan.fromMs);
+  st.bindInt(next, scan.toMs);
+}
+
+base::Result<bool> ReadSession::knowsDevice(std::string_view imei) {
+  auto st = db_.prepare(sql::kDeviceKnown);
+  if (!st) return base::fail(std::move(st.error()));
+  st->bindText(1, imei);
+  return st->step();
+}
+
+base::Result<bool> ReadSession::hasRecords(const RecordScan& scan) {
+  auto st = db_.prepare(scan.imei.empty() ? sql::kAnyHasRecords : sql::kDeviceHasRecords);
+  if (!st) return base::fail(std::move(st.error()));
+  bindScan(*st, scan);
+  return st->step();
+}
+
+base::Result<std::vector<std::string>> ReadSession::ioKeys(const RecordScan& scan) {
+  // The span of the records' ids. Where they fill enough of it, one pass
+  // along record_io's index over the span, with the range's ids marked in a
+  // bitmap, reads far less than a search per record; where they are spread
+  // thin (one device among many), SQLite searches per record.
+  constexpr std::int64_t kMinDensity = 4;              // at least one id in four of the span
+  constexpr std::int64_t kMaxSpanBits = 256LL << 20;  // a bitmap of at most 32 MiB
+  auto span = db_.prepare(scan.imei.empty() ? sql::kAllIdSpan : sql::kDeviceIdSpan);
+  if (!span) return base::fail(std::move(span.error()));
+  bindScan(*span, scan);
+  auto spanRow = span->step();
+  if (!spanRow) return base::fail(std::move(spanRow.error()));
+  const std::int64_t count = span->columnInt(2);
+  if (count == 0) return std::vector<std::string>{};
+  const std::int64_t first = span->columnInt(0);
+  const std::int64_t last = span->columnInt(1);
+  const std::int64_t bits = last - first + 1;
+  if (bits > kMaxSpanBits || count * kMinDensity < bits) {
+    auto st = db_.prepare(scan.imei.empty() ? sql::kAllIOKeys : sql::kDeviceIOKeys);
+    if (!st) return base::fail(std::move(st.error()));
+    bindScan(*st, scan);
+    return readTexts(*st);
+  }
+
+  std::vector<bool> inRange(static_cast<std::size_t>(bits), false);
+  auto ids = db_.prepare(scan.imei.empty() ? sql::kAllIds : sql::kDeviceIds);
+  if (!ids) return base::fail(std::move(ids.error()));
+  bindScan(*ids, scan);
+  for (;;) {
+    auto row = ids->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    const std::int64_t id = ids->columnInt(0);
+    if (id >= first && id <= last) inRange[static_cast<std::size_t>(id - first)] = true;
+  }
+
+  auto io = db_.prepare(sql::kIOKeysBetween);
+  if (!io) return base::fail(std::move(io.error()));
+  io->bindInt(1, first);
+  io->bindInt(2, last);
+  // Records mostly carry the same keys in the same order: the key after the
+  // last one found is tried first.
+  std::vector<std::string> keys;
+  std::size_t next = 0;
+  for (;;) {
+    auto row = io->step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    if (!inRange[static_cast<std::size_t>(io->columnInt(0) - first)]) continue;
+    const std::string_view key = io->columnTextView(1);
+    if (next < keys.size() && keys[next] == key) {
+      ++next;
+      continue;
+    }
+    const auto found = std::find(keys.begin(), keys.end(), key);
+    if (found == keys.end()) {
+      keys.emplace_back(key);
+      next = keys.size();
+    } else {
+      next = static_cast<std::size_t>(found - keys.begin()) + 1;
+    }
+  }
+  if (auto read = io->columnStatus(); !read) return base::fail(std::move(read.error()));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+base::Status ReadSession::scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
   const bool oneKey = scan.io == RecordScan::IO::OneKey;
   std::string text(sql::kScanColumns);
   if (oneKey) text += sql::kScanOneIOColumn;
@@ -378,14 +487,14 @@ base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool
   if (oneKey) text += sql::kScanOneIOJoin;
   text += scan.imei.empty() ? sql::kScanAllWhere : sql::kScanDeviceWhere;
   text += sql::kScanOrder;
-  auto st = db->prepare(text);
+  auto st = db_.prepare(text);
   if (!st) return base::fail(std::move(st.error()));
   int next = 1;
   if (oneKey) st->bindText(next++, scan.ioKey);
   if (!scan.imei.empty()) st->bindText(next++, scan.imei);
   st->bindInt(next++, scan.fromMs);
   st->bindInt(next, scan.toMs);
-  auto io = db->prepare(sql::kRecordIO);
+  auto io = db_.prepare(sql::kRecordIO);
   if (!io) return base::fail(std::move(io.error()));
 
   ScannedRecord row;

@@ -85,6 +85,7 @@ struct DumpRow {
 };
 
 class Store;
+class ReadSession;
 
 // One record as a scan hands it on; valid for the duration of the visit.
 struct ScannedRecord {
@@ -109,6 +110,34 @@ struct RecordScan {
   std::int64_t toMs = 0;
   IO io = IO::All;
   std::string ioKey;
+};
+
+// A read-only connection of its own to the database, for reads that belong
+// together: everything read through one session comes from one snapshot of
+// the database, taken at its first read and kept until the session ends.
+// It takes no part in the store's lock, so it holds up neither the writes nor
+// the other reads however long it is used. One thread at a time.
+class ReadSession {
+ public:
+  // Opens an existing database file for reading only; a missing file is an
+  // error, never created.
+  static base::Result<ReadSession> open(const std::string& path);
+
+  // Whether any record is stored for `imei`, at any time.
+  base::Result<bool> knowsDevice(std::string_view imei);
+  // Whether `scan` finds at least one record.
+  base::Result<bool> hasRecords(const RecordScan& scan);
+  // The distinct IO keys of the records `scan` finds, in byte order.
+  base::Result<std::vector<std::string>> ioKeys(const RecordScan& scan);
+  // As Store::ScanRecords.
+  base::Status scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
+
+ private:
+  explicit ReadSession(sqlite::Connection db) : db_(std::move(db)) {}
+  // The scan's range bound to `st`: the device first where there is one.
+  static void bindScan(sqlite::Statement& st, const RecordScan& scan);
+
+  sqlite::Connection db_;
 };
 
 // Opens (and creates where missing) the database at `path`, sets WAL mode and
@@ -167,6 +196,8 @@ class Store {
   // writes nor the other reads however long it runs, and it never holds more
   // than one record in memory.
   base::Status ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
+  // A read session on the store's database file (see ReadSession).
+  base::Result<ReadSession> OpenReadSession();
 
   // Health: a trivial query that reads the database file. Waits for the
   // connection, and for locks other processes hold on the file, until

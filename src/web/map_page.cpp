@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "store/store.hpp"
+#include "web/export_route.hpp"
 #include "web/html_template.hpp"
 #include "web/web_page.hpp"
 #include "web/web_url.hpp"
@@ -182,6 +183,7 @@ void handleMapPage(HttpResponse& res, const HttpRequest& req, Store& store, base
   d.set("DataURL", data);
   d.set("TileURL", settings.tileURL);
   d.set("ListURL", pageURL(0, kDefaultLimit, imei, 0));
+  d.set("ExportLinks", exportLinks(imei, from, to));
 
   res.status = 200;
   res.set("Content-Type", "text/html; charset=utf-8");

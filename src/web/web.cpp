@@ -2,6 +2,7 @@
 // All of Boost.Beast lives in this one file; routing and pages do not see it.
 #include "web/web.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -13,10 +14,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -38,6 +41,12 @@ namespace {
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 // Page views read the store and render off the network threads.
 constexpr std::size_t kPageWorkers = 2;
+// Streamed bodies (downloads) are produced on threads of their own, so that a
+// slow download never holds up a page view.
+constexpr std::size_t kStreamWorkers = 2;
+// Pieces of a streamed body waiting for the socket; with the one being
+// written this bounds what a download holds in memory.
+constexpr std::size_t kStreamQueuedPieces = 1;
 
 constexpr std::string_view kAllInterfacesWarning =
     "WebUI ist ohne Login auf allen Netzwerk-Schnittstellen erreichbar - bei oeffentlichem Server "
@@ -64,7 +73,10 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
   Server(asio::io_context& ioc, Store& store, base::Logger& log, WebSettings settings)
       : ioc_(ioc), store_(store), log_(log), settings_(std::move(settings)), acceptor_(ioc) {}
 
-  ~Server() { workers_.join(); }
+  ~Server() {
+    workers_.join();
+    streamWorkers_.join();
+  }
 
   base::Status listen(const std::string& addr);
   void start();
@@ -75,6 +87,8 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
   static asio::awaitable<void> exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
 
   asio::awaitable<HttpResponse> answer(std::string method, std::string target);
+  static asio::awaitable<bool> writeStreamed(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn,
+                                             HttpResponse res, unsigned version, bool keepAlive, bool head);
   bool track(const std::shared_ptr<Connection>& conn);
   bool markIdle(Connection& conn);
   void markBusy(Connection& conn);
@@ -90,6 +104,7 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   asio::thread_pool workers_{kPageWorkers};
+  asio::thread_pool streamWorkers_{kStreamWorkers};
 
   std::mutex mutex_;
   std::condition_variable ended_;
@@ -289,6 +304,11 @@ asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std:
     bool keepAlive = req.keep_alive();
     HttpResponse res = co_await self->answer(std::string(req.method_string()), std::string(req.target()));
     if (self->stopping()) keepAlive = false;
+    if (res.stream) {
+      const bool complete = co_await writeStreamed(self, conn, std::move(res), version, keepAlive, head);
+      if (!complete || !keepAlive) break;
+      continue;
+    }
     auto out = toBeast(std::move(res), version, keepAlive);
     boost::system::error_code writeError;
     if (head) {
@@ -299,6 +319,71 @@ asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std:
     }
     if (writeError || !keepAlive) break;
   }
+}
+
+namespace {
+
+// The producer's pieces on their way to the connection's coroutine. The end
+// comes as an error: end of file after the last piece, anything else when
+// producing failed.
+using PieceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+}  // namespace
+
+asio::awaitable<bool> WebUI::Server::writeStreamed(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn,
+                                                   HttpResponse res, unsigned version, bool keepAlive, bool head) {
+  auto& stream = conn->stream;
+  http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+  for (auto& [name, value] : res.headers) out.set(name, value);
+  out.keep_alive(keepAlive);
+  out.chunked(true);
+  http::response_serializer<http::empty_body> serializer(out);
+  auto [headerError, headerBytes] = co_await http::async_write_header(stream, serializer, kAsTuple);
+  if (headerError) co_return false;
+  if (head) co_return true;
+
+  auto pieces = std::make_shared<PieceChannel>(stream.get_executor(), kStreamQueuedPieces);
+  auto clientGone = std::make_shared<std::atomic<bool>>(false);
+  asio::post(self->streamWorkers_, [pieces, clientGone, produce = std::move(res.stream)] {
+    // Each piece waits here until the channel has room: the socket sets the pace.
+    const auto send = [&pieces](boost::system::error_code ec, std::string_view piece) {
+      try {
+        pieces->async_send(ec, std::string(piece), asio::use_future).get();
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    base::Status produced;
+    try {
+      produced = produce([&](std::string_view piece) { return !clientGone->load() && send({}, piece); });
+    } catch (const std::exception& e) {
+      produced = base::fail(e.what());
+    }
+    const boost::system::error_code end =
+        produced ? make_error_code(asio::error::eof) : make_error_code(asio::error::operation_aborted);
+    send(end, {});
+  });
+
+  // Pieces keep being taken after the client is gone, until the producer has
+  // seen it and ended: the connection outlives the work done for it.
+  bool written = true;
+  for (;;) {
+    auto [ec, piece] = co_await pieces->async_receive(kAsTuple);
+    if (ec) {
+      if (ec != asio::error::eof) written = false;
+      break;
+    }
+    if (!written) continue;
+    auto [writeError, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), kAsTuple);
+    if (writeError) {
+      written = false;
+      clientGone->store(true);
+    }
+  }
+  if (!written) co_return false;
+  auto [lastError, lastBytes] = co_await asio::async_write(stream, http::make_chunk_last(), kAsTuple);
+  co_return !lastError;
 }
 
 WebUI::WebUI(std::shared_ptr<Server> server) : server_(std::move(server)) {}

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "web/export_route.hpp"
 #include "web/html_template.hpp"
 #include "web/map_page.hpp"
 #include "web/web_url.hpp"
@@ -88,6 +89,8 @@ mustache::data templateData(const pageData& page) {
     links.push_back(link);
   }
   d.set("RefreshLinks", links);
+
+  d.set("ExportLinks", exportLinks(page.IMEI));
 
   d.set("HasRows", mustache::data(!page.Messages.empty()));
   d.set("From", decimal(page.From));

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "store/store.hpp"
+#include "web/export_route.hpp"
 #include "web/map_data.hpp"
 #include "web/map_page.hpp"
 #include "web/probe_routes.hpp"
@@ -143,6 +144,10 @@ void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logge
   }
   if (req.path == "/karte.geojson") {
     handleMapData(res, req, store, log);
+    return;
+  }
+  if (const auto format = exportRouteFormat(req.path)) {
+    handleExport(res, req, *format, store, log);
     return;
   }
   if (req.path.starts_with(kRecordPrefix)) {

@@ -4,6 +4,7 @@
 // library: a request goes in as method and target, a response comes out as
 // status, header fields and body.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +35,19 @@ struct HttpRequest {
   std::string id;      // the decoded path value of "/raw/{id}"
 };
 
+// Takes one piece of a streamed body; false once the client is gone.
+using BodySink = std::function<bool(std::string_view)>;
+
 struct HttpResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set instead of `body` for an answer written while it is produced: the
+  // HTTP layer sends the header fields, then calls it once, off the network
+  // threads, and sends each piece as one chunk as soon as the client has
+  // taken the one before. A failure ends the connection without the last
+  // chunk, so the client sees the body cut off. Not called for HEAD.
+  std::function<base::Status(const BodySink&)> stream;
 
   // Replaces the field `name` or adds it.
   void set(std::string_view name, std::string_view value);

@@ -139,6 +139,52 @@ TEST(OptionSet, Rejected) {
   }
 }
 
+// A switch stands alone or takes its value after "="; the next argument is
+// never its value.
+TEST(OptionSet, Switch) {
+  struct Case {
+    Args args;
+    bool points;
+    Args rest;
+    std::string failure;  // the error line; empty when the arguments parse
+  };
+  const Case cases[] = {
+      {{}, false, {}, ""},
+      {{"-points"}, true, {}, ""},
+      {{"--points"}, true, {}, ""},
+      {{"-points=true"}, true, {}, ""},
+      {{"-points=1"}, true, {}, ""},
+      {{"-points=T"}, true, {}, ""},
+      {{"-points", "-points=false"}, false, {}, ""},
+      {{"-points=0"}, false, {}, ""},
+      {{"-points", "false"}, true, {"false"}, ""},
+      {{"-points", "-n", "3"}, true, {}, ""},
+      {{"-points=yes"}, false, {}, "invalid boolean value \"yes\" for -points: parse error"},
+      {{"-points="}, false, {}, "invalid boolean value \"\" for -points: parse error"},
+  };
+  for (const Case& c : cases) {
+    base::OptionSet set("export");
+    const bool& points = set.addBool("points", "jeder Datensatz als Punkt");
+    set.addInt("n", 0, "Anzahl");
+    const base::OptionParse result = set.parse(c.args);
+    const std::string where = testing::PrintToString(c.args);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(result.outcome, Outcome::failed) << where;
+      EXPECT_EQ(result.diagnostic, c.failure + "\n" + set.listing()) << where;
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << where << "\n" << result.diagnostic;
+    EXPECT_EQ(points, c.points) << where;
+    EXPECT_EQ(set.rest(), c.rest) << where;
+  }
+  base::OptionSet set("export");
+  set.addBool("points", "jeder Datensatz als Punkt");
+  EXPECT_EQ(set.listing(),
+            "Usage of export:\n"
+            "  -points\n"
+            "    \tjeder Datensatz als Punkt\n");
+}
+
 TEST(OptionSet, Help) {
   const Args asks[] = {{"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-help=1"}, {"-n", "3", "-h", "-x"}};
   for (const Args& args : asks) {

@@ -5,6 +5,7 @@ Only that they work is checked here; their figures belong to `make bench`."""
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 BENCH_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
@@ -90,6 +91,15 @@ class ScenariosRun(unittest.TestCase):
         self.assertIn("10 of 10 connected again", out)
         self.assertIn("10 resumed their TLS session", out)
         self.assertIn("page views (GET /) while run", out)
+
+    def test_export_scenario_prints_its_figures(self):
+        with tempfile.TemporaryDirectory(prefix="bench_export_smoke.") as d:
+            out = self.scenario("export_scenario.py", "--records", "2000", "--devices", "4", "--rounds", "1",
+                                "--db", os.path.join(d, "export.db"))
+        self.assertIn("ratio faster sqlite3 time / ours", out)
+        for name in ("csv", "gpx", "geojson", "geojson -points"):
+            self.assertRegex(out, rf"\n  {name} +[0-9.]+ MiB")
+        self.assertIn("one device, whole range: first byte", out)
 
 
 if __name__ == "__main__":

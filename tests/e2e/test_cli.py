@@ -19,6 +19,7 @@ USAGE = (
     "  serve                Broker starten (erzeugt fehlende Zertifikate automatisch)\n"
     "  gencerts [config]    Zertifikate erzwungen neu erzeugen\n"
     "  dump                 Letzte gespeicherte Datensätze anzeigen\n"
+    "  export               Datensätze als CSV, GPX oder GeoJSON ausgeben\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"

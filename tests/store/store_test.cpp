@@ -444,6 +444,48 @@ TEST_F(StoreTest, ClosedStoreRefusesEveryCall) {
   EXPECT_FALSE(store->RecentRecords(1));
 }
 
+// The IO keys of a range are those of its records only, in byte order,
+// whether its records lie close together in storage order (read along the
+// span of their ids) or spread thin among other devices' (searched per record).
+TEST_F(StoreTest, IOKeysOfARangeAreItsRecordsOwn) {
+  auto store = openOrFail(path_);
+  const auto save = [&store](const std::string& imei, std::int64_t ts, std::map<std::string, std::string> io) {
+    Record r;
+    r.TS = ts;
+    r.IO = std::move(io);
+    ASSERT_TRUE(store->SaveRecord(0, imei, r));
+  };
+  // Storage order: a, b, a, a (a fills three quarters of its span), then
+  // twenty of c, then one more of a (which then fills less than a quarter).
+  save("a", 1000, {{"66", "1"}, {"239", "1"}});
+  save("b", 1000, {{"1", "1"}});
+  save("a", 2000, {{"239", "0"}, {"67", "2"}});
+  save("a", 3000, {{"66", "2"}});
+  for (int i = 0; i < 20; ++i) save("c", 1000 + i, {{"2", "x"}});
+  save("a", 9000, {{"9999", "y"}});
+
+  struct Case {
+    RecordScan range;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {{"a", 0, 5000}, {"239", "66", "67"}},
+      {{"a", 0, 10000}, {"239", "66", "67", "9999"}},
+      {{"a", 2000, 2001}, {"239", "67"}},
+      {{"b", 0, 10000}, {"1"}},
+      {{"", 0, 10000}, {"1", "2", "239", "66", "67", "9999"}},
+      {{"", 2000, 10000}, {"239", "66", "67", "9999"}},
+      {{"a", 4000, 5000}, {}},
+  };
+  auto session = store->OpenReadSession();
+  ASSERT_TRUE(session);
+  for (const Case& c : cases) {
+    const auto keys = session->ioKeys(c.range);
+    ASSERT_TRUE(keys) << keys.error().message;
+    EXPECT_EQ(*keys, c.keys) << c.range.imei << " " << c.range.fromMs << " " << c.range.toMs;
+  }
+}
+
 // A scan of records in a time range: what SaveRecord wrote comes back as the
 // same Record, ordered by device, device time and storage order, bounded by
 // the range; one device's scan leaves the others out.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/export.hpp"
 #include "web/web_page.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
@@ -72,6 +73,23 @@ class Client {
     buffer_.erase(0, length);
     return reply;
   }
+
+  // A chunked body after read(true): the chunks joined, and how many there were.
+  std::pair<std::string, int> readChunked() {
+    std::string body;
+    for (int chunks = 0;; ++chunks) {
+      const std::size_t line = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n");
+      const std::size_t size = std::stoul(buffer_.substr(0, line - 2), nullptr, 16);
+      buffer_.erase(0, line);
+      if (buffer_.size() < size + 2)
+        asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(size + 2 - buffer_.size()));
+      body += buffer_.substr(0, size);
+      buffer_.erase(0, size + 2);
+      if (size == 0) return {body, chunks};
+    }
+  }
+
+  void close() { socket_.close(); }
 
   // True when the server has closed the connection and nothing is left unread.
   bool closedByServer() {
@@ -228,6 +246,59 @@ TEST_F(WebServer, KeepAliveHeadAndErrorAnswersOnOneConnection) {
   client.send("GET /raw/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(client.read().body, "kein JSON <b>");
   EXPECT_TRUE(client.closedByServer());
+}
+
+// A download comes in chunks as it is written and leaves the connection open
+// for the next request; a client that goes away in the middle of one costs
+// the server nothing that outlasts it.
+TEST_F(WebServer, DownloadsStreamInChunks) {
+  constexpr std::int64_t kDec17Utc = 1797465600000;
+  const auto raw = store_->SaveRaw("350000000000001/data", "350000000000001", "{}");
+  ASSERT_TRUE(raw.has_value());
+  for (int i = 0; i < 200; ++i) {
+    Record r;
+    r.TS = kDec17Utc + i * 1000;
+    r.Lat = 54;
+    r.Lon = 10;
+    r.IO["9999"] = std::string(4000, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(store_->SaveRecord(*raw, "350000000000001", r));
+  }
+  auto web = start("127.0.0.1");
+  ASSERT_TRUE(web.has_value());
+  const std::string download =
+      "GET /export.csv?imei=350000000000001&from=2026-12-16&to=2026-12-18 HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  Client client((*web)->port());
+  client.send(download);
+  const Reply head = client.read(true);
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.headers.at("transfer-encoding"), "chunked");
+  EXPECT_EQ(head.headers.count("content-length"), 0u);
+  const auto [body, chunks] = client.readChunked();
+  EXPECT_GE(chunks, 10);
+  auto session = store_->OpenReadSession();
+  ASSERT_TRUE(session.has_value());
+  std::string expected;
+  ASSERT_TRUE(writeExport(*session, {"350000000000001", 0, kDec17Utc * 2}, ExportFormat::Csv,
+                          [&expected](std::string_view piece) {
+                            expected += piece;
+                            return true;
+                          }));
+  EXPECT_EQ(body, expected);
+  client.send("GET /raw/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read().body, "{}");
+
+  for (int i = 0; i < 3; ++i) {
+    Client leaving((*web)->port());
+    leaving.send(download);
+    EXPECT_EQ(leaving.read(true).statusLine, "HTTP/1.1 200 OK");
+    leaving.close();
+  }
+  client.send("HEAD /export.gpx?from=2026-12-16&to=2026-12-18 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read(true).headers.at("content-type"), "application/gpx+xml");
+  client.send("GET /raw/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read().body, "{}");
+  EXPECT_TRUE((*web)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)).has_value());
 }
 
 TEST_F(WebServer, MalformedRequestGets400AndTheConnectionEnds) {

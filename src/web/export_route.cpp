@@ -1,0 +1,89 @@
+#include "web/export_route.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "store/time_range.hpp"
+#include "web/web_url.hpp"
+
+namespace rovelog {
+
+std::optional<ExportFormat> exportRouteFormat(std::string_view path) {
+  if (path == "/export.csv") return ExportFormat::Csv;
+  if (path == "/export.gpx") return ExportFormat::Gpx;
+  if (path == "/export.geojson") return ExportFormat::GeoJson;
+  return std::nullopt;
+}
+
+std::string exportURL(ExportFormat format, std::string_view imei, std::string_view from, std::string_view to) {
+  std::string url = "/export.";
+  url += exportExtension(format);
+  char separator = '?';
+  const auto add = [&url, &separator](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    url += separator;
+    separator = '&';
+    url += name;
+    url += '=';
+    url += formEscape(value);
+  };
+  add("imei", imei);
+  add("from", from);
+  add("to", to);
+  if (format == ExportFormat::GeoJsonPoints) add("points", "1");
+  return url;
+}
+
+kainjow::mustache::data exportLinks(std::string_view imei, std::string_view from, std::string_view to) {
+  kainjow::mustache::data links(kainjow::mustache::data::type::list);
+  for (const auto& [label, format] : {std::pair{"CSV", ExportFormat::Csv}, std::pair{"GPX", ExportFormat::Gpx},
+                                      std::pair{"GeoJSON", ExportFormat::GeoJson}}) {
+    kainjow::mustache::data link;
+    link.set("Label", std::string(label));
+    link.set("URL", exportURL(format, imei, from, to));
+    links.push_back(link);
+  }
+  return links;
+}
+
+void handleExport(HttpResponse& res, const HttpRequest& req, ExportFormat format, Store& store, base::Logger& log) {
+  const QueryValues values(req.query);
+  if (format == ExportFormat::GeoJson && values.get("points") == "1") format = ExportFormat::GeoJsonPoints;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto range = parseTimeRange(values.get("from"), values.get("to"), now);
+  if (!range) {
+    plainTextError(res, 400, range.error().message);
+    return;
+  }
+  const RecordScan scan(values.get("imei"), range->fromMs, range->toMs);
+  auto session = store.OpenReadSession();
+  if (!session) {
+    httpError(res, log, "Datensätze nicht lesbar", session.error());
+    return;
+  }
+  if (auto checked = checkExport(*session, scan); !checked) {
+    if (checked.error().domain == kExportErrorDomain) {
+      plainTextError(res, 404, checked.error().message);
+    } else {
+      httpError(res, log, "Datensätze nicht lesbar", checked.error());
+    }
+    return;
+  }
+  res.status = 200;
+  res.set("Content-Type", exportMediaType(format));
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Content-Disposition", "attachment; filename=\"" + exportFileName(scan.imei, scan.toMs, format) + "\"");
+  // The session goes along: the body comes from the snapshot that was checked.
+  auto reader = std::make_shared<ReadSession>(std::move(*session));
+  res.stream = [reader, scan, format, &log](const BodySink& sink) -> base::Status {
+    auto written = writeExport(*reader, scan, format, sink);
+    if (!written && !written.error().is(kExportErrorDomain, kOutputRefusedCode))
+      log.error("Export abgebrochen", {{"err", written.error()}});
+    return written;
+  };
+}
+
+}  // namespace rovelog
