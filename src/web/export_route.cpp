@@ -1,10 +1,10 @@
 #include "web/export_route.hpp"
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
 #include "store/time_range.hpp"
+#include "web/map_data.hpp"
 #include "web/web_url.hpp"
 
 namespace rovelog {
@@ -50,14 +50,8 @@ kainjow::mustache::data exportLinks(std::string_view imei, std::string_view from
 void handleExport(HttpResponse& res, const HttpRequest& req, ExportFormat format, Store& store, base::Logger& log) {
   const QueryValues values(req.query);
   if (format == ExportFormat::GeoJson && values.get("points") == "1") format = ExportFormat::GeoJsonPoints;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  const auto range = parseTimeRange(values.get("from"), values.get("to"), now);
-  if (!range) {
-    plainTextError(res, 400, range.error().message);
-    return;
-  }
+  const auto range = requestRange(res, values, nowMillis());
+  if (!range) return;
   const RecordScan scan(values.get("imei"), range->fromMs, range->toMs);
   auto session = store.OpenReadSession();
   if (!session) {

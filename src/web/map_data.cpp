@@ -155,6 +155,20 @@ base::Result<RoutePoints> readRoutePoints(Store& store, std::string_view imei, c
   return out;
 }
 
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<TimeRange> requestRange(HttpResponse& res, const QueryValues& values, std::int64_t nowMs) {
+  auto range = parseTimeRange(values.get("from"), values.get("to"), nowMs);
+  if (!range) {
+    plainTextError(res, 400, range.error().message);
+    return std::nullopt;
+  }
+  return *range;
+}
+
 void handleMapData(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log) {
   const QueryValues values(req.query);
   const std::string imei = values.get("imei");
@@ -162,14 +176,8 @@ void handleMapData(HttpResponse& res, const HttpRequest& req, Store& store, base
     plainTextError(res, 400, "imei fehlt");
     return;
   }
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  const auto range = parseTimeRange(values.get("from"), values.get("to"), now);
-  if (!range) {
-    plainTextError(res, 400, range.error().message);
-    return;
-  }
+  const auto range = requestRange(res, values, nowMillis());
+  if (!range) return;
   auto read = readRoutePoints(store, imei, *range, kMaxPoints);
   if (!read) {
     httpError(res, log, "Datensätze nicht lesbar", read.error());

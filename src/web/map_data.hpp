@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ struct RoutePoints {
 };
 base::Result<RoutePoints> readRoutePoints(Store& store, std::string_view imei, const TimeRange& range,
                                           std::size_t maxPoints);
+
+class QueryValues;
+
+// The range of a request's `from` and `to` at `nowMs` (the last 24 hours by
+// default); answers 400 with the reason when they do not read.
+std::optional<TimeRange> requestRange(HttpResponse& res, const QueryValues& values, std::int64_t nowMs);
+// The wall clock in Unix milliseconds.
+std::int64_t nowMillis();
 
 // GET/HEAD /karte.geojson: 400 without `imei` or with a range that does not
 // read; 500 when the store fails.

@@ -1,6 +1,5 @@
 #include "web/map_page.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "store/store.hpp"
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
+#include "web/map_data.hpp"
 #include "web/web_page.hpp"
 #include "web/web_url.hpp"
 #include "web/web_view.hpp"
@@ -62,10 +62,6 @@ std::string localDate(std::int64_t nowSeconds, int days) {
   return text;
 }
 
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -134,11 +130,8 @@ void handleMapPage(HttpResponse& res, const HttpRequest& req, Store& store, base
   const std::string from = values.get("from");
   const std::string to = values.get("to");
   const std::int64_t now = nowMillis();
-  const auto range = parseTimeRange(from, to, now);
-  if (!range) {
-    plainTextError(res, 400, range.error().message);
-    return;
-  }
+  const auto range = requestRange(res, values, now);
+  if (!range) return;
   auto known = store.KnownIMEIs();
   if (!known) {
     httpError(res, log, "Geräteliste nicht lesbar", known.error());
