@@ -7,12 +7,14 @@ namespace rovelog {
 
 using Args = std::vector<std::string>;
 
-// The four commands. Each gets the arguments after its command word, returns on
+// The commands. Each gets the arguments after its command word, returns on
 // success and ends the process itself on failure.
 void runInitConfig(const Args& args);
 void runServe(const Args& args);
 void runGencerts(const Args& args);
 void runDump(const Args& args);
+void runPrune(const Args& args);
+void runBackup(const Args& args);
 
 // The dispatcher: picks the command from argv[1]; returns the exit status for
 // the cases that do not run a command.

@@ -15,6 +15,8 @@ constexpr std::string_view kUsage =
     "  serve                Broker starten (erzeugt fehlende Zertifikate automatisch)\n"
     "  gencerts [config]    Zertifikate erzwungen neu erzeugen\n"
     "  dump                 Letzte gespeicherte Datensätze anzeigen\n"
+    "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
+    "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"
@@ -31,6 +33,8 @@ constexpr Command kCommands[] = {
     {"serve", runServe},
     {"gencerts", runGencerts},
     {"dump", runDump},
+    {"prune", runPrune},
+    {"backup", runBackup},
 };
 
 constexpr int kExitUsage = 2;

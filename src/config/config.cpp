@@ -18,6 +18,7 @@ constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
 constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
+constexpr std::int64_t kMaxRetentionDays = 100000;
 
 std::string listenAddr(std::int64_t port) {
   if (port == 0) return {};
@@ -51,6 +52,8 @@ base::Status validate(const Config& cfg) {
     return base::fail("web.enabled ist true, aber web.port ist ungültig");
   if (cfg.Web.Enabled && (cfg.Web.Port == cfg.TLSPort || cfg.Web.Port == cfg.PlainPort))
     return base::fail("web.port kollidiert mit dem MQTT-Port");
+  if (cfg.Retention.Days < 0 || cfg.Retention.Days > kMaxRetentionDays)
+    return base::fail("retention.days muss zwischen 0 und 100000 liegen");
   return {};
 }
 

@@ -143,6 +143,10 @@ constexpr FieldRule kWebRules[] = {
     {"listen", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.Listen); }},
 };
 
+constexpr FieldRule kRetentionRules[] = {
+    {"days", [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Retention.Days); }},
+};
+
 constexpr FieldRule kConfigRules[] = {
     {"domain", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Domain); }},
     {"extraHosts", [](Config& c, const json::Value& v, std::string_view p) { return decodeTextList(v, p, c.ExtraHosts); }},
@@ -152,9 +156,11 @@ constexpr FieldRule kConfigRules[] = {
     {"certs", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kCertsRules); }},
     {"dongle", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kDongleRules); }},
     {"web", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kWebRules); }},
+    {"retention",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kRetentionRules); }},
 };
 
-constexpr std::size_t kMaxRules = 8;
+constexpr std::size_t kMaxRules = 16;
 
 std::string memberPath(std::string_view parent, std::string_view key) {
   if (parent.empty()) return std::string(key);

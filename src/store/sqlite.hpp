@@ -35,6 +35,8 @@ class Connection {
   base::Status exec(const char* sql);
   base::Result<Statement> prepare(std::string_view sql);
   std::int64_t lastInsertRowid() const;
+  // Rows the last INSERT, UPDATE or DELETE on this connection changed.
+  std::int64_t changes() const;
 
   // Closes the connection; the error of closing, if any. Statements prepared on
   // it must be gone first.

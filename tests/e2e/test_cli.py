@@ -19,6 +19,8 @@ USAGE = (
     "  serve                Broker starten (erzeugt fehlende Zertifikate automatisch)\n"
     "  gencerts [config]    Zertifikate erzwungen neu erzeugen\n"
     "  dump                 Letzte gespeicherte Datensätze anzeigen\n"
+    "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
+    "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"
