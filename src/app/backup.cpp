@@ -1,40 +1,15 @@
 // The backup command: a consistent copy of the database, also while serve
 // keeps writing it.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/command_support.hpp"
 #include "app/commands.hpp"
 #include "base/options.hpp"
-#include "config/config.hpp"
 #include "store/backup.hpp"
 
 namespace rovelog {
-namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-void writeTo(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
-
-[[noreturn]] void failWith(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  writeTo(stderr, text);
-  std::exit(kExitFailure);
-}
-
-[[noreturn]] void usageError(const base::OptionSet& options, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  text += options.listing();
-  writeTo(stderr, text);
-  std::exit(kExitUsage);
-}
-
-}  // namespace
 
 void runBackup(const Args& args) {
   base::OptionSet options("backup");
@@ -48,12 +23,7 @@ void runBackup(const Args& args) {
   if (!options.rest().empty()) usageError(options, "unerwartetes Argument: " + options.rest().front());
   if (target.empty()) usageError(options, "Ziel fehlt: rovelog backup ZIEL");
 
-  std::string dbPath = dbOption;
-  if (dbPath.empty()) {
-    auto cfg = LoadConfig(configPath);
-    if (!cfg) failWith(cfg.error().message);
-    dbPath = cfg->Database;
-  }
+  const std::string dbPath = databasePath(configPath, dbOption);
 
   auto copied = backupDatabase(dbPath, target);
   if (!copied) failWith(copied.error().message);

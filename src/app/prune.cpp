@@ -3,43 +3,18 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "app/command_support.hpp"
 #include "app/commands.hpp"
 #include "base/options.hpp"
-#include "config/config.hpp"
 #include "store/retention.hpp"
 #include "store/store.hpp"
 #include "store/time_range.hpp"
 
 namespace rovelog {
-namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-void writeTo(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
-
-[[noreturn]] void failWith(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  writeTo(stderr, text);
-  std::exit(kExitFailure);
-}
-
-[[noreturn]] void usageError(const base::OptionSet& options, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  text += options.listing();
-  writeTo(stderr, text);
-  std::exit(kExitUsage);
-}
-
-}  // namespace
 
 void runPrune(const Args& args) {
   base::OptionSet options("prune");
@@ -59,12 +34,7 @@ void runPrune(const Args& args) {
   const UtcTime before = UtcTime::fromSys(std::chrono::sys_time<std::chrono::nanoseconds>(
       std::chrono::milliseconds(*beforeMs)));
 
-  std::string dbPath = dbOption;
-  if (dbPath.empty()) {
-    auto cfg = LoadConfig(configPath);
-    if (!cfg) failWith(cfg.error().message);
-    dbPath = cfg->Database;
-  }
+  const std::string dbPath = databasePath(configPath, dbOption);
   // Deleting from a database that is not there would only create an empty one.
   struct stat st {};
   if (::stat(dbPath.c_str(), &st) != 0) failWith("Datenbank nicht gefunden: " + dbPath);

@@ -145,7 +145,9 @@ class BackupCommand(unittest.TestCase):
                 self.assertTrue(err.startswith(want_err), err)
         with open(existing) as f:
             self.assertEqual(f.read(), "keep")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["old.db", "rovelog.db"])
+        # Nothing else was written (the source's -wal and -shm are SQLite's own, from the read).
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if not n.startswith("rovelog.db-")),
+                         ["old.db", "rovelog.db"])
 
 
 if __name__ == "__main__":
