@@ -30,6 +30,23 @@ base::Result<PruneBatch> Store::PruneOldest(const UtcTime& before, std::int64_t 
   if (maxMessages <= 0) return batch;
   const std::string bound = secondsPrefix(before);
 
+  // Zeroing every freed page (SQLite's secure_delete, on in Debian's build)
+  // would write each deleted page once more into the WAL and again at the
+  // checkpoint: doubled I/O that ingestion pays for in its own commits. FAST
+  // still zeroes deleted rows on every page that is written anyway.
+  auto secureDelete = db_.prepare(sql::kSecureDelete);
+  if (!secureDelete) return base::fail(std::move(secureDelete.error()));
+  auto mode = secureDelete->step();
+  if (!mode) return base::fail(std::move(mode.error()));
+  const std::string previous = *mode ? secureDelete->columnText(0) : "1";
+  secureDelete = {};
+  if (auto fast = db_.exec(sql::kSecureDeleteFast); !fast) return base::fail(std::move(fast.error()));
+  struct Restore {
+    sqlite::Connection& db;
+    std::string mode;
+    ~Restore() { static_cast<void>(db.exec(("PRAGMA secure_delete=" + mode).c_str())); }
+  } restore{db_, previous == "0" || previous == "2" ? previous : "1"};
+
   auto begin = db_.prepare(sql::kBeginImmediate);
   if (!begin) return base::fail(std::move(begin.error()));
   if (auto begun = begin->run(); !begun) return base::fail(std::move(begun.error()));

@@ -79,6 +79,8 @@ inline constexpr std::string_view kInsertIO =
 // (YYYY-MM-DDTHH:MM:SS): the whole text does not sort by time, since a
 // fraction ("…:05.5Z") sorts before no fraction ("…:05Z") of the same second.
 inline constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+inline constexpr std::string_view kSecureDelete = "PRAGMA secure_delete";
+inline constexpr const char* kSecureDeleteFast = "PRAGMA secure_delete=FAST";
 inline constexpr std::string_view kOldestMessages =
     "SELECT id, substr(received_at, 1, 19) < ? FROM raw_messages ORDER BY id LIMIT ?";
 inline constexpr std::string_view kPruneIO =
