@@ -10,7 +10,7 @@ retention.days 30 (it deletes every old message in its first pass) and once
 without retention (the reference). In both runs the load generator (plain
 listener, login on, QoS 1, window 1, 10 publishers, as ingest_scenario.py
 runs it) sends segments of --segment messages back to back while a client
-loads the web page (GET /) every 200 ms; the pruning run ends with the first
+loads the web page (GET /, one load device's messages) every 200 ms; the pruning run ends with the first
 segment after its pass has logged its line, the reference runs as many
 segments. Then: ingest throughput of the pruning run against the reference
 (target: within 10 %), page view p99 while pruning (target: < 200 ms), the
@@ -90,7 +90,9 @@ class PageViews:
     """GET / every PAGE_INTERVAL_S from a thread of its own, latencies in ms."""
 
     def __init__(self, port):
-        self.url = f"http://127.0.0.1:{port}/"
+        # One load device's messages: the page's counts then cost the same in
+        # both runs, whatever number of old messages the table still holds.
+        self.url = f"http://127.0.0.1:{port}/?imei={IMEI_BASE}"
         self.latencies, self.errors = [], []
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -256,7 +258,10 @@ def main():
                 if run.pages.errors:
                     problems.append(f"round {rnd + 1} {label}: {len(run.pages.errors)} failed page views, "
                                     f"first {run.pages.errors[0]}")
-                run.remove()
+                if problems:
+                    print(f"kept for a look: {run.work}", file=sys.stderr, flush=True)
+                else:
+                    run.remove()
                 if retention:
                     pruned = run
                 else:

@@ -43,7 +43,7 @@ void runPrune(const Args& args) {
   if (!store) failWith("Datenbank konnte nicht geoeffnet werden: " + store.error().message);
 
   auto totals = pruneBefore(**store, before, PrunePacing::besideService());
-  if (!totals) failWith("Loeschen fehlgeschlagen: " + totals.error().message);
+  if (!totals) failWith("Löschen fehlgeschlagen: " + totals.error().message);
   auto oldest = (*store)->OldestReceivedAt();
   if (!oldest) failWith("Abfrage fehlgeschlagen: " + oldest.error().message);
 
