@@ -154,7 +154,7 @@ void runServe(const Args& args) {
 
   std::unique_ptr<WebUI> web;
   if (cfg.Web.Enabled) {
-    auto started = StartWebUI(broker.context(), *store, log, cfg.WebAddr());
+    auto started = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), WebSettings{cfg.Web.TileURL});
     if (!started) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", started.error()}});
     web = std::move(*started);
   }

@@ -41,6 +41,25 @@ std::string Config::PlainAddr() const { return listenAddr(PlainPort); }
 
 std::string Config::WebAddr() const { return fmt::format("{}:{}", Web.Listen, Web.Port); }
 
+namespace {
+
+// A tile URL goes into the map page's script settings and its content security
+// policy: http(s), a host, the three placeholders, and nothing that could end
+// a policy directive or an attribute.
+bool tileURLUsable(std::string_view url) {
+  if (url.empty()) return true;
+  const std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+  if (scheme == 0 || scheme >= url.size() || url[scheme] == '/') return false;
+  for (const char c : url)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f ||
+        std::string_view(";,'\"<>\\`").find(c) != std::string_view::npos)
+      return false;
+  return url.find("{z}") != std::string_view::npos && url.find("{x}") != std::string_view::npos &&
+         url.find("{y}") != std::string_view::npos;
+}
+
+}  // namespace
+
 base::Status validate(const Config& cfg) {
   if (cfg.TLSPort == 0 && cfg.PlainPort == 0)
     return base::fail("weder tlsPort noch plainPort gesetzt - kein Listener möglich");
@@ -52,6 +71,8 @@ base::Status validate(const Config& cfg) {
     return base::fail("web.enabled ist true, aber web.port ist ungültig");
   if (cfg.Web.Enabled && (cfg.Web.Port == cfg.TLSPort || cfg.Web.Port == cfg.PlainPort))
     return base::fail("web.port kollidiert mit dem MQTT-Port");
+  if (!tileURLUsable(cfg.Web.TileURL))
+    return base::fail("web.tileURL muss leer sein oder eine http(s)-Adresse mit {z}, {x} und {y}");
   if (cfg.Retention.Days < 0 || cfg.Retention.Days > kMaxRetentionDays)
     return base::fail("retention.days muss zwischen 0 und 100000 liegen");
   return {};

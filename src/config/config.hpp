@@ -11,6 +11,9 @@ namespace rovelog {
 // The placeholder host name of the example configuration; it names no real host.
 inline constexpr const char* kPlaceholderDomain = "tracker.example";
 
+// The OpenStreetMap standard tile server.
+inline constexpr const char* kOpenStreetMapTiles = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+
 // All settings, as the configuration file holds them. A plain value: every user
 // keeps its own copy and nothing changes it after loading.
 struct Config {
@@ -34,6 +37,9 @@ struct Config {
     bool Enabled = true;
     std::int64_t Port = 8080;
     std::string Listen;
+    // The map's tile server, a URL template with {z}, {x} and {y}; empty
+    // draws the map without tiles.
+    std::string TileURL = kOpenStreetMapTiles;
   };
 
   std::string Domain = kPlaceholderDomain;

@@ -141,6 +141,7 @@ constexpr FieldRule kWebRules[] = {
     {"enabled", [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Web.Enabled); }},
     {"port", [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Web.Port); }},
     {"listen", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.Listen); }},
+    {"tileURL", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.TileURL); }},
 };
 
 constexpr FieldRule kRetentionRules[] = {

@@ -25,9 +25,16 @@ constexpr char kEmpty[] = "";
 void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 base::Result<Connection> Connection::open(const std::string& path) {
+  return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+base::Result<Connection> Connection::openReadOnly(const std::string& path) {
+  return openWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+base::Result<Connection> Connection::openWith(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Connection conn(raw);  // owns the handle also when opening failed
   if (rc != SQLITE_OK) return base::fail(errorFor(raw, rc));
   return conn;

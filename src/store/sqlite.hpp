@@ -30,6 +30,8 @@ class Connection {
   // its owner runs one call at a time on it (the store holds its mutex around
   // every statement), which spares a mutex round trip in every API call.
   static base::Result<Connection> open(const std::string& path);
+  // Opens an existing `path` for reading only.
+  static base::Result<Connection> openReadOnly(const std::string& path);
 
   // Runs a script of one or more statements; rows they return are discarded.
   base::Status exec(const char* sql);
@@ -51,6 +53,7 @@ class Connection {
     void operator()(sqlite3* db) const;
   };
   explicit Connection(sqlite3* db) : db_(db) {}
+  static base::Result<Connection> openWith(const std::string& path, int flags);
 
   std::unique_ptr<sqlite3, Closer> db_;
 };

@@ -52,6 +52,25 @@ base::Status readRecordIO(sqlite::Statement& io, std::int64_t recordID, std::map
   return io.columnStatus();
 }
 
+// A row of the records columns as the scans and RecordByID select them, IO
+// values cleared.
+void readRecordRow(const sqlite::Statement& st, ScannedRecord& row) {
+  row.recordID = st.columnInt(0);
+  row.rawID = st.columnOptionalInt(1).value_or(0);
+  row.IMEI.assign(st.columnTextView(2));
+  Record& r = row.record;
+  r.TS = st.columnInt(3);
+  r.Lat = st.columnOptionalDouble(4);
+  r.Lon = st.columnOptionalDouble(5);
+  r.Alt = st.columnOptionalDouble(6);
+  r.Angle = st.columnOptionalDouble(7);
+  r.Speed = st.columnOptionalDouble(8);
+  r.Sats = st.columnOptionalInt(9);
+  r.Event = st.columnOptionalInt(10);
+  r.Priority = st.columnOptionalInt(11);
+  r.IO.clear();
+}
+
 // False also where the statistics table does not exist yet.
 bool hasImeiStats(sqlite::Connection& db) {
   auto st = db.prepare(sql::kHasImeiStats);
@@ -88,11 +107,12 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
   static_cast<void>(db->exec(sql::kLookupIndexes));
   if (!hasImeiStats(*db)) static_cast<void>(db->exec(sql::kImeiStats));
 
-  auto store = std::make_shared<Store>(Store::Passkey{}, std::move(*db));
+  auto store = std::make_shared<Store>(Store::Passkey{}, std::move(*db), path);
   return store;
 }
 
-Store::Store(Passkey, sqlite::Connection db) : db_(std::move(db)), writes_(std::make_unique<WriteStatements>()) {}
+Store::Store(Passkey, sqlite::Connection db, std::string path)
+    : path_(std::move(path)), db_(std::move(db)), writes_(std::make_unique<WriteStatements>()) {}
 
 Store::~Store() { static_cast<void>(Close()); }
 
@@ -325,44 +345,64 @@ base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
   return rows;
 }
 
-base::Result<DeviceRecords> Store::RecordsInRange(std::string_view imei, std::int64_t fromMs, std::int64_t toMs,
-                                                  std::int64_t limit) {
+base::Result<std::optional<ScannedRecord>> Store::RecordByID(std::int64_t id) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
-  auto st = db_.prepare(sql::kDeviceRecords);
+  auto st = db_.prepare(sql::kRecordByID);
   if (!st) return base::fail(std::move(st.error()));
-  st->bindText(1, imei);
-  st->bindInt(2, fromMs);
-  st->bindInt(3, toMs);
-  st->bindInt(4, limit);
-  DeviceRecords out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return base::fail(std::move(row.error()));
-    if (!*row) break;
-    out.recordIDs.push_back(st->columnInt(0));
-    out.rawIDs.push_back(st->columnOptionalInt(1).value_or(0));
-    Record& r = out.records.emplace_back();
-    r.TS = st->columnInt(2);
-    r.Lat = st->columnOptionalDouble(3);
-    r.Lon = st->columnOptionalDouble(4);
-    r.Alt = st->columnOptionalDouble(5);
-    r.Angle = st->columnOptionalDouble(6);
-    r.Speed = st->columnOptionalDouble(7);
-    r.Sats = st->columnOptionalInt(8);
-    r.Event = st->columnOptionalInt(9);
-    r.Priority = st->columnOptionalInt(10);
-  }
+  st->bindInt(1, id);
+  auto found = st->step();
+  if (!found) return base::fail(std::move(found.error()));
+  if (!*found) return std::optional<ScannedRecord>();
+  ScannedRecord row;
+  readRecordRow(*st, row);
   if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
-
   auto io = db_.prepare(sql::kRecordIO);
   if (!io) return base::fail(std::move(io.error()));
-  for (std::size_t i = 0; i < out.records.size(); ++i) {
-    const ResetOnExit reset(*io);
-    if (auto read = readRecordIO(*io, out.recordIDs[i], out.records[i].IO); !read)
-      return base::fail(std::move(read.error()));
+  if (auto read = readRecordIO(*io, id, row.record.IO); !read) return base::fail(std::move(read.error()));
+  return std::optional<ScannedRecord>(std::move(row));
+}
+
+base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
+  {
+    const auto turn = lock_.read();
+    if (auto open = ensureOpenLocked(); !open) return open;
   }
-  return out;
+  auto db = sqlite::Connection::openReadOnly(path_);
+  if (!db) return base::fail(std::move(db.error()));
+  if (auto st = db->exec("PRAGMA busy_timeout=5000; BEGIN"); !st) return st;  // one snapshot for both statements
+  const bool oneKey = scan.io == RecordScan::IO::OneKey;
+  std::string text(sql::kScanColumns);
+  if (oneKey) text += sql::kScanOneIOColumn;
+  text += sql::kScanFrom;
+  if (oneKey) text += sql::kScanOneIOJoin;
+  text += scan.imei.empty() ? sql::kScanAllWhere : sql::kScanDeviceWhere;
+  text += sql::kScanOrder;
+  auto st = db->prepare(text);
+  if (!st) return base::fail(std::move(st.error()));
+  int next = 1;
+  if (oneKey) st->bindText(next++, scan.ioKey);
+  if (!scan.imei.empty()) st->bindText(next++, scan.imei);
+  st->bindInt(next++, scan.fromMs);
+  st->bindInt(next, scan.toMs);
+  auto io = db->prepare(sql::kRecordIO);
+  if (!io) return base::fail(std::move(io.error()));
+
+  ScannedRecord row;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return base::fail(std::move(more.error()));
+    if (!*more) break;
+    readRecordRow(*st, row);
+    if (oneKey && !st->isNull(12)) row.record.IO.emplace(scan.ioKey, st->columnTextView(12));
+    if (auto read = st->columnStatus(); !read) return read;
+    if (scan.io == RecordScan::IO::All) {
+      const ResetOnExit reset(*io);
+      if (auto read = readRecordIO(*io, row.recordID, row.record.IO); !read) return read;
+    }
+    if (!visit(row)) break;
+  }
+  return {};
 }
 
 }  // namespace rovelog

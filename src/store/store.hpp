@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tracker/codec.hpp"
@@ -97,13 +99,29 @@ struct PruneBatch {
 
 class Store;
 
-// One device's records as the route, the map and the exports read them:
-// parallel lists, so that `records` can be handed on as a whole.
-struct DeviceRecords {
-  std::vector<Record> records;          // device time order, then storage order
-  std::vector<std::int64_t> recordIDs;  // records.id of each
-  std::vector<std::int64_t> rawIDs;     // raw_messages.id of each (the message); 0 where NULL
-  bool operator==(const DeviceRecords&) const = default;
+// One record as a scan hands it on; valid for the duration of the visit.
+struct ScannedRecord {
+  std::int64_t recordID = 0;
+  std::int64_t rawID = 0;  // 0 where NULL
+  std::string IMEI;
+  Record record;  // IO as the scan asked for it
+};
+
+// What a scan reads: the records with device time in [fromMs, toMs) of one
+// device, or of every device where `imei` is empty.
+struct RecordScan {
+  // Which IO values come along: all, none, or only the one key `ioKey`.
+  enum class IO { All, None, OneKey };
+
+  RecordScan() = default;
+  RecordScan(std::string imei, std::int64_t fromMs, std::int64_t toMs, IO io = IO::All, std::string ioKey = {})
+      : imei(std::move(imei)), fromMs(fromMs), toMs(toMs), io(io), ioKey(std::move(ioKey)) {}
+
+  std::string imei;
+  std::int64_t fromMs = 0;
+  std::int64_t toMs = 0;
+  IO io = IO::All;
+  std::string ioKey;
 };
 
 // Opens (and creates where missing) the database at `path`, sets WAL mode and
@@ -124,7 +142,7 @@ class Store {
   struct Passkey;
 
  public:
-  Store(Passkey, sqlite::Connection db);
+  Store(Passkey, sqlite::Connection db, std::string path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -162,10 +180,15 @@ class Store {
   base::Result<std::optional<std::string>> MessagePayload(std::int64_t id);
   // The newest `n` records with their IO values, newest first; n < 0 returns all.
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n);
-  // The records of `imei` with device time in [fromMs, toMs), with their IO
-  // values, oldest first; at most `limit` (< 0: no bound).
-  base::Result<DeviceRecords> RecordsInRange(std::string_view imei, std::int64_t fromMs, std::int64_t toMs,
-                                             std::int64_t limit);
+  // One record with its IO values; nullopt when there is none with that id.
+  base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id);
+  // Hands the records of `scan` to `visit` one by one as they are read,
+  // ordered by device, device time, then storage order; `visit` returns false
+  // to stop early. The scan reads on a read-only connection of its own, in
+  // one snapshot of the database taken at its start: it holds up neither the
+  // writes nor the other reads however long it runs, and it never holds more
+  // than one record in memory.
+  base::Status ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
 
   // How many reads wait for the connection at this moment, so that tests can
   // line a read up behind a write.
@@ -183,6 +206,7 @@ class Store {
   // The reusable write statement in `slot`, prepared on first use.
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
 
+  std::string path_;  // as opened, for the scans' own connections
   StoreLock lock_;  // held around every statement and every record transaction
   sqlite::Connection db_;
   std::unique_ptr<WriteStatements> writes_;  // prepared once, reused by every write

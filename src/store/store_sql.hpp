@@ -102,9 +102,20 @@ inline constexpr std::string_view kMessagePayload = "SELECT payload FROM raw_mes
 inline constexpr std::string_view kRecentRecords =
     "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT ?";
 inline constexpr std::string_view kRecordIO = "SELECT io_key, value FROM record_io WHERE record_id = ?";
-// One device's records in a device-time range, off idx_records_imei_ts.
-inline constexpr std::string_view kDeviceRecords =
-    "SELECT id, raw_id, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
-    "WHERE imei = ? AND ts >= ? AND ts < ? ORDER BY ts, id LIMIT ?";
+inline constexpr std::string_view kRecordByID =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records WHERE id = ?";
+
+// The scans, put together from these pieces: one device's records or every
+// device's, off idx_records_imei_ts (whose entries end in the rowid, so the
+// order needs no sort), with one IO value joined in where asked for.
+inline constexpr std::string_view kScanColumns =
+    "SELECT r.id, r.raw_id, r.imei, r.ts, r.lat, r.lon, r.alt, r.angle, r.speed, r.sats, r.event_id, r.priority";
+inline constexpr std::string_view kScanOneIOColumn = ", i.value";
+inline constexpr std::string_view kScanFrom = " FROM records r";
+inline constexpr std::string_view kScanOneIOJoin =
+    " LEFT JOIN record_io i ON i.record_id = r.id AND i.io_key = ?";
+inline constexpr std::string_view kScanDeviceWhere = " WHERE r.imei = ? AND r.ts >= ? AND r.ts < ?";
+inline constexpr std::string_view kScanAllWhere = " WHERE r.ts >= ? AND r.ts < ?";
+inline constexpr std::string_view kScanOrder = " ORDER BY r.imei, r.ts, r.id";
 
 }  // namespace rovelog::sql

@@ -29,6 +29,19 @@ bool drawable(const Record& r) {
 
 }  // namespace
 
+RoutePoint routePoint(const Record& r) {
+  RoutePoint p;
+  p.ts = r.TS;
+  p.drawable = drawable(r);
+  if (p.drawable) {
+    p.lat = *r.Lat;
+    p.lon = *r.Lon;
+  }
+  p.speed = r.Speed ? *r.Speed : std::numeric_limits<double>::quiet_NaN();
+  p.standing = standing(r);
+  return p;
+}
+
 std::int64_t elapsedMs(std::int64_t fromMs, std::int64_t toMs) {
   std::int64_t difference = 0;
   if (__builtin_sub_overflow(toMs, fromMs, &difference))
@@ -45,15 +58,15 @@ double haversineKm(double lat1, double lon1, double lat2, double lon2) {
   return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(a)));
 }
 
-Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
+Route splitRoute(std::span<const RoutePoint> records, const RouteRules& rules) {
   // The records with a position, in device time order.
   std::vector<std::size_t> order;
   order.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i)
-    if (drawable(records[i])) order.push_back(i);
+    if (records[i].drawable) order.push_back(i);
   // Equal times keep the order they were given in (the store's order).
   std::sort(order.begin(), order.end(), [&records](std::size_t a, std::size_t b) {
-    return records[a].TS != records[b].TS ? records[a].TS < records[b].TS : a < b;
+    return records[a].ts != records[b].ts ? records[a].ts < records[b].ts : a < b;
   });
 
   Route route;
@@ -61,16 +74,16 @@ Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
   // inStop[k] marks the records order[k] that belong to a stop.
   std::vector<char> inStop(order.size(), 0);
   for (std::size_t k = 0; k < order.size();) {
-    if (!standing(records[order[k]])) {
+    if (!records[order[k]].standing) {
       ++k;
       continue;
     }
     std::size_t end = k;
-    while (end + 1 < order.size() && standing(records[order[end + 1]]) &&
-           elapsedMs(records[order[end]].TS, records[order[end + 1]].TS) <= rules.maxGapMs)
+    while (end + 1 < order.size() && records[order[end + 1]].standing &&
+           elapsedMs(records[order[end]].ts, records[order[end + 1]].ts) <= rules.maxGapMs)
       ++end;
-    const std::int64_t start = records[order[k]].TS;
-    const std::int64_t finish = records[order[end]].TS;
+    const std::int64_t start = records[order[k]].ts;
+    const std::int64_t finish = records[order[end]].ts;
     if (elapsedMs(start, finish) >= rules.minStopMs) {
       route.stops.push_back(Stop{order[k], order[end], start, finish});
       for (std::size_t j = k; j <= end; ++j) inStop[j] = 1;
@@ -81,24 +94,24 @@ Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
   Trip trip;
   const auto close = [&route, &trip, &records] {
     if (trip.points.size() >= 2) {
-      trip.startMs = records[trip.points.front()].TS;
-      trip.endMs = records[trip.points.back()].TS;
+      trip.startMs = records[trip.points.front()].ts;
+      trip.endMs = records[trip.points.back()].ts;
       route.trips.push_back(std::move(trip));
     }
     trip = Trip{};
   };
   const auto add = [&trip, &records](std::size_t index) {
-    const Record& r = records[index];
+    const RoutePoint& r = records[index];
     if (!trip.points.empty()) {
-      const Record& previous = records[trip.points.back()];
-      trip.distanceKm += haversineKm(*previous.Lat, *previous.Lon, *r.Lat, *r.Lon);
+      const RoutePoint& previous = records[trip.points.back()];
+      trip.distanceKm += haversineKm(previous.lat, previous.lon, r.lat, r.lon);
     }
-    if (r.Speed && std::isfinite(*r.Speed)) trip.maxSpeed = std::max(trip.maxSpeed, *r.Speed);
+    if (std::isfinite(r.speed)) trip.maxSpeed = std::max(trip.maxSpeed, r.speed);
     trip.points.push_back(index);
   };
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::size_t index = order[k];
-    if (k > 0 && elapsedMs(records[order[k - 1]].TS, records[index].TS) > rules.maxGapMs) close();
+    if (k > 0 && elapsedMs(records[order[k - 1]].ts, records[index].ts) > rules.maxGapMs) close();
     if (inStop[k]) {
       // The trip arrives at the stop's first record; the next one leaves
       // from its last. (Two neighbours in stops with no gap between them
@@ -116,6 +129,13 @@ Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
   }
   close();
   return route;
+}
+
+Route splitRoute(std::span<const Record> records, const RouteRules& rules) {
+  std::vector<RoutePoint> points;
+  points.reserve(records.size());
+  for (const Record& r : records) points.push_back(routePoint(r));
+  return splitRoute(std::span<const RoutePoint>(points), rules);
 }
 
 }  // namespace rovelog

@@ -20,9 +20,22 @@ struct RouteRules {
   std::int64_t minStopMs = 3 * 60 * 1000;
 };
 
+// What the route needs of one record: small, so that a day of records at one
+// a second stays a few megabytes.
+struct RoutePoint {
+  std::int64_t ts = 0;  // device time, Unix milliseconds
+  double lat = 0;
+  double lon = 0;
+  double speed = 0;       // km/h; NaN where the record carries none
+  bool drawable = false;  // a position fix a map can show
+  bool standing = false;  // speed 0, or the ignition (IO 239) off
+};
+
+RoutePoint routePoint(const Record& r);
+
 struct Trip {
-  // Indices into the records given to splitRoute, in device time order; at
-  // least two.
+  // Indices into the points (or records) given to splitRoute, in device time
+  // order; at least two.
   std::vector<std::size_t> points;
   std::int64_t startMs = 0;  // device time of the first point
   std::int64_t endMs = 0;    // and of the last
@@ -42,12 +55,14 @@ struct Route {
   std::vector<Stop> stops;
 };
 
-// Splits the records of one device, in any order, into trips and stops.
+// Splits the records (or their points) of one device, in any order, into
+// trips and stops.
 // Records without a position fix are left out, as are positions no map can
 // show (not finite, beyond ±90/±180 degrees). A trip ends at a gap of more
 // than maxGapMs, and at a stop: it runs up to the stop's first record, and
 // the next trip starts at the stop's last one, so the line stays unbroken
 // across the stop. A trip of a single record draws no line and is dropped.
+Route splitRoute(std::span<const RoutePoint> points, const RouteRules& rules = {});
 Route splitRoute(std::span<const Record> records, const RouteRules& rules = {});
 
 // toMs - fromMs, saturated at the ends of the 64-bit range: device times are

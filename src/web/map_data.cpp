@@ -3,20 +3,24 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
+#include <utility>
 
 #include "base/json_write.hpp"
 #include "base/number_text.hpp"
+#include "tracker/position_fix.hpp"
+#include "tracker/route_simplify.hpp"
 #include "web/web_url.hpp"
+#include "web/web_view.hpp"
 
 namespace rovelog {
 
 namespace {
 
-// A range the map draws at most: a tracker reporting every second fills a
-// day with 86,400 records; more than this would be too much for one page.
-constexpr std::int64_t kMaxRecords = 200'000;
+// What the map's data route holds and sends at most: a tracker reporting every
+// second fills a day with 86,400 records and a week with 604,800; a browser
+// draws a few thousand vertices without effort.
+constexpr std::size_t kMaxPoints = 400'000;
+constexpr std::size_t kMaxVertices = 5'000;
 
 // A finite number as JSON: the shortest text that reads back the same.
 void appendNumber(std::string& out, double value) {
@@ -25,11 +29,11 @@ void appendNumber(std::string& out, double value) {
   out.append(text, ec == std::errc{} ? end : text);
 }
 
-void appendPosition(std::string& out, const Record& r) {
+void appendPosition(std::string& out, const RoutePoint& p) {
   out += '[';
-  appendNumber(out, *r.Lon);
+  appendNumber(out, p.lon);
   out += ',';
-  appendNumber(out, *r.Lat);
+  appendNumber(out, p.lat);
   out += ']';
 }
 
@@ -42,10 +46,30 @@ void appendTimes(std::string& out, std::int64_t startMs, std::int64_t endMs) {
   out += std::to_string(elapsedMs(startMs, endMs) / 1000);
 }
 
+void appendIDs(std::string& out, std::span<const std::int64_t> ids, const std::vector<std::size_t>& indices) {
+  out += '[';
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[indices[i]]);
+  }
+  out += ']';
+}
+
 }  // namespace
 
-std::string routeGeoJSON(const DeviceRecords& device, const Route& route) {
-  const auto& records = device.records;
+std::string routeGeoJSON(std::span<const RoutePoint> points, const Route& route, const RouteDrawing& drawing) {
+  std::vector<std::vector<std::size_t>> lines;
+  lines.reserve(route.trips.size());
+  for (const Trip& trip : route.trips) lines.push_back(trip.points);
+  SimplifiedLines drawn;
+  if (drawing.maxVertices == 0) {
+    drawn.lines = std::move(lines);
+  } else {
+    const std::size_t room = drawing.maxVertices > route.stops.size() ? drawing.maxVertices - route.stops.size() : 0;
+    drawn = simplifyLines(points, lines, room);
+  }
+  const bool withIDs = !drawing.recordIDs.empty();
+
   std::string out = "{\"type\":\"FeatureCollection\",\"features\":[";
   bool first = true;
   const auto feature = [&out, &first] {
@@ -53,12 +77,14 @@ std::string routeGeoJSON(const DeviceRecords& device, const Route& route) {
     first = false;
     out += "{\"type\":\"Feature\",";
   };
-  for (const Trip& trip : route.trips) {
+  for (std::size_t t = 0; t < route.trips.size(); ++t) {
+    const Trip& trip = route.trips[t];
+    const auto& vertices = drawn.lines[t];
     feature();
     out += "\"geometry\":{\"type\":\"LineString\",\"coordinates\":[";
-    for (std::size_t i = 0; i < trip.points.size(); ++i) {
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
       if (i) out += ',';
-      appendPosition(out, records[trip.points[i]]);
+      appendPosition(out, points[vertices[i]]);
     }
     out += "]},\"properties\":{\"kind\":\"Fahrt\",";
     appendTimes(out, trip.startMs, trip.endMs);
@@ -66,17 +92,66 @@ std::string routeGeoJSON(const DeviceRecords& device, const Route& route) {
     out += base::fixedDecimals(trip.distanceKm, 3);
     out += ",\"maxSpeed\":";
     appendNumber(out, trip.maxSpeed);
+    out += ",\"points\":";
+    out += std::to_string(trip.points.size());
+    const bool simplified = vertices.size() < trip.points.size() || drawing.thinnedEvery > 1;
+    out += simplified ? ",\"simplified\":true" : ",\"simplified\":false";
+    if (drawing.maxVertices != 0) {
+      out += ",\"toleranceM\":";
+      out += base::fixedDecimals(drawn.toleranceM, 1);
+    }
+    if (drawing.thinnedEvery > 1) {
+      out += ",\"thinnedEvery\":";
+      out += std::to_string(drawing.thinnedEvery);
+    }
+    if (withIDs) {
+      out += ",\"recordIds\":";
+      appendIDs(out, drawing.recordIDs, vertices);
+    }
     out += "}}";
   }
   for (const Stop& stop : route.stops) {
     feature();
     out += "\"geometry\":{\"type\":\"Point\",\"coordinates\":";
-    appendPosition(out, records[stop.first]);
+    appendPosition(out, points[stop.first]);
     out += "},\"properties\":{\"kind\":\"Halt\",";
     appendTimes(out, stop.startMs, stop.endMs);
+    if (withIDs) {
+      out += ",\"recordId\":";
+      out += std::to_string(drawing.recordIDs[stop.first]);
+    }
     out += "}}";
   }
   out += "]}";
+  return out;
+}
+
+base::Result<RoutePoints> readRoutePoints(Store& store, std::string_view imei, const TimeRange& range,
+                                          std::size_t maxPoints) {
+  RoutePoints out;
+  std::size_t seen = 0;
+  const auto read = store.ScanRecords(
+      {std::string(imei), range.fromMs, range.toMs, RecordScan::IO::OneKey, "239"},
+      [&out, &seen, maxPoints](const ScannedRecord& row) {
+        if (seen++ % out.thinnedEvery != 0) return true;
+        if (out.points.size() >= maxPoints) {
+          // Keep every second point; from here on take every second record of
+          // those taken so far, which keeps the spacing even.
+          std::size_t kept = 0;
+          for (std::size_t i = 0; i < out.points.size(); i += 2, ++kept) {
+            out.points[kept] = out.points[i];
+            out.recordIDs[kept] = out.recordIDs[i];
+          }
+          out.points.resize(kept);
+          out.recordIDs.resize(kept);
+          out.thinnedEvery *= 2;
+          if ((seen - 1) % out.thinnedEvery != 0) return true;
+        }
+        out.points.push_back(routePoint(row.record));
+        out.recordIDs.push_back(row.recordID);
+        return true;
+      });
+  if (!read) return base::fail(std::move(read.error()));
   return out;
 }
 
@@ -95,16 +170,81 @@ void handleMapData(HttpResponse& res, const HttpRequest& req, Store& store, base
     plainTextError(res, 400, range.error().message);
     return;
   }
-  auto device = store.RecordsInRange(imei, range->fromMs, range->toMs, kMaxRecords);
-  if (!device) {
-    httpError(res, log, "Datensätze nicht lesbar", device.error());
+  auto read = readRoutePoints(store, imei, *range, kMaxPoints);
+  if (!read) {
+    httpError(res, log, "Datensätze nicht lesbar", read.error());
     return;
   }
-  const Route route = splitRoute(device->records);
+  const Route route = splitRoute(std::span<const RoutePoint>(read->points));
   res.status = 200;
   res.set("Content-Type", "application/geo+json");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body = routeGeoJSON(*device, route);
+  res.set("Cache-Control", "no-store");
+  res.body = routeGeoJSON(read->points, route, {read->recordIDs, kMaxVertices, read->thinnedEvery});
+}
+
+void handleRecordDetails(HttpResponse& res, std::string_view id, Store& store, base::Logger& log) {
+  const auto number = parseDecimal(id);
+  if (!number) {
+    plainTextError(res, 400, "ungueltige ID");
+    return;
+  }
+  auto found = store.RecordByID(*number);
+  if (!found) {
+    httpError(res, log, "Datensatz nicht lesbar", found.error());
+    return;
+  }
+  if (!*found) {
+    plainTextError(res, 404, "Datensatz nicht gefunden");
+    return;
+  }
+  const ScannedRecord& row = **found;
+  const Record& r = row.record;
+  std::string out = "{\"id\":";
+  out += std::to_string(row.recordID);
+  out += ",\"imei\":";
+  base::json::appendString(out, row.IMEI);
+  out += ",\"time\":";
+  base::json::appendString(out, formatDeviceTime(r.TS));
+  const auto optional = [&out](std::string_view name, std::string text) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    if (text.empty()) {
+      out += "null";
+    } else {
+      base::json::appendString(out, text);
+    }
+  };
+  std::string position;
+  switch (positionState(r.Lat, r.Lon)) {
+    case PositionState::Fix: position = positionText(*r.Lat, *r.Lon); break;
+    case PositionState::NoFix: position = kNoFixText; break;
+    case PositionState::Unknown: break;
+  }
+  optional("position", std::move(position));
+  optional("speed", r.Speed ? speedText(*r.Speed) : std::string());
+  optional("altitude", r.Alt ? base::fixedDecimals(*r.Alt, 0) + " m" : std::string());
+  optional("angle", r.Angle ? base::fixedDecimals(*r.Angle, 0) + "°" : std::string());
+  optional("satellites", r.Sats ? std::to_string(*r.Sats) : std::string());
+  out += ",\"io\":[";
+  bool first = true;
+  for (const viewIO& io : ioRows(r.IO)) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":";
+    base::json::appendString(out, io.Name);
+    out += ",\"value\":";
+    base::json::appendString(out, io.Value);
+    out += ",\"key\":";
+    base::json::appendString(out, io.Key);
+    out += '}';
+  }
+  out += "]}";
+  res.status = 200;
+  res.set("Content-Type", "application/json; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body = std::move(out);
 }
 
 }  // namespace rovelog

@@ -1,12 +1,15 @@
 #pragma once
 
 // The data behind the map: one device's route over a time range as a GeoJSON
-// FeatureCollection (RFC 7946), at "/karte.geojson?imei=…&from=…&to=…".
+// FeatureCollection (RFC 7946), at "/karte.geojson?imei=…&from=…&to=…", and
+// one record's details for a popup, at "/karte/record/{id}".
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
@@ -17,13 +20,43 @@
 
 namespace rovelog {
 
+// How a route is drawn: at most `maxVertices` vertices in all (stops count
+// one each), the record id of every point where `recordIDs` is not empty.
+struct RouteDrawing {
+  std::span<const std::int64_t> recordIDs;  // parallel to the points
+  std::size_t maxVertices = 0;              // 0: every vertex
+  std::size_t thinnedEvery = 1;             // every n-th record was kept while reading
+};
+
 // The FeatureCollection of a route: one LineString per trip (properties:
-// kind "Fahrt", start, end, durationS, distanceKm, maxSpeed) and one Point per
-// stop (kind "Halt", start, end, durationS); times as RFC 3339 in UTC.
-std::string routeGeoJSON(const DeviceRecords& device, const Route& route);
+// kind "Fahrt", start, end, durationS, distanceKm, maxSpeed, points,
+// simplified, and where drawn for the map toleranceM and recordIds parallel
+// to the coordinates) and one Point per stop (kind "Halt", start, end,
+// durationS, and recordId); times as RFC 3339 in UTC.
+std::string routeGeoJSON(std::span<const RoutePoint> points, const Route& route, const RouteDrawing& drawing);
+inline std::string routeGeoJSON(std::span<const RoutePoint> points, const Route& route) {
+  return routeGeoJSON(points, route, RouteDrawing{});
+}
+
+// The points of a device's range as the map reads them, in bounded memory:
+// past `maxPoints` every second one is dropped and from then on only every
+// second record taken (and so on), so that a month at one record a second
+// still fits.
+struct RoutePoints {
+  std::vector<RoutePoint> points;
+  std::vector<std::int64_t> recordIDs;
+  std::size_t thinnedEvery = 1;
+};
+base::Result<RoutePoints> readRoutePoints(Store& store, std::string_view imei, const TimeRange& range,
+                                          std::size_t maxPoints);
 
 // GET/HEAD /karte.geojson: 400 without `imei` or with a range that does not
 // read; 500 when the store fails.
 void handleMapData(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log);
+
+// GET/HEAD /karte/record/{id}: one record for a popup as JSON (local time,
+// speed, altitude, satellites, angle and the named IO values); 404 for an
+// unknown id.
+void handleRecordDetails(HttpResponse& res, std::string_view id, Store& store, base::Logger& log);
 
 }  // namespace rovelog

@@ -61,8 +61,8 @@ struct Connection {
 }  // namespace
 
 struct WebUI::Server : std::enable_shared_from_this<Server> {
-  Server(asio::io_context& ioc, Store& store, base::Logger& log)
-      : ioc_(ioc), store_(store), log_(log), acceptor_(ioc) {}
+  Server(asio::io_context& ioc, Store& store, base::Logger& log, WebSettings settings)
+      : ioc_(ioc), store_(store), log_(log), settings_(std::move(settings)), acceptor_(ioc) {}
 
   ~Server() { workers_.join(); }
 
@@ -86,6 +86,7 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
   asio::io_context& ioc_;
   Store& store_;
   base::Logger& log_;
+  const WebSettings settings_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   asio::thread_pool workers_{kPageWorkers};
@@ -187,7 +188,7 @@ asio::awaitable<HttpResponse> WebUI::Server::answer(std::string method, std::str
     HttpResponse res;
     try {
       HttpRequest req = parseTarget(std::move(method), target);
-      routeRequest(res, req, store_, log_);
+      routeRequest(res, req, store_, log_, settings_);
     } catch (const std::exception&) {
       res = HttpResponse{};
       plainTextError(res, 500, "500 Internal Server Error");
@@ -311,9 +312,9 @@ std::uint16_t WebUI::port() const { return server_->port_; }
 base::Status WebUI::shutdown(std::chrono::steady_clock::time_point deadline) { return server_->stop(deadline); }
 
 base::Result<std::unique_ptr<WebUI>> StartWebUI(asio::io_context& ioc, Store& store, base::Logger& log,
-                                                const std::string& address) {
+                                                const std::string& address, WebSettings settings) {
   const std::string& addr = address;
-  auto server = std::make_shared<WebUI::Server>(ioc, store, log);
+  auto server = std::make_shared<WebUI::Server>(ioc, store, log, std::move(settings));
   if (auto listening = server->listen(addr); !listening) return std::unexpected(listening.error());
   server->start();
   log.info("WebUI aktiv", {{"addr", addr}});

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "web/web_routes.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -52,6 +53,6 @@ class WebUI {
 // Logs "WebUI aktiv" and, for an all-interfaces address, the warning about
 // the missing login. `store` and `log` must outlive the server.
 base::Result<std::unique_ptr<WebUI>> StartWebUI(boost::asio::io_context& ioc, Store& store, base::Logger& log,
-                                                const std::string& address);
+                                                const std::string& address, WebSettings settings = {});
 
 }  // namespace rovelog

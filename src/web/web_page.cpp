@@ -6,11 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include <kainjow/mustache.hpp>
-
-#include "base/fatal.hpp"
+#include "web/html_template.hpp"
+#include "web/map_page.hpp"
 #include "web/web_url.hpp"
-#include "base/utf8.hpp"
 
 namespace rovelog {
 
@@ -23,51 +21,7 @@ namespace mustache = kainjow::mustache;
 // The reload intervals offered as links, with their labels.
 constexpr std::pair<std::int64_t, std::string_view> kRefreshChoices[] = {{0, "aus"}, {10, "10s"}, {30, "30s"}};
 
-// Escapes a value for HTML text and quoted attribute values. The page is
-// declared UTF-8, so bytes that are not (a payload is whatever a client sent)
-// and NUL become U+FFFD; the raw route still has the exact bytes.
-std::string escapeHTML(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    switch (c) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&quot;"; ++i; continue;
-      case '\'': out += "&#39;"; ++i; continue;
-      case '\0': base::appendUtf8(out, base::kReplacementChar); ++i; continue;
-      default: break;
-    }
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-      ++i;
-      continue;
-    }
-    const base::Utf8Char decoded = base::decodeUtf8(text, i);
-    if (decoded.valid)
-      out.append(text, i, decoded.len);
-    else
-      base::appendUtf8(out, base::kReplacementChar);
-    i += decoded.len;
-  }
-  return out;
-}
-
-// Parsed once; rendering only reads it, so all connections share it.
-std::unique_ptr<mustache::mustache> gTemplate;
-std::once_flag gTemplateOnce;
-
-mustache::mustache& pageTemplate() {
-  std::call_once(gTemplateOnce, [] {
-    auto parsed = std::make_unique<mustache::mustache>(std::string(kWebuiHtml));
-    if (!parsed->is_valid()) base::fatal("Seitenvorlage webui.html ist fehlerhaft: " + parsed->error_message());
-    parsed->set_custom_escape(escapeHTML);
-    gTemplate = std::move(parsed);
-  });
-  return *gTemplate;
-}
+HtmlTemplate gTemplate("webui.html", kWebuiHtml);
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }
 
@@ -87,6 +41,7 @@ mustache::data messageData(const viewMessage& m) {
   d.set("IMEI", m.IMEI);
   d.set("Position", textOrFalse(m.Position));
   d.set("MapLink", textOrFalse(m.MapLink));
+  d.set("RouteURL", textOrFalse(m.RouteURL));
   d.set("Speed", textOrFalse(m.Speed));
   d.set("Parsed", mustache::data(m.Parsed));
   d.set("JSON", m.JSON);
@@ -110,6 +65,7 @@ mustache::data templateData(const pageData& page) {
   d.set("Refresh", decimal(page.Refresh));
   d.set("Total", decimal(page.Total));
   d.set("Now", page.Now);
+  d.set("MapURL", mapURL(page.IMEI, "", ""));
   d.set("Limit", decimal(page.Limit));
 
   d.set("HasIMEIs", mustache::data(!page.IMEIs.empty()));
@@ -151,7 +107,10 @@ std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) { return st
 
 }  // namespace
 
-void prepareWebTemplate() { pageTemplate(); }
+void prepareWebTemplate() {
+  gTemplate.get();
+  prepareMapTemplate();
+}
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {
   return parseDecimal(text).value_or(fallback);
@@ -236,7 +195,7 @@ std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageR
 }
 
 base::Status renderPage(const pageData& page, std::string& out) {
-  auto& tmpl = pageTemplate();
+  auto& tmpl = gTemplate.get();
   const mustache::data data = templateData(page);
   tmpl.render(data, [&out](const std::string& piece) { out += piece; });
   if (!tmpl.is_valid()) return base::fail(tmpl.error_message());

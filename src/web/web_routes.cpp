@@ -5,6 +5,7 @@
 
 #include "store/store.hpp"
 #include "web/map_data.hpp"
+#include "web/map_page.hpp"
 #include "web/web_page.hpp"
 #include "web/web_url.hpp"
 
@@ -20,6 +21,8 @@ constexpr unsigned kStatusMethodNotAllowed = 405;
 constexpr unsigned kStatusInternalServerError = 500;
 
 constexpr std::string_view kRawPrefix = "/raw/";
+constexpr std::string_view kRecordPrefix = "/karte/record/";
+constexpr std::string_view kMapAssetPrefix = "/karte/";
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -102,7 +105,8 @@ void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store) {
   res.body = std::move(**payload);
 }
 
-void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log) {
+void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log,
+                  const WebSettings& settings) {
   if (req.method != "GET" && req.method != "HEAD") {
     res.set("Allow", "GET, HEAD");
     plainTextError(res, kStatusMethodNotAllowed, "Method Not Allowed");
@@ -132,10 +136,24 @@ void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logge
     handleIndex(res, req, store, log);
     return;
   }
+  if (req.path == "/karte") {
+    handleMapPage(res, req, store, log, settings);
+    return;
+  }
   if (req.path == "/karte.geojson") {
     handleMapData(res, req, store, log);
     return;
   }
+  if (req.path.starts_with(kRecordPrefix)) {
+    const std::string_view id = std::string_view(req.path).substr(kRecordPrefix.size());
+    if (id.find('/') == std::string_view::npos) {
+      handleRecordDetails(res, *percentDecode(id, false), store, log);
+      return;
+    }
+  }
+  if (req.path.starts_with(kMapAssetPrefix) &&
+      serveMapAsset(res, std::string_view(req.path).substr(kMapAssetPrefix.size())))
+    return;
   plainTextError(res, kStatusNotFound, "404 page not found");
 }
 

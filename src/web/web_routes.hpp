@@ -16,6 +16,12 @@ namespace rovelog {
 
 class Store;
 
+// The viewer's settings beyond its address.
+struct WebSettings {
+  // The map's tile URL template; empty draws the map without tiles.
+  std::string tileURL;
+};
+
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string path;    // the path of the target, still percent-encoded
@@ -48,8 +54,10 @@ void httpError(HttpResponse& res, base::Logger& log, std::string_view message, c
 // GET /raw/{id}: the stored payload byte for byte.
 void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store);
 
-// The whole route table: method check, path cleaning, /raw/{id}, / and 404.
-// A HEAD request is answered like GET; the HTTP layer leaves out the body.
-void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log);
+// The whole route table: method check, path cleaning, /raw/{id}, /, the map's
+// routes and 404. A HEAD request is answered like GET; the HTTP layer leaves
+// out the body.
+void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log,
+                  const WebSettings& settings = {});
 
 }  // namespace rovelog

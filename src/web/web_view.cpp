@@ -1,6 +1,8 @@
 #include "web/web_view.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "base/number_text.hpp"
 #include "tracker/io_names.hpp"
 #include "tracker/position_fix.hpp"
+#include "web/map_page.hpp"
 #include "web/prettyjson.hpp"
 
 namespace rovelog {
@@ -80,6 +83,14 @@ viewMessage toViewMessage(const WebMessage& msg) {
     case PositionState::Fix:
       v.Position = positionText(*msg.Lat, *msg.Lon);
       v.MapLink = mapLink(*msg.Lat, *msg.Lon);
+      if (!msg.IMEI.empty() && msg.DeviceTS) {
+        constexpr std::int64_t kHourMs = 60 * 60 * 1000;
+        const std::int64_t ts = std::clamp(*msg.DeviceTS, std::numeric_limits<std::int64_t>::min() + kHourMs,
+                                           std::numeric_limits<std::int64_t>::max() - kHourMs);
+        const std::string from = localInputValue(ts - kHourMs), to = localInputValue(ts + kHourMs);
+        // A device time the map cannot read back (before 1970, past 9999) gets no link.
+        if (parseTimePoint(from) && parseTimePoint(to)) v.RouteURL = mapURL(msg.IMEI, from, to);
+      }
       break;
     case PositionState::NoFix: v.Position = kNoFixText; break;
     case PositionState::Unknown: break;

@@ -36,6 +36,7 @@ struct viewMessage {
   std::string IMEI;
   std::string Position;  // "lat, lon" with six decimals, or kNoFixText
   std::string MapLink;   // OpenStreetMap with a marker at the position; empty without a fix
+  std::string RouteURL;  // the device's route an hour either side; empty without a fix or device
   std::string Speed;     // "<n> km/h"
   bool Parsed = false;
   std::string JSON;  // the payload indented, or unchanged when it is no JSON

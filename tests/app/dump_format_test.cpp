@@ -1,38 +1,17 @@
 // The lines that dump prints for a record.
-#include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/dump_format.hpp"
+#include "support/scoped_time_zone.hpp"
 
 namespace rovelog {
 namespace {
 
-// Sets TZ for one test and restores the previous zone afterwards.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  ZoneScope(const ZoneScope&) = delete;
-  ZoneScope& operator=(const ZoneScope&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(DeviceTimeText, CutsMillisecondsTowardThePast) {
-  const ZoneScope utc("UTC0");
+  const testing::ScopedTimeZone utc("UTC0");
   struct Case {
     std::int64_t millis;
     const char* text;
@@ -54,7 +33,7 @@ TEST(DeviceTimeText, CutsMillisecondsTowardThePast) {
 }
 
 TEST(DeviceTimeText, FollowsTheZoneOfTheEnvironment) {
-  const ZoneScope berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+  const testing::ScopedTimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(deviceTimeText(0), "1970-01-01 01:00:00");
   EXPECT_EQ(deviceTimeText(1'719'792'000'000), "2024-07-01 02:00:00");  // summer time
 }
@@ -73,7 +52,7 @@ DumpRow rowWith(std::optional<double> lat, std::optional<double> lon, std::optio
 }
 
 TEST(FormatDumpRow, SummaryLine) {
-  const ZoneScope utc("UTC0");
+  const testing::ScopedTimeZone utc("UTC0");
   const std::string head = "#7  imei=356307042441013  2024-05-01 10:00:00";
   struct Case {
     DumpRow row;
@@ -97,7 +76,7 @@ TEST(FormatDumpRow, SummaryLine) {
 }
 
 TEST(FormatDumpRow, IOLinesInByteOrderPaddedToSixCharacters) {
-  const ZoneScope utc("UTC0");
+  const testing::ScopedTimeZone utc("UTC0");
   DumpRow r = rowWith(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   r.IO = {{"239", "1"}, {"1000", "x"}, {"16", "123"}, {"a", "\"text\""}, {"B", "b"}, {"longkey", "v"},
           {"sixsix", "6"}, {"äb", "u"}};
@@ -116,7 +95,7 @@ TEST(FormatDumpRow, IOLinesInByteOrderPaddedToSixCharacters) {
 // The raw value stays where it was; a known id's meaning follows it after two
 // blanks, an unknown id's line ends with the raw value.
 TEST(FormatDumpRow, KnownIdsGetTheirMeaningAppended) {
-  const ZoneScope utc("UTC0");
+  const testing::ScopedTimeZone utc("UTC0");
   DumpRow r = rowWith(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   r.IO = {{"66", "12850"}, {"12", "n/a"}, {"17", "-981"}, {"181", ""}, {"9999", "12850"}, {"iccid", "8937"}};
   EXPECT_EQ(formatDumpRow(r),

@@ -1,13 +1,18 @@
-"""Runs the browser test: installs playwright-core into the build folder when
-it is missing there, starts the web viewer on a seeded database and drives
-Debian's Chromium with webui.test.mjs. Screenshots go to BROWSER_OUT."""
+"""Runs the browser tests: installs playwright-core into the build folder when
+it is missing there, starts the web viewer on seeded databases and drives
+Debian's Chromium with webui.test.mjs (the message list) and map.test.mjs (the
+map, without tiles and with a tile server on loopback that this script runs).
+Screenshots go to BROWSER_OUT."""
 
+import base64
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -62,24 +67,112 @@ def seed(db):
             "evilPayload": EVIL_PAYLOAD, "binaryID": binary_id}
 
 
+MAP_IMEI = "356307042441013"
+# 2026-12-17T08:00 in Berlin.
+MAP_START_MS = 1797490800000
+
+
+def seed_map(db):
+    """One device's morning in Berlin: 10 minutes north, a 5-minute stop, 10 minutes east, 20 minutes without
+    a record but one without a fix, then 5 minutes north; a record every 10 s, straight lines."""
+    s = Seeder(db)
+    records = []
+
+    def add(second, lat, lon, speed, ignition="1"):
+        records.append({"ts": MAP_START_MS + second * 1000, "lat": lat, "lon": lon, "speed": speed,
+                        "io": {"66": "12850", "239": ignition, "21": "4"}})
+
+    lat, lon = 52.5, 13.4
+    for i in range(61):  # 08:00:00 - 08:10:00
+        add(i * 10, lat + i * 0.0005, lon, 40)
+    lat += 60 * 0.0005
+    for i in range(1, 32):  # 08:10:10 - 08:15:10, standing with the ignition off
+        add(600 + i * 10, lat, lon, 0, ignition="0")
+    for i in range(1, 61):  # 08:15:20 - 08:25:10
+        add(910 + i * 10, lat, lon + i * 0.0005, 50)
+    records.append({"ts": MAP_START_MS + 1800 * 1000, "lat": 0.0, "lon": 0.0, "speed": 0})  # 08:30, no fix
+    for i in range(31):  # 08:45:20 - 08:50:20
+        add(2720 + i * 10, 52.51 + i * 0.0005, 13.45, 30)
+    for n, rec in enumerate(records):
+        s.message(MAP_IMEI, json.dumps({"ts": rec["ts"]}), received=MAP_START_MS // 1000 + n, parsed=True,
+                  records=[rec])
+    s.close()
+    return {"imei": MAP_IMEI, "day": "2026-12-17", "trips": 3, "stops": 1}
+
+
+# A 1x1 PNG: what the tile server answers for every tile.
+TILE_PNG = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+
+
+class TileServer:
+    """An HTTP server on loopback that answers every GET with TILE_PNG and counts the requests."""
+
+    def __init__(self):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(TILE_PNG)))
+                self.end_headers()
+                self.wfile.write(TILE_PNG)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def run_node(script, env):
+    return subprocess.run(["node", os.path.join(HERE, script)], env=env, timeout=NODE_TIMEOUT).returncode
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     modules = install_playwright()
+    results = []
     with tempfile.TemporaryDirectory() as tmp:
         db = os.path.join(tmp, "browser.db")
-        server = WebServer(db, env={"TZ": "Europe/Berlin"})
+        map_db = os.path.join(tmp, "map.db")
+        tiles = TileServer()
+        tile_url = f"http://127.0.0.1:{tiles.port}/tiles/{{z}}/{{x}}/{{y}}.png"
+        servers = []
         try:
+            servers.append(WebServer(db, env={"TZ": "Europe/Berlin"}))
+            servers.append(WebServer(map_db, env={"TZ": "Europe/Berlin"}))
+            servers.append(WebServer(map_db, env={"TZ": "Europe/Berlin"}, tile_url=tile_url))
             expect = seed(db)
-            env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{server.port}", OUT_DIR=OUT, NODE_MODULES=modules,
-                       EXPECT=json.dumps(expect))
-            result = subprocess.run(["node", os.path.join(HERE, "webui.test.mjs")], env=env, timeout=NODE_TIMEOUT)
+            env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[0].port}", OUT_DIR=OUT,
+                       NODE_MODULES=modules, EXPECT=json.dumps(expect))
+            results.append(run_node("webui.test.mjs", env))
+            map_expect = seed_map(map_db)
+            map_expect["tileOrigin"] = f"http://127.0.0.1:{tiles.port}"
+            env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[1].port}",
+                       TILES_BASE_URL=f"http://127.0.0.1:{servers[2].port}", OUT_DIR=OUT, NODE_MODULES=modules,
+                       EXPECT=json.dumps(map_expect))
+            results.append(run_node("map.test.mjs", env))
+            if not any(path.startswith("/tiles/") and path.endswith(".png") for path in tiles.requests):
+                print("FAIL the tile server was not asked for a tile:", tiles.requests[:5])
+                results.append(1)
         finally:
-            status = server.stop()
-        if status != 0:
-            print(server.log())
-            return 1
+            statuses = [server.stop() for server in servers]
+            tiles.stop()
+        for server, status in zip(servers, statuses):
+            if status != 0:
+                print(server.log())
+                return 1
         print("screenshots:", OUT)
-        return result.returncode
+        return max(results, default=1)
 
 
 if __name__ == "__main__":

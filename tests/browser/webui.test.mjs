@@ -5,41 +5,18 @@
 // NODE_MODULES (where playwright-core is installed), EXPECT (JSON with the
 // seeded data: total, newestID, imeis, evilID, binaryID).
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-const require = createRequire(join(process.env.NODE_MODULES, 'x.js'));
-const { chromium } = require('playwright-core');
+import { launch, check, finish } from './harness.mjs';
 
 const base = process.env.BASE_URL;
 const out = process.env.OUT_DIR;
 const expect = JSON.parse(process.env.EXPECT);
 mkdirSync(out, { recursive: true });
 
-const profile = mkdtempSync(join(tmpdir(), 'rovelog-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1360, height: 900 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
-
-let passed = 0;
-let failed = 0;
-async function check(name, body) {
-  try {
-    await body();
-    passed++;
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed++;
-    console.log(`FAIL ${name}\n${err.stack}`);
-  }
-}
-
+const browser = await launch();
+const context = browser.context;
 const page = await context.newPage();
 const foreign = [];
 const dialogs = [];
@@ -144,7 +121,7 @@ try {
     assert.equal(tab.url(), `${base}/raw/${expect.newestID}`);
     assert.equal(await tab.evaluate(() => window.opener), null);
     await tab.close();
-    const map = row.locator('td:nth-child(5) a');
+    const map = row.locator('td:nth-child(5) a[target="_blank"]');
     assert.match(await map.getAttribute('href'), /^https:\/\/www\.openstreetmap\.org\/\?mlat=-?\d+\.\d{6}&mlon=-?\d+\.\d{6}#map=16\//);
     assert.equal(await map.getAttribute('rel'), 'noopener');
   });
@@ -180,9 +157,7 @@ try {
     assert.deepEqual(foreign, []);
   });
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -167,7 +167,10 @@ class TrackerView(OneServicePerClass, unittest.TestCase):
     def test_records_without_a_fix(self):
         no_fix = '<span class="muted">kein GPS-Fix</span>'
         equator = ('<a href="https://www.openstreetmap.org/?mlat=0.000000&amp;mlon=13.405000#map=16/0.000000/13.405000" '
-                   'target="_blank" rel="noopener">0.000000, 13.405000</a>')
+                   'target="_blank" rel="noopener">0.000000, 13.405000</a>'
+                   # and the device's route an hour either side of the record
+                   ' <a class="route" href="/karte?imei=356307042441062&amp;from=2023-11-14T21%3A18&amp;'
+                   'to=2023-11-14T23%3A18" title="Route des Geräts um diese Zeit">Karte</a>')
         cases = [  # (IMEI, latlng, page's position cell, dump's pos)
             ("356307042441039", "0.000000,0.000000", no_fix, "pos=kein Fix"),
             ("356307042441047", "0,0", no_fix, "pos=kein Fix"),

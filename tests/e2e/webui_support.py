@@ -26,13 +26,13 @@ def stamp(unix_seconds):
 class WebServer:
     """The test server on 127.0.0.1 and a free port, its log collected."""
 
-    def __init__(self, db_path, env=None):
+    def __init__(self, db_path, env=None, tile_url=""):
         self.db_path = db_path
         self.log_file = tempfile.TemporaryFile(mode="w+b")
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [testserver_path(), db_path, "127.0.0.1", "0"],
+            [testserver_path(), db_path, "127.0.0.1", "0", tile_url],
             stdout=subprocess.PIPE, stderr=self.log_file, env=full_env)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("port="):

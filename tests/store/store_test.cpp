@@ -444,10 +444,10 @@ TEST_F(StoreTest, ClosedStoreRefusesEveryCall) {
   EXPECT_FALSE(store->RecentRecords(1));
 }
 
-// A device's records in a time range: what SaveRecord wrote comes back as the
-// same Record, in device time order, bounded by the range and the limit, and
-// the other devices' records stay out.
-TEST_F(StoreTest, RecordsInRangeReadBackWhatWasSaved) {
+// A scan of records in a time range: what SaveRecord wrote comes back as the
+// same Record, ordered by device, device time and storage order, bounded by
+// the range; one device's scan leaves the others out.
+TEST_F(StoreTest, ScansReadBackWhatWasSavedInOrder) {
   auto store = openOrFail(path_);
   const auto raw = store->SaveRaw("356307042441013/data", "356307042441013", "{}");
   ASSERT_TRUE(raw);
@@ -473,40 +473,91 @@ TEST_F(StoreTest, RecordsInRangeReadBackWhatWasSaved) {
   for (const Record* r : {&full, &bare, &late, &same}) ASSERT_TRUE(store->SaveRecord(*raw, "356307042441013", *r));
   ASSERT_TRUE(store->SaveRecord(*other, "490154203237518", full));
 
-  auto all = store->RecordsInRange("356307042441013", 0, 10000, -1);
-  ASSERT_TRUE(all) << all.error().message;
-  EXPECT_EQ(all->records, (std::vector<Record>{bare, full, same, late}));
-  EXPECT_EQ(all->rawIDs, (std::vector<std::int64_t>{*raw, *raw, *raw, *raw}));
-  EXPECT_EQ(all->recordIDs, (std::vector<std::int64_t>{2, 1, 4, 3}));
+  struct Seen {
+    std::vector<Record> records;
+    std::vector<std::int64_t> recordIDs, rawIDs;
+    std::vector<std::string> imeis;
+  };
+  const auto scan = [&store](RecordScan what, std::size_t stopAfter = SIZE_MAX) {
+    Seen seen;
+    const auto done = store->ScanRecords(what, [&seen, stopAfter](const ScannedRecord& row) {
+      seen.records.push_back(row.record);
+      seen.recordIDs.push_back(row.recordID);
+      seen.rawIDs.push_back(row.rawID);
+      seen.imeis.push_back(row.IMEI);
+      return seen.records.size() < stopAfter;
+    });
+    EXPECT_TRUE(done) << done.error().message;
+    return seen;
+  };
+
+  const Seen device = scan({"356307042441013", 0, 10000});
+  EXPECT_EQ(device.records, (std::vector<Record>{bare, full, same, late}));
+  EXPECT_EQ(device.rawIDs, (std::vector<std::int64_t>{*raw, *raw, *raw, *raw}));
+  EXPECT_EQ(device.recordIDs, (std::vector<std::int64_t>{2, 1, 4, 3}));
+
+  Record fullWithoutIO = full;
+  fullWithoutIO.IO.clear();
+  const Seen all = scan({"", 3000, 3001, RecordScan::IO::None});
+  EXPECT_EQ(all.records, (std::vector<Record>{fullWithoutIO, same, fullWithoutIO}));
+  Record fullIgnition = full;
+  fullIgnition.IO = {{"239", "1"}};
+  EXPECT_EQ(scan({"356307042441013", 3000, 3001, RecordScan::IO::OneKey, "239"}).records,
+            (std::vector<Record>{fullIgnition, same}));
+  EXPECT_EQ(all.imeis, (std::vector<std::string>{"356307042441013", "356307042441013", "490154203237518"}));
 
   struct Case {
-    std::int64_t from, to, limit;
+    std::int64_t from, to;
     std::vector<std::int64_t> ts;
   };
   const std::vector<Case> cases = {
-      {1000, 5000, -1, {1000, 3000, 3000}},  // the end is excluded
-      {1001, 5001, -1, {3000, 3000, 5000}},  // the start is included
-      {0, 10000, 2, {1000, 3000}},
-      {6000, 9000, -1, {}},
+      {1000, 5000, {1000, 3000, 3000}},  // the end is excluded
+      {1001, 5001, {3000, 3000, 5000}},  // the start is included
+      {6000, 9000, {}},
   };
   for (const auto& c : cases) {
-    auto part = store->RecordsInRange("356307042441013", c.from, c.to, c.limit);
-    ASSERT_TRUE(part);
     std::vector<std::int64_t> ts;
-    for (const auto& r : part->records) ts.push_back(r.TS);
-    EXPECT_EQ(ts, c.ts) << c.from << ".." << c.to << " limit " << c.limit;
+    for (const auto& r : scan({"356307042441013", c.from, c.to}).records) ts.push_back(r.TS);
+    EXPECT_EQ(ts, c.ts) << c.from << ".." << c.to;
   }
-  EXPECT_TRUE(store->RecordsInRange("", 0, 10000, -1)->records.empty());
+  EXPECT_EQ(scan({"356307042441013", 0, 10000}, 2).records.size(), 2u);  // the visitor stops it
+  EXPECT_TRUE(scan({"000000000000000", 0, 10000}).records.empty());
 
-  // The read is a range search on the (imei, ts) index, in its order: no
-  // scan of every record and no sort (a single step in the plan).
+  // The device's read is a range search on the (imei, ts) index, in its
+  // order: no scan of every record and no sort (a single step in the plan).
   Peer peer(path_);
   const auto plan = peer.query(
-      "EXPLAIN QUERY PLAN SELECT id, raw_id, ts, lat FROM records WHERE imei = '1' AND ts >= 0 AND ts < 1 "
-      "ORDER BY ts, id LIMIT -1");
+      "EXPLAIN QUERY PLAN SELECT id, raw_id, imei, ts, lat FROM records WHERE imei = '1' AND ts >= 0 AND ts < 1 "
+      "ORDER BY imei, ts, id");
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_NE(plan[0].back().find("idx_records_imei_ts (imei=? AND ts>? AND ts<?)"), std::string::npos)
       << plan[0].back();
+}
+
+// A scan holds neither the store nor a write lock: the ingest goes on while a
+// long export reads, and the scan sees the database as it was at its start.
+TEST_F(StoreTest, ScansLetWritesGoOnAndReadOneSnapshot) {
+  auto store = openOrFail(path_);
+  const auto raw = store->SaveRaw("t", "356307042441013", "{}");
+  ASSERT_TRUE(raw);
+  Record r;
+  for (r.TS = 0; r.TS < 3; ++r.TS) ASSERT_TRUE(store->SaveRecord(*raw, "356307042441013", r));
+
+  std::vector<std::int64_t> seen;
+  const auto done = store->ScanRecords({"356307042441013", 0, 100}, [&](const ScannedRecord& row) {
+    seen.push_back(row.record.TS);
+    Record later;
+    later.TS = 50 + row.record.TS;
+    const auto saved = store->SaveRecord(*raw, "356307042441013", later);  // would deadlock on a held store
+    EXPECT_TRUE(saved) << saved.error().message;
+    return true;
+  });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(Peer(path_).query("SELECT COUNT(*) FROM records")[0][0], "6");
+
+  ASSERT_TRUE(store->Close());
+  EXPECT_FALSE(store->ScanRecords({}, [](const ScannedRecord&) { return true; }));
 }
 
 }  // namespace

@@ -12,10 +12,8 @@
 namespace rovelog {
 namespace {
 
-// Central European time with its summer time, as a POSIX rule (no time zone
-// database needed): UTC+1, UTC+2 from the last Sunday of March.
 class LocalZone : public ::testing::Test {
-  testing::ScopedTimeZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
+  testing::ScopedTimeZone zone_{testing::kCentralEuropeanTime};
 };
 
 constexpr std::int64_t kHour = 60 * 60 * 1000;

@@ -29,4 +29,9 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
+// Central European time with its summer time, as a POSIX rule (no time zone
+// database needed): UTC+1, UTC+2 from the last Sunday of March to the last
+// Sunday of October.
+inline constexpr const char* kCentralEuropeanTime = "CET-1CEST,M3.5.0,M10.5.0/3";
+
 }  // namespace rovelog::testing

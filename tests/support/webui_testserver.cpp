@@ -2,7 +2,9 @@
 // browser tests run it on a free loopback port. Prints "port=<n>" once it
 // listens, serves until SIGTERM or SIGINT, then stops the way serve does.
 //
-//   webui_testserver <database> [listen host] [port]
+//   webui_testserver <database> [listen host] [port] [tile URL]
+//
+// The map draws without tiles unless a tile URL is given.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -21,7 +23,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <database> [listen host] [port]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <database> [listen host] [port] [tile URL]\n", argv[0]);
     return 2;
   }
   rovelog::prepareWebTemplate();
@@ -34,9 +36,10 @@ int main(int argc, char** argv) {
   rovelog::Config cfg;
   cfg.Web.Listen = argc > 2 ? argv[2] : "127.0.0.1";
   cfg.Web.Port = argc > 3 ? std::stoll(argv[3]) : 0;
+  cfg.Web.TileURL = argc > 4 ? argv[4] : "";
 
   boost::asio::io_context ioc;
-  auto web = rovelog::StartWebUI(ioc, **store, log, cfg.WebAddr());
+  auto web = rovelog::StartWebUI(ioc, **store, log, cfg.WebAddr(), rovelog::WebSettings{cfg.Web.TileURL});
   if (!web) {
     log.error("WebUI konnte nicht gestartet werden", {{"err", web.error()}});
     return 1;

@@ -1,0 +1,48 @@
+#include "web/html_template.hpp"
+
+#include "base/fatal.hpp"
+#include "base/utf8.hpp"
+
+namespace rovelog {
+
+std::string escapeHTML(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    switch (c) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      case '\'': out += "&#39;"; ++i; continue;
+      case '\0': base::appendUtf8(out, base::kReplacementChar); ++i; continue;
+      default: break;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const base::Utf8Char decoded = base::decodeUtf8(text, i);
+    if (decoded.valid)
+      out.append(text, i, decoded.len);
+    else
+      base::appendUtf8(out, base::kReplacementChar);
+    i += decoded.len;
+  }
+  return out;
+}
+
+kainjow::mustache::mustache& HtmlTemplate::get() {
+  std::call_once(once_, [this] {
+    auto parsed = std::make_unique<kainjow::mustache::mustache>(std::string(text_));
+    if (!parsed->is_valid())
+      base::fatal("Seitenvorlage " + std::string(name_) + " ist fehlerhaft: " + parsed->error_message());
+    parsed->set_custom_escape(escapeHTML);
+    parsed_ = std::move(parsed);
+  });
+  return *parsed_;
+}
+
+}  // namespace rovelog

@@ -1,0 +1,208 @@
+#include "web/map_page.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "store/store.hpp"
+#include "web/html_template.hpp"
+#include "web/web_page.hpp"
+#include "web/web_url.hpp"
+#include "web/web_view.hpp"
+
+namespace rovelog {
+
+extern const std::string_view kMapHtml;
+extern const std::string_view kMapScript;
+extern const std::string_view kLeafletScript;
+extern const std::string_view kLeafletStyle;
+extern const std::string_view kLeafletMarkerIcon;
+extern const std::string_view kLeafletMarkerIcon2x;
+extern const std::string_view kLeafletMarkerShadow;
+extern const std::string_view kLeafletLayers;
+extern const std::string_view kLeafletLayers2x;
+
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+HtmlTemplate gTemplate("karte.html", kMapHtml);
+
+struct Asset {
+  std::string_view file;
+  std::string_view contentType;
+  const std::string_view& bytes;
+};
+
+const Asset kAssets[] = {
+    {"karte.js", "text/javascript; charset=utf-8", kMapScript},
+    {"leaflet.js", "text/javascript; charset=utf-8", kLeafletScript},
+    {"leaflet.css", "text/css; charset=utf-8", kLeafletStyle},
+    {"images/marker-icon.png", "image/png", kLeafletMarkerIcon},
+    {"images/marker-icon-2x.png", "image/png", kLeafletMarkerIcon2x},
+    {"images/marker-shadow.png", "image/png", kLeafletMarkerShadow},
+    {"images/layers.png", "image/png", kLeafletLayers},
+    {"images/layers-2x.png", "image/png", kLeafletLayers2x},
+};
+
+// The local calendar date `days` days from the one of `nowSeconds`, as
+// "YYYY-MM-DD".
+std::string localDate(std::int64_t nowSeconds, int days) {
+  const auto t = static_cast<std::time_t>(nowSeconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  tm.tm_mday += days;
+  tm.tm_hour = 12;  // clear of any change of summer time
+  tm.tm_isdst = -1;
+  if (std::mktime(&tm) == static_cast<std::time_t>(-1)) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return text;
+}
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void prepareMapTemplate() { gTemplate.get(); }
+
+std::string mapURL(std::string_view imei, std::string_view from, std::string_view to) {
+  std::string url = "/karte";
+  char separator = '?';
+  for (const auto& [name, value] : {std::pair{"imei", imei}, std::pair{"from", from}, std::pair{"to", to}}) {
+    if (value.empty()) continue;
+    url += separator;
+    url += name;
+    url += '=';
+    url += formEscape(value);
+    separator = '&';
+  }
+  return url;
+}
+
+std::vector<RangeShortcut> rangeShortcuts(std::string_view imei, std::string_view from, std::string_view to,
+                                          std::int64_t nowSeconds) {
+  const std::string today = localDate(nowSeconds, 0);
+  const std::string yesterday = localDate(nowSeconds, -1);
+  const std::string weekAgo = localDate(nowSeconds, -6);
+  std::vector<RangeShortcut> out;
+  for (const auto& [label, start, end] : {std::tuple{"Heute", today, today}, std::tuple{"Gestern", yesterday, yesterday},
+                                          std::tuple{"7 Tage", weekAgo, today}})
+    out.push_back({label, mapURL(imei, start, end), from == start && to == end});
+  return out;
+}
+
+std::string localInputValue(std::int64_t unixMillis) {
+  std::string text = formatDeviceTime(unixMillis);  // "YYYY-MM-DD HH:MM:SS"
+  if (text.size() < 16) return "";
+  text.resize(16);
+  text[10] = 'T';
+  return text;
+}
+
+std::string mapPolicy(std::string_view tileURL) {
+  std::string images = "'self' data:";
+  if (!tileURL.empty()) {
+    // The tile server's origin; a placeholder in the host ("{s}.tile…")
+    // stands for any subdomain.
+    const std::size_t hostStart = tileURL.find("://") + 3;
+    const std::size_t hostEnd = tileURL.find('/', hostStart);
+    std::string origin(tileURL.substr(0, hostEnd));
+    const std::string host(tileURL.substr(hostStart, hostEnd - hostStart));
+    if (host.find('{') != std::string::npos) {
+      const std::size_t dot = host.find('.');
+      origin = host.starts_with("{s}.") && dot != std::string::npos
+                   ? std::string(tileURL.substr(0, hostStart)) + "*" + host.substr(dot)
+                   : std::string(tileURL.substr(0, hostStart - 2));  // the scheme only, "https:"
+    }
+    images += ' ';
+    images += origin;
+  }
+  return "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " + images +
+         "; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+}
+
+void handleMapPage(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log,
+                   const WebSettings& settings) {
+  const QueryValues values(req.query);
+  const std::string imei = values.get("imei");
+  const std::string from = values.get("from");
+  const std::string to = values.get("to");
+  const std::int64_t now = nowMillis();
+  const auto range = parseTimeRange(from, to, now);
+  if (!range) {
+    plainTextError(res, 400, range.error().message);
+    return;
+  }
+  auto known = store.KnownIMEIs();
+  if (!known) {
+    httpError(res, log, "Geräteliste nicht lesbar", known.error());
+    return;
+  }
+
+  mustache::data d;
+  d.set("HasIMEI", mustache::data(!imei.empty()));
+  d.set("IMEI", imei);
+  d.set("HasIMEIs", mustache::data(!known->empty()));
+  mustache::data imeis(mustache::data::type::list);
+  bool listed = false;
+  for (const std::string& device : *known) {
+    mustache::data option;
+    option.set("Value", device);
+    option.set("Selected", mustache::data(device == imei));
+    option.set("MapURL", mapURL(device, from, to));
+    listed = listed || device == imei;
+    imeis.push_back(option);
+  }
+  if (!imei.empty() && !listed) {  // an unknown device stays chosen: its map is empty
+    mustache::data option;
+    option.set("Value", imei);
+    option.set("Selected", mustache::data(true));
+    option.set("MapURL", mapURL(imei, from, to));
+    imeis.push_back(option);
+  }
+  d.set("IMEIs", imeis);
+  d.set("From", localInputValue(range->fromMs));
+  d.set("To", localInputValue(range->toMs));
+  mustache::data shortcuts(mustache::data::type::list);
+  for (const RangeShortcut& s : rangeShortcuts(imei, from, to, now / 1000)) {
+    mustache::data link;
+    link.set("Label", s.label);
+    link.set("URL", s.url);
+    link.set("Current", s.current ? "true" : "false");
+    shortcuts.push_back(link);
+  }
+  d.set("Shortcuts", shortcuts);
+  std::string data = mapURL(imei, from, to);
+  data.replace(0, std::string_view("/karte").size(), "/karte.geojson");
+  d.set("DataURL", data);
+  d.set("TileURL", settings.tileURL);
+  d.set("ListURL", pageURL(0, kDefaultLimit, imei, 0));
+
+  res.status = 200;
+  res.set("Content-Type", "text/html; charset=utf-8");
+  res.set("Content-Security-Policy", mapPolicy(settings.tileURL));
+  res.set("X-Content-Type-Options", "nosniff");
+  auto& tmpl = gTemplate.get();
+  tmpl.render(d, [&res](const std::string& piece) { res.body += piece; });
+  if (!tmpl.is_valid()) log.error("Karten-Template", {{"err", base::Error(tmpl.error_message())}});
+}
+
+bool serveMapAsset(HttpResponse& res, std::string_view file) {
+  for (const Asset& asset : kAssets) {
+    if (asset.file != file) continue;
+    res.status = 200;
+    res.set("Content-Type", asset.contentType);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Cache-Control", "public, max-age=86400");
+    res.body.assign(asset.bytes);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace rovelog

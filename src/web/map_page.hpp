@@ -1,0 +1,53 @@
+#pragma once
+
+// The map page at "/karte": one device's route over a time range, drawn in
+// the browser by Leaflet from "/karte.geojson"; the library and the page's
+// script are served by the viewer itself under "/karte/".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/logger.hpp"
+#include "store/time_range.hpp"
+#include "web/web_routes.hpp"
+
+namespace rovelog {
+
+class Store;
+
+// The template is parsed at the start of the program, so that a broken one
+// stops it there rather than at the first request.
+void prepareMapTemplate();
+
+// The links of the range shortcuts ("Heute", "Gestern", "7 Tage") for `imei`
+// at local time `nowSeconds`; `from` and `to` mark the one that is current.
+struct RangeShortcut {
+  std::string label;
+  std::string url;
+  bool current = false;
+};
+std::vector<RangeShortcut> rangeShortcuts(std::string_view imei, std::string_view from, std::string_view to,
+                                          std::int64_t nowSeconds);
+
+// The value of a datetime-local input for a Unix millisecond: local
+// "YYYY-MM-DDTHH:MM".
+std::string localInputValue(std::int64_t unixMillis);
+
+// The map's URL for `imei` over [from, to], the texts as given.
+std::string mapURL(std::string_view imei, std::string_view from, std::string_view to);
+
+// The Content-Security-Policy of the map page: everything from the viewer
+// itself, images also from the tile server of `tileURL` (none when empty).
+std::string mapPolicy(std::string_view tileURL);
+
+// GET/HEAD /karte.
+void handleMapPage(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log,
+                   const WebSettings& settings);
+
+// GET/HEAD /karte/{file}: the map library's script, style sheet and images
+// and the page's script; false when `file` is none of them.
+bool serveMapAsset(HttpResponse& res, std::string_view file);
+
+}  // namespace rovelog

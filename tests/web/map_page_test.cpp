@@ -1,0 +1,139 @@
+#include "web/map_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/store_fixture.hpp"
+#include "support/scoped_time_zone.hpp"
+
+namespace rovelog {
+namespace {
+
+bool contains(const std::string& text, std::string_view piece) { return text.find(piece) != std::string::npos; }
+
+TEST(MapPolicy, AllowsImagesFromTheTileServerOnly) {
+  const std::string fixed =
+      "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+  struct Case {
+    std::string tileURL, images;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"https://tile.openstreetmap.org/{z}/{x}/{y}.png", " https://tile.openstreetmap.org"},
+      {"http://127.0.0.1:8999/tiles/{z}/{x}/{y}.png", " http://127.0.0.1:8999"},
+      {"https://{s}.tile.example.org/{z}/{x}/{y}.png", " https://*.tile.example.org"},
+      {"https://tiles-{z}.example.org/{x}/{y}.png", " https:"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mapPolicy(c.tileURL),
+              fixed + c.images + "; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+        << c.tileURL;
+  }
+}
+
+TEST(RangeShortcuts, TodayYesterdayAndAWeekInLocalDates) {
+  const testing::ScopedTimeZone zone(testing::kCentralEuropeanTime);
+  const std::int64_t earlyJan1 = 1798758000 + 20 * 60;  // 2027-01-01T00:20 local, still 2026 in UTC
+  const auto links = rangeShortcuts("356307042441013", "2026-12-31", "2026-12-31", earlyJan1);
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].label, "Heute");
+  EXPECT_EQ(links[0].url, "/karte?imei=356307042441013&from=2027-01-01&to=2027-01-01");
+  EXPECT_FALSE(links[0].current);
+  EXPECT_EQ(links[1].url, "/karte?imei=356307042441013&from=2026-12-31&to=2026-12-31");
+  EXPECT_TRUE(links[1].current);
+  EXPECT_EQ(links[2].label, "7 Tage");
+  EXPECT_EQ(links[2].url, "/karte?imei=356307042441013&from=2026-12-26&to=2027-01-01");
+  EXPECT_EQ(localInputValue(earlyJan1 * 1000), "2027-01-01T00:20");
+  EXPECT_EQ(mapURL("a&b c", "", "2027-01-01T08:00"), "/karte?imei=a%26b+c&to=2027-01-01T08%3A00");
+}
+
+class MapPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = testing::openOrFail(dir_.file("map.db"));
+    for (const char* imei : {"356307042441013", "490154203237518"}) ASSERT_TRUE(store_->SaveRaw("t", imei, "{}"));
+  }
+  HttpResponse get(std::string_view target, std::string method = "GET") {
+    HttpResponse res;
+    HttpRequest req = parseTarget(std::move(method), target);
+    routeRequest(res, req, *store_, log_, settings_);
+    return res;
+  }
+  testing::TempDir dir_;
+  std::shared_ptr<Store> store_;
+  base::Logger log_{[](std::string_view) {}};
+  WebSettings settings_{"https://tile.openstreetmap.org/{z}/{x}/{y}.png"};
+  testing::ScopedTimeZone zone_{testing::kCentralEuropeanTime};
+};
+
+TEST_F(MapPage, DrawsTheChosenDeviceAndRange) {
+  const HttpResponse res = get("/karte?imei=356307042441013&from=2026-12-17&to=2026-12-17");
+  ASSERT_EQ(res.status, 200u) << res.body;
+  EXPECT_EQ(res.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(contains(res.get("Content-Security-Policy"), "img-src 'self' data: https://tile.openstreetmap.org;"));
+  const std::string& html = res.body;
+  EXPECT_TRUE(contains(html, "<option value=\"356307042441013\" selected>356307042441013</option>"));
+  EXPECT_TRUE(contains(html, "<option value=\"490154203237518\">490154203237518</option>"));
+  EXPECT_TRUE(contains(html, "value=\"2026-12-17T00:00\""));
+  EXPECT_TRUE(contains(html, "id=\"to\" name=\"to\" value=\"2026-12-18T00:00\""));
+  EXPECT_TRUE(contains(html, "data-route=\"/karte.geojson?imei=356307042441013&amp;from=2026-12-17&amp;to=2026-12-17\""));
+  EXPECT_TRUE(contains(html, "data-tiles=\"https://tile.openstreetmap.org/{z}/{x}/{y}.png\""));
+  EXPECT_TRUE(contains(html, "data-attribution=\"© OpenStreetMap-Mitwirkende\""));
+  EXPECT_TRUE(contains(html, "<a class=\"btn\" href=\"/?imei=356307042441013\">Nachrichten</a>"));
+  EXPECT_TRUE(contains(html, ">Heute</a>"));
+  EXPECT_TRUE(contains(html, "<script src=\"/karte/leaflet.js\"></script>"));
+  EXPECT_FALSE(contains(html, "Gerät wählen"));
+}
+
+TEST_F(MapPage, WithoutADeviceOffersTheKnownOnes) {
+  const std::string html = get("/karte").body;
+  EXPECT_TRUE(contains(html, "<h2>Gerät wählen</h2>"));
+  EXPECT_TRUE(contains(html, "<li><a href=\"/karte?imei=490154203237518\">490154203237518</a></li>"));
+  EXPECT_FALSE(contains(html, "id=\"map\""));
+  settings_.tileURL = "";
+  EXPECT_EQ(get("/karte").get("Content-Security-Policy").find("img-src 'self' data:;") != std::string::npos, true);
+}
+
+// Parameters are text wherever they appear; an unknown device stays chosen
+// (its map is empty); a range that does not read is a 400 with the reason.
+TEST_F(MapPage, BadInput) {
+  const HttpResponse evil = get("/karte?imei=%22%3E%3Cscript%3Ex()%3C%2Fscript%3E");
+  ASSERT_EQ(evil.status, 200u);
+  EXPECT_FALSE(contains(evil.body, "<script>x()"));
+  EXPECT_TRUE(contains(evil.body, "<option value=\"&quot;&gt;&lt;script&gt;x()&lt;/script&gt;\" selected>"));
+  EXPECT_TRUE(contains(evil.body, "data-route=\"/karte.geojson?imei=%22%3E%3Cscript%3Ex%28%29%3C%2Fscript%3E\""));
+
+  const HttpResponse bad = get("/karte?imei=356307042441013&from=gestern");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, "ungültiger Anfang \"gestern\" (erwartet 2026-12-17, 2026-12-17T08:00 oder RFC 3339)\n");
+  EXPECT_EQ(get("/karte", "POST").status, 405u);
+  EXPECT_EQ(get("/karte", "HEAD").status, 200u);
+}
+
+TEST_F(MapPage, ServesTheLibraryItself) {
+  struct Case {
+    std::string path, type;
+    std::string_view start;
+  };
+  const std::vector<Case> cases = {
+      {"/karte/leaflet.js", "text/javascript; charset=utf-8", "!function"},
+      {"/karte/leaflet.css", "text/css; charset=utf-8", ".leaflet-pane"},
+      {"/karte/karte.js", "text/javascript; charset=utf-8", "// The map page"},
+      {"/karte/images/marker-icon.png", "image/png", "\x89PNG"},
+      {"/karte/images/layers-2x.png", "image/png", "\x89PNG"},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse res = get(c.path);
+    ASSERT_EQ(res.status, 200u) << c.path;
+    EXPECT_EQ(res.get("Content-Type"), c.type) << c.path;
+    EXPECT_TRUE(res.body.starts_with(c.start)) << c.path << ": " << res.body.substr(0, 40);
+  }
+  EXPECT_FALSE(contains(get("/karte/leaflet.js").body, "sourceMappingURL"));
+  EXPECT_EQ(get("/karte/leaflet.min.js.map").status, 404u);
+  EXPECT_EQ(get("/karte/images/../leaflet.js").status, 301u);
+}
+
+}  // namespace
+}  // namespace rovelog
