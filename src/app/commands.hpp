@@ -14,6 +14,8 @@ void runServe(const Args& args);
 void runGencerts(const Args& args);
 void runDump(const Args& args);
 void runExport(const Args& args);
+void runPrune(const Args& args);
+void runBackup(const Args& args);
 
 // The dispatcher: picks the command from argv[1]; returns the exit status for
 // the cases that do not run a command.

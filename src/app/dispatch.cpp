@@ -16,6 +16,8 @@ constexpr std::string_view kUsage =
     "  gencerts [config]    Zertifikate erzwungen neu erzeugen\n"
     "  dump                 Letzte gespeicherte Datensätze anzeigen\n"
     "  export               Datensätze als CSV, GPX oder GeoJSON ausgeben\n"
+    "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
+    "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"
@@ -33,6 +35,8 @@ constexpr Command kCommands[] = {
     {"gencerts", runGencerts},
     {"dump", runDump},
     {"export", runExport},
+    {"prune", runPrune},
+    {"backup", runBackup},
 };
 
 constexpr int kExitUsage = 2;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/command_support.hpp"
 #include "app/commands.hpp"
-#include "config/config.hpp"
 #include "app/dump_format.hpp"
 #include "store/store.hpp"
 #include "base/options.hpp"
@@ -14,19 +14,7 @@
 namespace rovelog {
 namespace {
 
-constexpr int kExitFailure = 1;
 constexpr std::int64_t kDefaultCount = 10;
-
-void writeTo(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
-
-// One line on standard error and the end of the process. The store stays as it
-// is: SQLite's write-ahead log keeps the file consistent without a close.
-[[noreturn]] void failWith(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  writeTo(stderr, text);
-  std::exit(kExitFailure);
-}
 
 }  // namespace
 
@@ -37,12 +25,7 @@ void runDump(const Args& args) {
   const std::int64_t& count = options.addInt("n", kDefaultCount, "Anzahl der letzten Datensaetze");
   options.parseOrExit(args);
 
-  std::string dbPath = dbOption;
-  if (dbPath.empty()) {
-    auto cfg = LoadConfig(configPath);
-    if (!cfg) failWith(cfg.error().message);
-    dbPath = cfg->Database;
-  }
+  const std::string dbPath = databasePath(configPath, dbOption);
 
   auto store = OpenStore(dbPath);
   if (!store) failWith("Datenbank konnte nicht geoeffnet werden: " + store.error().message);

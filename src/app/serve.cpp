@@ -17,6 +17,7 @@
 #include "ingest/service_monitor.hpp"
 #include "ingest/storage_hook.hpp"
 #include "pki/server_tls.hpp"
+#include "store/retention.hpp"
 #include "store/store.hpp"
 #include "web/probe_routes.hpp"
 #include "web/web.hpp"
@@ -170,6 +171,13 @@ void runServe(const Args& args) {
   }
 
   if (auto served = broker.serve(); !served) failStart(log, "Broker beendet", {{"err", served.error()}});
+  // Retention runs beside ingestion once the broker serves: its first pass
+  // may have much to delete, and goes in batches between the writes.
+  std::unique_ptr<RetentionTask> retention;
+  if (cfg.Retention.Days > 0) {
+    log.info("Aufbewahrung aktiv", {{"tage", cfg.Retention.Days}});
+    retention = std::make_unique<RetentionTask>(store, log, cfg.Retention.Days);
+  }
   // Registered before the ready line, so a supervisor that stops the service
   // as soon as it reports ready always gets the orderly shutdown.
   registerStopSignals();
@@ -178,6 +186,7 @@ void runServe(const Args& args) {
   log.info("beende...");
 
   if (web) (void)web->shutdown(std::chrono::steady_clock::now() + kWebShutdownGrace);
+  retention.reset();  // a batch under way is finished first
   broker.close();
   (void)store->Close();
 }

@@ -18,6 +18,7 @@ constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
 constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
+constexpr std::int64_t kMaxRetentionDays = 100000;
 
 std::string listenAddr(std::int64_t port) {
   if (port == 0) return {};
@@ -72,6 +73,8 @@ base::Status validate(const Config& cfg) {
     return base::fail("web.port kollidiert mit dem MQTT-Port");
   if (!tileURLUsable(cfg.Web.TileURL))
     return base::fail("web.tileURL muss leer sein oder eine http(s)-Adresse mit {z}, {x} und {y}");
+  if (cfg.Retention.Days < 0 || cfg.Retention.Days > kMaxRetentionDays)
+    return base::fail("retention.days muss zwischen 0 und 100000 liegen");
   return {};
 }
 

@@ -17,6 +17,11 @@ inline constexpr const char* kOpenStreetMapTiles = "https://tile.openstreetmap.o
 // All settings, as the configuration file holds them. A plain value: every user
 // keeps its own copy and nothing changes it after loading.
 struct Config {
+  // Added after the original settings: read when present, not written by
+  // init-config.
+  struct Retention {
+    std::int64_t Days = 0;  // raw messages older than this many days are deleted; 0 keeps everything
+  };
   struct Certs {
     std::string Dir = "certs";
     std::int64_t LifetimeYears = 5;
@@ -45,6 +50,7 @@ struct Config {
   Certs Certs;
   Dongle Dongle;
   Web Web;
+  Retention Retention;
 
   // Domain (when not empty) followed by every ExtraHosts entry, unfiltered.
   std::vector<std::string> Hosts() const;

@@ -144,6 +144,10 @@ constexpr FieldRule kWebRules[] = {
     {"tileURL", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.TileURL); }},
 };
 
+constexpr FieldRule kRetentionRules[] = {
+    {"days", [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Retention.Days); }},
+};
+
 constexpr FieldRule kConfigRules[] = {
     {"domain", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Domain); }},
     {"extraHosts", [](Config& c, const json::Value& v, std::string_view p) { return decodeTextList(v, p, c.ExtraHosts); }},
@@ -153,9 +157,11 @@ constexpr FieldRule kConfigRules[] = {
     {"certs", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kCertsRules); }},
     {"dongle", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kDongleRules); }},
     {"web", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kWebRules); }},
+    {"retention",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kRetentionRules); }},
 };
 
-constexpr std::size_t kMaxRules = 8;
+constexpr std::size_t kMaxRules = 16;
 
 std::string memberPath(std::string_view parent, std::string_view key) {
   if (parent.empty()) return std::string(key);

@@ -63,6 +63,8 @@ base::Result<Statement> Connection::prepare(std::string_view sql) {
 
 std::int64_t Connection::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
+
 base::Status Connection::close() {
   if (!db_) return {};
   const int rc = sqlite3_close(db_.get());

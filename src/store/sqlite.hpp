@@ -41,6 +41,8 @@ class Connection {
   // How long a statement waits for another connection's lock before it fails
   // with "database is locked".
   void setBusyTimeout(std::chrono::milliseconds timeout);
+  // Rows the last INSERT, UPDATE or DELETE on this connection changed.
+  std::int64_t changes() const;
 
   // Closes the connection; the error of closing, if any. Statements prepared on
   // it must be gone first.

@@ -84,6 +84,19 @@ struct DumpRow {
   bool operator==(const DumpRow&) const = default;
 };
 
+// What one retention batch (Store::PruneOldest) did.
+struct PruneBatch {
+  std::int64_t messages = 0;  // raw messages deleted
+  std::int64_t records = 0;   // their records
+  std::int64_t ioValues = 0;  // the records' IO values
+  // The batch was full: more old messages may follow.
+  bool more = false;
+  // How long the batch held the store, from taking its lock to giving it back.
+  std::chrono::steady_clock::duration held{};
+  // Whether a call of this process waited for the store when the batch ended.
+  bool waitedFor = false;
+};
+
 class Store;
 class ReadSession;
 
@@ -174,6 +187,15 @@ class Store {
   base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record);
   // Marks a raw message as decoded; an unknown id changes nothing and is no error.
   base::Status MarkParsed(std::int64_t id);
+  // Retention (store_prune.cpp). Deletes in one transaction the oldest raw
+  // messages, lowest id first and at most `maxMessages`, that were received
+  // before `before` (to the second: one received within the second that
+  // `before` falls in stays), with their records and IO values. Stops at the
+  // first message that is younger, so one received after the clock was set
+  // back waits until those stored before it are old enough.
+  base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages);
+  // received_at of the oldest (lowest id) raw message; nullopt when there is none.
+  base::Result<std::optional<std::string>> OldestReceivedAt();
 
   // Reads. An empty `imei` filter admits every message.
   // Newest first. `limit` < 0 sets no bound, `offset` < 0 counts as 0.

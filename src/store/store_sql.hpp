@@ -71,6 +71,24 @@ inline constexpr std::string_view kInsertRecord =
 inline constexpr std::string_view kInsertIO =
     "INSERT OR REPLACE INTO record_io (record_id, io_key, value) VALUES (?, ?, ?)";
 
+// Retention: the oldest raw messages go first, by id (ids grow with the
+// reception time), with their records and IO values, in one transaction per
+// batch. IMMEDIATE takes the write lock at the start, so that a second process
+// writing the same file makes the batch wait (busy timeout) instead of failing
+// it halfway. received_at is compared by its first 19 characters
+// (YYYY-MM-DDTHH:MM:SS): the whole text does not sort by time, since a
+// fraction ("…:05.5Z") sorts before no fraction ("…:05Z") of the same second.
+inline constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+inline constexpr std::string_view kSecureDelete = "PRAGMA secure_delete";
+inline constexpr const char* kSecureDeleteFast = "PRAGMA secure_delete=FAST";
+inline constexpr std::string_view kOldestMessages =
+    "SELECT id, substr(received_at, 1, 19) < ? FROM raw_messages ORDER BY id LIMIT ?";
+inline constexpr std::string_view kPruneIO =
+    "DELETE FROM record_io WHERE record_id IN (SELECT id FROM records WHERE raw_id <= ?)";
+inline constexpr std::string_view kPruneRecords = "DELETE FROM records WHERE raw_id <= ?";
+inline constexpr std::string_view kPruneRaw = "DELETE FROM raw_messages WHERE id <= ?";
+inline constexpr std::string_view kOldestReceivedAt = "SELECT received_at FROM raw_messages ORDER BY id LIMIT 1";
+
 inline constexpr std::string_view kRecentMessagesBase =
     "SELECT id, received_at, topic, COALESCE(imei, ''), payload, parsed FROM raw_messages";
 inline constexpr std::string_view kCountMessagesBase = "SELECT COUNT(*) FROM raw_messages";

@@ -79,6 +79,10 @@ class ScenariosRun(unittest.TestCase):
                             "--duration", "60")
         self.assertIn("each exactly once", out)
 
+    def test_prune_scenario_deletes_everything_old_and_stores_every_acknowledged_message(self):
+        out = self.scenario("prune_scenario.py", "--messages", "3000", "--segment", "200", "--max-seconds", "60")
+        self.assertIn("every acknowledged message stored once: holds", out)
+
     def test_memory_scenario_prints_its_table(self):
         out = self.scenario("memory_scenario.py", "--rounds", "1", "--connections", "100", "--no-tls")
         self.assertIn("KiB/conn", out)

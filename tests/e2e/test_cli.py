@@ -20,6 +20,8 @@ USAGE = (
     "  gencerts [config]    Zertifikate erzwungen neu erzeugen\n"
     "  dump                 Letzte gespeicherte Datensätze anzeigen\n"
     "  export               Datensätze als CSV, GPX oder GeoJSON ausgeben\n"
+    "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
+    "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"

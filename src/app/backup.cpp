@@ -1,0 +1,33 @@
+// The backup command: a consistent copy of the database, also while serve
+// keeps writing it.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_support.hpp"
+#include "app/commands.hpp"
+#include "base/options.hpp"
+#include "store/backup.hpp"
+
+namespace rovelog {
+
+void runBackup(const Args& args) {
+  base::OptionSet options("backup");
+  const std::string& configPath = options.addString("config", "config.json", "Pfad zur JSON-Config (fuer den DB-Pfad)");
+  const std::string& dbOption = options.addString("db", "", "Pfad zur SQLite-Datenbank (ueberschreibt die Config)");
+  options.parseOrExit(args);
+  // The target may stand before or after the options.
+  if (options.rest().empty()) usageError(options, "Ziel fehlt: rovelog backup ZIEL");
+  const std::string target = options.rest().front();
+  options.parseOrExit(std::vector<std::string>(options.rest().begin() + 1, options.rest().end()));
+  if (!options.rest().empty()) usageError(options, "unerwartetes Argument: " + options.rest().front());
+  if (target.empty()) usageError(options, "Ziel fehlt: rovelog backup ZIEL");
+
+  const std::string dbPath = databasePath(configPath, dbOption);
+
+  auto copied = backupDatabase(dbPath, target);
+  if (!copied) failWith(copied.error().message);
+  writeTo(stdout, "Sicherung geschrieben: " + target + " (" + std::to_string(copied->bytes) + " Bytes)\n");
+}
+
+}  // namespace rovelog
