@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "app/commands.hpp"
+#include "app/command_support.hpp"
 #include "base/file_io.hpp"
 #include "base/options.hpp"
-#include "config/config.hpp"
 #include "store/store.hpp"
 #include "store/time_range.hpp"
 #include "web/export.hpp"
@@ -22,17 +22,17 @@
 namespace rovelog {
 namespace {
 
-constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr unsigned kExportFileMode = 0600;  // the records tell where a vehicle went
 const std::string kStdoutName = "Standardausgabe";
 
-[[noreturn]] void exitWith(int status, std::string_view line) {
+// A usage error of the export: the line alone, status 2.
+[[noreturn]] void usageLine(std::string_view line) {
   std::fflush(stdout);
   std::string text(line);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::exit(status);
+  writeTo(stderr, text);
+  std::exit(kExitUsage);
 }
 
 // Where the export goes: standard output, or a file that appears only when complete.
@@ -71,51 +71,46 @@ void runExport(const Args& args) {
   const bool& points = options.addBool("points", "geojson: jeder Datensatz als Punkt statt Fahrten und Halte");
   const std::string& output = options.addString("o", "", "Ausgabedatei (Standard: Standardausgabe)");
   options.parseOrExit(args);
-  if (!options.rest().empty()) exitWith(kExitUsage, "unerwartetes Argument: " + options.rest().front());
+  if (!options.rest().empty()) usageLine("unerwartetes Argument: " + options.rest().front());
 
   const auto format = exportFormatNamed(formatName, points);
   if (!format) {
-    exitWith(kExitUsage, points ? "-points gilt nur fuer -format geojson"
+    usageLine(points ? "-points gilt nur fuer -format geojson"
                                 : "unbekanntes Format \"" + formatName + "\" (erwartet csv, gpx oder geojson)");
   }
   tzset();  // local dates and times are read and written in the zone that TZ names
   const auto range = parseOpenTimeRange(from, to);
-  if (!range) exitWith(kExitUsage, range.error().message);
+  if (!range) usageLine(range.error().message);
 
-  std::string dbPath = dbOption;
-  if (dbPath.empty()) {
-    auto cfg = LoadConfig(configPath);
-    if (!cfg) exitWith(kExitFailure, cfg.error().message);
-    dbPath = cfg->Database;
-  }
+  const std::string dbPath = databasePath(configPath, dbOption);
   // Opened for reading only: a missing file is not created, and a running
   // serve goes on writing beside the export.
   struct stat st {};
   if (::stat(dbPath.c_str(), &st) != 0 && errno == ENOENT)
-    exitWith(kExitFailure, "Datenbank \"" + dbPath + "\" nicht gefunden");
+    failWith("Datenbank \"" + dbPath + "\" nicht gefunden");
   auto session = ReadSession::open(dbPath);
-  if (!session) exitWith(kExitFailure, "Datenbank konnte nicht geoeffnet werden: " + session.error().message);
+  if (!session) failWith("Datenbank konnte nicht geoeffnet werden: " + session.error().message);
 
   const RecordScan scan(imei, range->fromMs, range->toMs);
   if (auto checked = checkExport(*session, scan); !checked) {
-    if (checked.error().domain == kExportErrorDomain) exitWith(kExitFailure, checked.error().message);
-    exitWith(kExitFailure, "Abfrage fehlgeschlagen: " + checked.error().message);
+    if (checked.error().domain == kExportErrorDomain) failWith(checked.error().message);
+    failWith("Abfrage fehlgeschlagen: " + checked.error().message);
   }
 
   std::optional<base::ReplacingFile> file;
   if (!output.empty()) {
     auto created = base::ReplacingFile::create(output, kExportFileMode);
-    if (!created) exitWith(kExitFailure, "Ausgabedatei nicht schreibbar: " + created.error().message);
+    if (!created) failWith("Ausgabedatei nicht schreibbar: " + created.error().message);
     file.emplace(std::move(*created));
   }
   Destination destination(std::move(file));
   auto written = writeExport(*session, scan, *format,
                              [&destination](std::string_view piece) { return destination.write(piece); });
   if (!written) {
-    if (destination.error()) exitWith(kExitFailure, "Ausgabe fehlgeschlagen: " + destination.error()->message);
-    exitWith(kExitFailure, "Abfrage fehlgeschlagen: " + written.error().message);
+    if (destination.error()) failWith("Ausgabe fehlgeschlagen: " + destination.error()->message);
+    failWith("Abfrage fehlgeschlagen: " + written.error().message);
   }
-  if (auto done = destination.finish(); !done) exitWith(kExitFailure, "Ausgabe fehlgeschlagen: " + done.error().message);
+  if (auto done = destination.finish(); !done) failWith("Ausgabe fehlgeschlagen: " + done.error().message);
 }
 
 }  // namespace rovelog
