@@ -40,12 +40,17 @@ def wait_port(port, proc, timeout=START_TIMEOUT):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
+    """A KiB figure of /proc/PID/status, e.g. VmRSS (resident now) or VmHWM (its peak)."""
     with open(f"/proc/{pid}/status", encoding="ascii") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for {pid}")
+    raise RuntimeError(f"no {field} for {pid}")
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
 
 
 class Broker:

@@ -97,14 +97,6 @@ def run_measured(argv):
     return elapsed, int(peak[-1].split()[1])
 
 
-def vm_hwm_kib(pid):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no VmHWM for {pid}")
-
-
 def download(port, target):
     """GET target; seconds to the first byte of the answer, to the first byte
     of its body, to its end, and the body's size."""
@@ -145,7 +137,7 @@ def web_figures(binary, db, rounds):
             for _ in range(rounds):
                 runs["all"].append(download(web, "/export.csv?from=2026-11-30&to=2026-12-02"))
                 runs["device"].append(download(web, f"/export.csv?imei={DEVICE_ONE}&from=2026-11-30&to=2026-12-02"))
-            peak = vm_hwm_kib(serve.pid)
+            peak = bs.status_kib(serve.pid, "VmHWM")
         return runs, before, peak
     finally:
         shutil.rmtree(work, ignore_errors=True)
