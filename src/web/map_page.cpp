@@ -103,10 +103,11 @@ std::string localInputValue(std::int64_t unixMillis) {
 
 std::string mapPolicy(std::string_view tileURL) {
   std::string images = "'self' data:";
-  if (!tileURL.empty()) {
+  // The configuration admits only "scheme://host…"; anything else allows no tile server.
+  if (const std::size_t scheme = tileURL.find("://"); scheme != std::string_view::npos) {
     // The tile server's origin; a placeholder in the host ("{s}.tile…")
     // stands for any subdomain.
-    const std::size_t hostStart = tileURL.find("://") + 3;
+    const std::size_t hostStart = scheme + 3;
     const std::size_t hostEnd = tileURL.find('/', hostStart);
     std::string origin(tileURL.substr(0, hostEnd));
     const std::string host(tileURL.substr(hostStart, hostEnd - hostStart));
