@@ -14,7 +14,8 @@ loads the web page (GET /, one load device's messages) every 200 ms; the pruning
 segment after its pass has logged its line, the reference runs as many
 segments. Then: ingest throughput of the pruning run against the reference
 (target: within 10 %), page view p99 while pruning (target: < 200 ms), the
-longest time one batch held the store (the pass's own figure, about 20 ms),
+time one batch held the store (the pass's own figures, its 99th percentile
+and its longest; about 20 ms),
 every acknowledged message stored exactly once, no old message, record or IO
 value left behind.
 """
@@ -38,6 +39,7 @@ from ingest_scenario import USER, PASSWORD, loadgen_record_bytes
 PUBLISHERS = 10
 TARGET_RATIO = 0.9
 TARGET_PAGE_P99_MS = 200.0
+TARGET_BATCH_MS = 20.0
 PAGE_INTERVAL_S = 0.2
 RETENTION_DAYS = 30
 DAY_S = 86400
@@ -277,9 +279,9 @@ def main():
 
     print(f"rovelog serve pruning {args.messages} old messages (retention.days {RETENTION_DAYS}) while {PUBLISHERS} "
           f"publishers ingest (plain, login, QoS 1, window 1), against the same run without retention")
-    print(f"{'round':>5} {'segments':>8} {'pass s':>7} {'deleted/s':>9} {'longest batch ms':>16} "
+    print(f"{'round':>5} {'segments':>8} {'pass s':>7} {'deleted/s':>9} {'batch p99 ms':>12} {'longest batch ms':>16} "
           f"{'msg/s pruning':>13} {'msg/s reference':>15} {'ratio':>6} {'page p99 ms':>11} {'(reference)':>11}")
-    ratios, page99s, longest = [], [], []
+    ratios, page99s, longest, batch99s = [], [], [], []
     for i, (p, r) in enumerate(results):
         ratio = p.rate() / r.rate() if r.rate() else 0.0
         ratios.append(ratio)
@@ -288,26 +290,33 @@ def main():
         deleted = int(line.get("nachrichten", 0))
         hold = float(line.get("laengsteSperreMs", 0))
         longest.append(hold)
+        batch99 = float(line.get("sperreP99Ms", 0))
+        batch99s.append(batch99)
         pass_s = p.pass_seconds or 0.0
         print(f"{i + 1:>5} {len(p.segments):>8} {pass_s:>7.0f} {deleted / pass_s if pass_s else 0:>9.0f} "
-              f"{hold:>16.0f} {p.rate():>13.0f} {r.rate():>15.0f} {ratio:>6.3f} {p.pages.p99():>11.1f} "
+              f"{batch99:>12.0f} {hold:>16.0f} {p.rate():>13.0f} {r.rate():>15.0f} {ratio:>6.3f} {p.pages.p99():>11.1f} "
               f"{r.pages.p99():>11.1f}")
         if deleted != args.messages:
             problems.append(f"round {i + 1}: the pass deleted {deleted} of {args.messages}")
     ratio, page99, hold = bs.median(ratios), bs.median(page99s), max(longest) if longest else 0.0
+    batch99 = max(batch99s) if batch99s else 0.0
     bs.summary_row("serve ingest while pruning (disk)", f"{PUBLISHERS} publishers, msg/s vs no pruning",
                    f"{bs.median([p.rate() for p, _ in results]):.0f}",
                    f"{bs.median([r.rate() for _, r in results]):.0f}", f"{ratio:.3f}", f">= {TARGET_RATIO}",
                    ratio >= TARGET_RATIO)
     bs.summary_row("serve ingest while pruning (disk)", "page view p99 ms", f"{page99:.1f}",
                    goal=f"< {TARGET_PAGE_P99_MS:g}", holds=page99 < TARGET_PAGE_P99_MS)
+    bs.summary_row("serve ingest while pruning (disk)", "prune batch p99 ms", f"{batch99:.0f}",
+                   goal=f"<= {TARGET_BATCH_MS:g}", holds=batch99 <= TARGET_BATCH_MS)
     bs.summary_row("serve ingest while pruning (disk)", "longest prune batch ms", f"{hold:.0f}", goal="about 20")
     every = not any("acknowledged" in p for p in problems)
     bs.summary_row("serve ingest while pruning (disk)", "acknowledged = stored once", "yes" if every else "no",
                    goal="yes", holds=every)
     print(f"ratio {ratio:.3f} (target >= {TARGET_RATIO}): {'holds' if ratio >= TARGET_RATIO else 'misses'}; "
           f"page view p99 {page99:.1f} ms (target < {TARGET_PAGE_P99_MS:g}): "
-          f"{'holds' if page99 < TARGET_PAGE_P99_MS else 'misses'}; longest batch {hold:.0f} ms; "
+          f"{'holds' if page99 < TARGET_PAGE_P99_MS else 'misses'}; batch p99 {batch99:.0f} ms "
+          f"(target <= {TARGET_BATCH_MS:g}): {'holds' if batch99 <= TARGET_BATCH_MS else 'misses'}; "
+          f"longest batch {hold:.0f} ms; "
           f"every acknowledged message stored once: {'holds' if every else 'MISMATCH'}")
     for p in problems:
         print(f"problem: {p}")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace rovelog {
 namespace {
@@ -37,6 +38,16 @@ bool sleepPause(Duration pause) {
 base::Result<PruneTotals> pruneBefore(Store& store, const UtcTime& before, const PrunePacing& pacing,
                                       const PrunePause& pause) {
   PruneTotals totals;
+  std::vector<Duration> held;
+  const auto ended = [&totals, &held](bool stopped) {
+    totals.stopped = stopped;
+    if (!held.empty()) {
+      const auto at = held.begin() + static_cast<std::ptrdiff_t>((held.size() - 1) * 99 / 100);
+      std::nth_element(held.begin(), at, held.end());
+      totals.batchP99 = *at;
+    }
+    return totals;
+  };
   std::int64_t size = std::clamp(pacing.firstBatch, pacing.minBatch, pacing.maxBatch);
   for (;;) {
     auto batch = store.PruneOldest(before, size);
@@ -46,12 +57,10 @@ base::Result<PruneTotals> pruneBefore(Store& store, const UtcTime& before, const
     totals.records += batch->records;
     totals.ioValues += batch->ioValues;
     totals.longestBatch = std::max(totals.longestBatch, batch->held);
-    if (!batch->more) return totals;
+    held.push_back(batch->held);
+    if (!batch->more) return ended(false);
     size = nextBatchSize(pacing, size, *batch);
-    if (!pause(pauseAfter(pacing, *batch))) {
-      totals.stopped = true;
-      return totals;
-    }
+    if (!pause(pauseAfter(pacing, *batch))) return ended(true);
   }
 }
 
@@ -109,7 +118,8 @@ void RetentionTask::pass() {
              {"ioWerte", totals->ioValues},
              {"aeltesteVerbleibende", oldestText},
              {"vor", formatTimestamp(UtcTime{before.seconds, 0})},
-             {"laengsteSperreMs", std::chrono::duration_cast<std::chrono::milliseconds>(totals->longestBatch).count()}});
+             {"laengsteSperreMs", std::chrono::duration_cast<std::chrono::milliseconds>(totals->longestBatch).count()},
+             {"sperreP99Ms", std::chrono::duration_cast<std::chrono::milliseconds>(totals->batchP99).count()}});
 }
 
 }  // namespace rovelog

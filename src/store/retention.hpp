@@ -24,9 +24,11 @@ namespace rovelog {
 // How a pass sizes its batches and how long it leaves the store alone after
 // each. The batch size adapts so that a batch holds the store for about
 // `budget`; the pause after a batch is a multiple of the time it held the
-// store.
+// store. A batch's time is mostly the flush of its commit, which a busy disk
+// can stretch to several times the usual: aiming at half of the 20 ms that a
+// batch may take keeps the slow ones within it too.
 struct PrunePacing {
-  std::chrono::milliseconds budget{20};
+  std::chrono::milliseconds budget{10};
   std::int64_t firstBatch = 200;
   std::int64_t minBatch = 10;
   std::int64_t maxBatch = 500;
@@ -59,6 +61,7 @@ struct PruneTotals {
   std::int64_t ioValues = 0;
   std::int64_t batches = 0;
   std::chrono::steady_clock::duration longestBatch{};  // the longest hold of the store
+  std::chrono::steady_clock::duration batchP99{};      // 99 % of the batches held it no longer
   bool stopped = false;                                // ended early by `pause` returning false
 };
 

@@ -46,6 +46,26 @@ void Connection::setBusyTimeout(std::chrono::milliseconds timeout) {
   sqlite3_busy_timeout(db_.get(), static_cast<int>(std::max<std::chrono::milliseconds::rep>(capped, 0)));
 }
 
+void Connection::observeWalCommits(WalCommitObserver* observer) {
+  if (observer == nullptr) {
+    sqlite3_wal_hook(db_.get(), nullptr, nullptr);
+    return;
+  }
+  const auto relay = [](void* to, sqlite3*, const char*, int frames) -> int {
+    static_cast<WalCommitObserver*>(to)->walCommitted(frames);
+    return SQLITE_OK;
+  };
+  sqlite3_wal_hook(db_.get(), relay, observer);
+}
+
+base::Result<CheckpointResult> Connection::checkpointPassive() {
+  CheckpointResult result;
+  const int rc = sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &result.logFrames,
+                                           &result.checkpointedFrames);
+  if (rc != SQLITE_OK) return base::fail(error(rc));
+  return result;
+}
+
 base::Status Connection::exec(const char* sql) {
   const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return base::fail(error(rc));

@@ -22,6 +22,22 @@ inline constexpr std::string_view kErrorDomain = "sqlite";
 
 class Statement;
 
+// Told after every commit on a connection how many frames its write-ahead log
+// now holds. Called inside the commit, on the committing thread.
+class WalCommitObserver {
+ public:
+  virtual void walCommitted(int frames) noexcept = 0;
+
+ protected:
+  ~WalCommitObserver() = default;
+};
+
+// What a checkpoint found and did, in frames of the write-ahead log.
+struct CheckpointResult {
+  int logFrames = 0;           // frames in the log
+  int checkpointedFrames = 0;  // of those, copied into the database file
+};
+
 class Connection {
  public:
   Connection() = default;
@@ -43,6 +59,15 @@ class Connection {
   void setBusyTimeout(std::chrono::milliseconds timeout);
   // Rows the last INSERT, UPDATE or DELETE on this connection changed.
   std::int64_t changes() const;
+
+  // Replaces SQLite's automatic checkpoint after commits with `observer`
+  // (nullptr: none at all). The observer must outlive the connection or be
+  // replaced first.
+  void observeWalCommits(WalCommitObserver* observer);
+  // A passive checkpoint of the main database: copies what it can of the
+  // write-ahead log into the database file without waiting for readers or
+  // writers of any connection.
+  base::Result<CheckpointResult> checkpointPassive();
 
   // Closes the connection; the error of closing, if any. Statements prepared on
   // it must be gone first.

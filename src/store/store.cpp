@@ -122,6 +122,7 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
   if (!hasImeiStats(*db)) static_cast<void>(db->exec(sql::kImeiStats));
 
   auto store = std::make_shared<Store>(Store::Passkey{}, std::move(*db), path);
+  store->startCheckpoints();
   return store;
 }
 
@@ -130,7 +131,31 @@ Store::Store(Passkey, sqlite::Connection db, std::string path)
 
 Store::~Store() { static_cast<void>(Close()); }
 
+void Store::startCheckpoints() {
+  auto checkpointer = WalCheckpointer::start(path_, [this] { finishCheckpoint(); });
+  if (!checkpointer) return;
+  const auto turn = lock_.write();
+  checkpointer_ = std::move(*checkpointer);
+  db_.observeWalCommits(checkpointer_.get());
+}
+
+void Store::finishCheckpoint() {
+  // Taken as a read is: handed over at the next release, ahead of the writes.
+  // As one more write it could wait behind a writer that takes the lock again
+  // the moment it lets it go, for as long as the writes keep coming.
+  const auto turn = lock_.read();
+  if (db_.isOpen()) static_cast<void>(db_.checkpointPassive());
+}
+
 base::Status Store::Close() {
+  std::unique_ptr<WalCheckpointer> checkpointer;
+  {
+    const auto turn = lock_.write();
+    if (db_.isOpen()) db_.observeWalCommits(nullptr);
+    checkpointer = std::move(checkpointer_);
+  }
+  // Its last checkpoint takes the lock: it must end before the lock is held here.
+  checkpointer.reset();
   const auto turn = lock_.write();
   writes_.reset();  // statements must be finalized before their connection
   return db_.close();

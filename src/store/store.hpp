@@ -18,6 +18,7 @@
 #include "tracker/codec.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_lock.hpp"
+#include "store/wal_checkpointer.hpp"
 #include "base/error.hpp"
 
 namespace rovelog {
@@ -239,6 +240,11 @@ class Store {
 
   struct WriteStatements;
   base::Status ensureOpenLocked() const;
+  // Hands the checkpoints of the write-ahead log to a thread of their own
+  // (see WalCheckpointer); where that cannot start, SQLite's own stay.
+  void startCheckpoints();
+  // The checkpointer's part on this connection, under the lock.
+  void finishCheckpoint();
   // The reusable write statement in `slot`, prepared on first use.
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
 
@@ -246,6 +252,7 @@ class Store {
   StoreLock lock_;  // held around every statement and every record transaction
   sqlite::Connection db_;
   std::unique_ptr<WriteStatements> writes_;  // prepared once, reused by every write
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // told of every commit on db_
 };
 
 }  // namespace rovelog

@@ -1,0 +1,52 @@
+#include "store/wal_checkpointer.hpp"
+
+#include <utility>
+
+namespace rovelog {
+
+base::Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::string& path, FinishOnStore finish) {
+  auto db = sqlite::Connection::open(path);
+  if (!db) return base::fail(std::move(db.error()));
+  return std::make_unique<WalCheckpointer>(std::move(*db), std::move(finish));
+}
+
+WalCheckpointer::WalCheckpointer(sqlite::Connection db, FinishOnStore finish)
+    : db_(std::move(db)), finish_(std::move(finish)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+WalCheckpointer::~WalCheckpointer() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+void WalCheckpointer::walCommitted(int frames) noexcept {
+  frames_.store(frames, std::memory_order_relaxed);
+  if (frames < kDueFrames || due_.exchange(true, std::memory_order_acq_rel)) return;
+  const std::lock_guard lock(mutex_);
+  wake_.notify_one();
+}
+
+void WalCheckpointer::run(const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!wake_.wait(lock, stop, [this] { return due_.load(std::memory_order_acquire); })) return;
+    lock.unlock();
+    // The bulk of the copy and the flush of the database file, beside the
+    // store's writes, again while the writes committed meanwhile are many.
+    // A failure (another process's checkpoint running, a full disk) leaves
+    // the log as it is; the store's part below tries again.
+    for (int copy = 0; copy < kMaxCopies && !stop.stop_requested(); ++copy) {
+      const auto done = db_.checkpointPassive();
+      if (!done) break;
+      // A log that was started over in the meantime reports fewer frames.
+      const int since = frames_.load(std::memory_order_relaxed) - done->logFrames;
+      if (since <= kFinishFrames) break;
+    }
+    finish_();
+    completed_.fetch_add(1, std::memory_order_acq_rel);
+    due_.store(false, std::memory_order_release);
+    lock.lock();
+    if (wake_.wait_for(lock, stop, kMinInterval, [] { return false; }); stop.stop_requested()) return;
+  }
+}
+
+}  // namespace rovelog
