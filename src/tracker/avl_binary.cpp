@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <charconv>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "tracker/avl_ids.hpp"
+#include "tracker/decoded_records.hpp"
 
 namespace rovelog {
 namespace {
@@ -34,12 +33,9 @@ constexpr double kCoordinateDivisor = 1e7;
 // The element widths of the fixed-size IO groups, in the frame's order.
 constexpr std::array<std::size_t, 4> kFixedWidths = {1, 2, 4, 8};
 
-// An IO key is the id's decimal text, at most five digits for a 16-bit id.
-constexpr std::size_t kMaxKeyDigits = 5;
-// The sort key of an IO element: the key's digits big-endian from the top
-// byte, zero-padded (so that it orders like the key text in the map), and
-// below them the element's place in the record (so that of equal ids the last
-// one wins, as a repeated JSON key does).
+// The sort key of an IO element: the textOrder of its id, and below it the
+// element's place in the record (so that of equal ids the last one wins, as
+// a repeated JSON key does).
 constexpr unsigned kIndexBits = 24;
 constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
 // More elements than this cannot fit in one record: four fixed groups and the
@@ -153,13 +149,25 @@ struct IoElement {
   const unsigned char* value;
   std::uint32_t length;
   std::uint16_t id;
-  bool variable;  // from the variable-length group: written as hex text
+  bool variable;  // from the variable-length group: kept as its bytes
 };
 
-// Reads the IO elements of one record and enters them into its map. The
-// elements are gathered first and entered in the map's key order, each at the
-// end, instead of searching the tree for every one. The scratch vectors stay
-// with the thread between records, unless a record made them unusually large.
+// Orders ids like their decimal texts, with a cheap integer compare: the id
+// scaled to five digits (so "7" comes after "66"), then the digit count (so
+// "66" comes before "660", which scales alike).
+std::uint64_t textOrder(std::uint16_t id) {
+  static constexpr std::uint32_t kScale[] = {0, 10000, 1000, 100, 10, 1};
+  const unsigned digits = id < 10 ? 1 : id < 100 ? 2 : id < 1000 ? 3 : id < 10000 ? 4 : 5;
+  return std::uint64_t{id * kScale[digits]} << 3 | digits;
+}
+
+// Reads the IO elements of one record and appends them to the result's
+// items in the order of their keys' texts, each id once. The elements are
+// gathered first, then put in order. A tracker sends the same ids in the
+// same order record after record, so the previous record's order is tried
+// first: when it puts this record's ids in strictly ascending order, that is
+// the one sorted order, with no id twice. The scratch vectors stay with the
+// thread between records, unless a record made them unusually large.
 class IoReader {
  public:
   IoReader() : elements_(elementScratch()), order_(orderScratch()) {}
@@ -172,9 +180,8 @@ class IoReader {
   }
 
   base::Status read(Reader& in, const CodecLayout& layout, std::size_t total, std::size_t recordNumber,
-                    Record& record) {
+                    std::vector<IoItem>& items) {
     elements_.clear();
-    order_.clear();
     const std::size_t idWidth = layout.idWidth;
     for (const std::size_t width : kFixedWidths) {
       if (auto ok = in.need(idWidth, "Anzahl der IO-Elemente"); !ok) return ok;
@@ -182,7 +189,7 @@ class IoReader {
       if (auto ok = in.need(count * (idWidth + width), "IO-Element"); !ok) return ok;
       for (std::size_t i = 0; i < count; ++i) {
         const auto id = static_cast<std::uint16_t>(in.take(idWidth));
-        add(IoElement{in.skip(width), static_cast<std::uint32_t>(width), id, false});
+        elements_.push_back(IoElement{in.skip(width), static_cast<std::uint32_t>(width), id, false});
       }
     }
     if (layout.variableGroup) {
@@ -194,71 +201,61 @@ class IoReader {
         const auto id = static_cast<std::uint16_t>(in.take(2));
         const auto length = static_cast<std::size_t>(in.take(2));
         if (auto ok = in.need(length, "Wert eines IO-Elements variabler Länge"); !ok) return ok;
-        add(IoElement{in.skip(length), static_cast<std::uint32_t>(length), id, true});
+        elements_.push_back(IoElement{in.skip(length), static_cast<std::uint32_t>(length), id, true});
       }
     }
     if (elements_.size() != total)
       return base::fail(avlError(AvlError::IoCountMismatch,
                                  fmt::format("Datensatz {}: IO-Anzahl {} passt nicht zu {} IO-Elementen",
                                              recordNumber, total, elements_.size())));
-    fill(record);
+    sortElements();
+    emit(items);
     return {};
   }
 
  private:
-  void add(const IoElement& element) {
-    order_.push_back(keyDigits(element.id) << kIndexBits | elements_.size());
-    elements_.push_back(element);
-  }
-
-  // The decimal digits of `id` as bytes, the first in the top one of the
-  // kMaxKeyDigits bytes, zero-padded below the last.
-  static std::uint64_t keyDigits(std::uint16_t id) {
-    std::uint64_t digits = 0;
-    std::size_t count = 0;
-    unsigned rest = id;
-    do {
-      digits |= std::uint64_t{'0' + rest % 10} << (8 * count++);
-      rest /= 10;
-    } while (rest != 0);
-    return digits << (8 * (kMaxKeyDigits - count));
-  }
-
-  void fill(Record& record) {
+  // Puts (text order << kIndexBits | element index) into order_, ascending;
+  // of equal ids the later element sorts last.
+  void sortElements() {
+    if (order_.size() == elements_.size() && !order_.empty()) {
+      bool ascending = true;
+      std::uint64_t previous = 0;
+      for (std::size_t i = 0; i < order_.size() && ascending; ++i) {
+        const std::size_t index = order_[i] & kIndexMask;
+        const std::uint64_t key = textOrder(elements_[index].id);
+        ascending = i == 0 || previous < key;
+        previous = key;
+        order_[i] = key << kIndexBits | index;
+      }
+      if (ascending) return;
+    }
+    order_.clear();
+    for (std::size_t i = 0; i < elements_.size(); ++i) order_.push_back(textOrder(elements_[i].id) << kIndexBits | i);
     std::sort(order_.begin(), order_.end());
+  }
+
+  void emit(std::vector<IoItem>& items) const {
     const std::bitset<65536>& signedId = signedIds();
     for (std::size_t i = 0; i < order_.size(); ++i) {
       const std::uint64_t key = order_[i] >> kIndexBits;
       if (i + 1 < order_.size() && order_[i + 1] >> kIndexBits == key) continue;  // a later one wins
-      const std::size_t index = order_[i] & kIndexMask;
-      const IoElement& element = elements_[index];
-
-      std::array<char, kMaxKeyDigits> keyText{};
-      std::size_t keyLength = 0;
-      for (std::size_t shift = 8 * kMaxKeyDigits; shift > 0 && (key >> (shift - 8) & 0xFF) != 0; shift -= 8)
-        keyText[keyLength++] = static_cast<char>(key >> (shift - 8));
-      const std::string_view keyView(keyText.data(), keyLength);
-
+      const IoElement& element = elements_[order_[i] & kIndexMask];
+      IoItem& item = items.emplace_back();
+      item.id = element.id;
+      item.keyIsId = true;
       if (element.variable) {
-        static constexpr char kHexDigits[] = "0123456789abcdef";
-        const auto at = record.IO.emplace_hint(record.IO.end(), std::piecewise_construct,
-                                               std::forward_as_tuple(keyView),
-                                               std::forward_as_tuple(2 * std::size_t{element.length}, '\0'));
-        char* out = at->second.data();
-        for (std::size_t b = 0; b < element.length; ++b) {
-          *out++ = kHexDigits[element.value[b] >> 4];
-          *out++ = kHexDigits[element.value[b] & 0xF];
-        }
+        item.kind = IoItem::Kind::Bytes;
+        item.text = std::string_view(reinterpret_cast<const char*>(element.value), element.length);
         continue;
       }
-      constexpr std::size_t kMaxDecimal = 20;  // 18446744073709551615, or a sign and 19 digits
-      std::array<char, kMaxDecimal> text{};
       const std::uint64_t raw = readBigEndian(element.value, element.length);
-      const auto written = signedId[element.id]
-                               ? std::to_chars(text.data(), text.data() + text.size(), signExtend(raw, element.length))
-                               : std::to_chars(text.data(), text.data() + text.size(), raw);
-      record.IO.emplace_hint(record.IO.end(), std::piecewise_construct, std::forward_as_tuple(keyView),
-                             std::forward_as_tuple(text.data(), written.ptr));
+      if (signedId[element.id]) {
+        item.kind = IoItem::Kind::Signed;
+        item.number = static_cast<std::uint64_t>(signExtend(raw, element.length));
+      } else {
+        item.kind = IoItem::Kind::Unsigned;
+        item.number = raw;
+      }
     }
   }
 
@@ -277,9 +274,10 @@ class IoReader {
 
 // Reads one record: the fixed part, then the event id, the total IO count
 // and the IO elements.
-base::Status readRecord(Reader& in, const CodecLayout& layout, std::size_t recordNumber, Record& record) {
+base::Status readRecord(Reader& in, const CodecLayout& layout, std::size_t recordNumber, DecodedRecords& out) {
   const std::size_t idWidth = layout.idWidth;
   if (auto ok = in.need(kRecordHeaderSize + 2 * idWidth, "Datensatzkopf"); !ok) return ok;
+  DecodedRecord& record = out.records.emplace_back();
   record.TS = static_cast<std::int64_t>(in.take(8));
   record.Priority = static_cast<std::int64_t>(in.take(1));
   const auto longitude = static_cast<std::int32_t>(in.take(4));
@@ -292,8 +290,11 @@ base::Status readRecord(Reader& in, const CodecLayout& layout, std::size_t recor
   record.Speed = static_cast<double>(in.take(2));
   record.Event = static_cast<std::int64_t>(in.take(idWidth));
   const auto total = static_cast<std::size_t>(in.take(idWidth));
+  record.ioBegin = static_cast<std::uint32_t>(out.items.size());
   IoReader io;
-  return io.read(in, layout, total, recordNumber, record);
+  auto read = io.read(in, layout, total, recordNumber, out.items);
+  record.ioEnd = static_cast<std::uint32_t>(out.items.size());
+  return read;
 }
 
 // The smallest record: no IO elements, only the group counts.
@@ -306,7 +307,7 @@ enum class Form { Frame, Bare };
 
 // The data from the codec id to the second record count, which must end
 // exactly where `data` ends. `payloadOffset` is where they start in the payload.
-base::Result<std::vector<Record>> readData(std::string_view data, std::size_t payloadOffset, Form form) {
+base::Status readData(std::string_view data, std::size_t payloadOffset, Form form, DecodedRecords& out) {
   Reader in(data, payloadOffset);
   if (auto ok = in.need(1, "Codec-ID"); !ok) return base::fail(std::move(ok.error()));
   const auto codec = static_cast<std::uint8_t>(in.take(1));
@@ -316,10 +317,9 @@ base::Result<std::vector<Record>> readData(std::string_view data, std::size_t pa
 
   if (auto ok = in.need(1, "Anzahl der Datensätze"); !ok) return base::fail(std::move(ok.error()));
   const auto count = static_cast<std::size_t>(in.take(1));
-  std::vector<Record> records;
-  records.reserve(std::min(count, in.remaining() / minimumRecordSize(layout)));
+  out.records.reserve(std::min(count, in.remaining() / minimumRecordSize(layout)));
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto ok = readRecord(in, layout, i + 1, records.emplace_back()); !ok) return base::fail(std::move(ok.error()));
+    if (auto ok = readRecord(in, layout, i + 1, out); !ok) return ok;
   }
   if (auto ok = in.need(1, "zweite Anzahl der Datensätze"); !ok) return base::fail(std::move(ok.error()));
   const auto countAgain = static_cast<std::size_t>(in.take(1));
@@ -335,13 +335,13 @@ base::Result<std::vector<Record>> readData(std::string_view data, std::size_t pa
     return base::fail(avlError(AvlError::CountMismatch,
                                fmt::format("Anzahl der Datensätze am Ende ({}) weicht vom Anfang ({}) ab", countAgain,
                                            count)));
-  if (records.empty()) return base::fail(avlError(AvlError::NoRecords, std::string(kNoRecordsMessage)));
-  return records;
+  if (out.records.empty()) return base::fail(avlError(AvlError::NoRecords, std::string(kNoRecordsMessage)));
+  return {};
 }
 
 // Preamble, data length, data, CRC: length and CRC are checked before the
 // data are read.
-base::Result<std::vector<Record>> readFrame(std::string_view payload) {
+base::Status readFrame(std::string_view payload, DecodedRecords& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
   if (payload.size() < kFrameHeaderSize)
     return base::fail(avlError(AvlError::Truncated,
@@ -361,7 +361,7 @@ base::Result<std::vector<Record>> readFrame(std::string_view payload) {
   if (sent != computed)
     return base::fail(avlError(AvlError::CrcMismatch,
                                fmt::format("CRC falsch: gesendet {:04x}, berechnet {:04x}", sent, computed)));
-  return readData(data, kFrameHeaderSize, Form::Frame);
+  return readData(data, kFrameHeaderSize, Form::Frame, out);
 }
 
 bool startsWithPreamble(std::string_view payload) {
@@ -377,9 +377,17 @@ bool isCodecBinary(std::string_view payload) {
   return first == kCodec8 || first == kCodec8Extended;
 }
 
+base::Status decodeCodecBinary(std::string_view payload, DecodedRecords& out) {
+  out.clear();
+  auto decoded = startsWithPreamble(payload) ? readFrame(payload, out) : readData(payload, 0, Form::Bare, out);
+  if (!decoded) out.clear();  // no part of a payload that failed
+  return decoded;
+}
+
 base::Result<std::vector<Record>> parseCodecBinary(std::string_view payload) {
-  if (startsWithPreamble(payload)) return readFrame(payload);
-  return readData(payload, 0, Form::Bare);
+  DecodedRecords decoded;
+  if (auto ok = decodeCodecBinary(payload, decoded); !ok) return base::fail(std::move(ok.error()));
+  return toRecords(decoded);
 }
 
 std::uint16_t crc16Ibm(std::string_view bytes) {
