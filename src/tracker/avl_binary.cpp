@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,6 +56,19 @@ base::Error avlError(AvlError code, std::string message) {
   return base::Error(std::move(message), std::string(kAvlErrorDomain), static_cast<int>(code));
 }
 
+// A big-endian number of a width known at compile time: one load.
+template <std::size_t Width>
+std::uint64_t loadBigEndian(const unsigned char* p) {
+  using Word = std::conditional_t<Width == 1, std::uint8_t,
+                                  std::conditional_t<Width == 2, std::uint16_t,
+                                                     std::conditional_t<Width == 4, std::uint32_t, std::uint64_t>>>;
+  static_assert(sizeof(Word) == Width);
+  Word w;
+  std::memcpy(&w, p, Width);
+  if constexpr (std::endian::native == std::endian::little && Width > 1) w = std::byteswap(w);
+  return w;
+}
+
 std::uint64_t readBigEndian(const unsigned char* p, std::size_t width) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width; ++i) v = v << 8 | p[i];
@@ -81,9 +97,10 @@ const std::bitset<65536>& signedIds() {
   return ids;
 }
 
-// The CRC eight bytes at a time ("slicing by 8"): table k gives what a byte
-// contributes when k more bytes follow it in the step.
-constexpr std::size_t kCrcSlices = 8;
+// The CRC sixteen bytes at a time ("slicing by 16"): table k gives what a
+// byte contributes when k more bytes follow it in the step. Each step waits
+// for the one before only through the two bytes the CRC touches.
+constexpr std::size_t kCrcSlices = 16;
 using CrcTables = std::array<std::array<std::uint16_t, 256>, kCrcSlices>;
 
 constexpr CrcTables kCrcTables = [] {
@@ -118,15 +135,22 @@ class Reader {
 
   // Fails unless `n` more bytes are there; `what` names the field that is cut off.
   base::Status need(std::size_t n, std::string_view what) const {
-    if (remaining() >= n) return {};
+    if (remaining() >= n) [[likely]]
+      return {};
+    return truncated(what);
+  }
+  // The hot loops ask has() and build the failure only when it is one.
+  bool has(std::size_t n) const { return remaining() >= n; }
+  [[gnu::cold]] [[gnu::noinline]] base::Status truncated(std::string_view what) const {
     return base::fail(
         avlError(AvlError::Truncated, fmt::format("Daten enden vorzeitig bei Byte {}: {} fehlt", offset(), what)));
   }
 
-  // The next `width` bytes as a big-endian number; only after need().
-  std::uint64_t take(std::size_t width) {
-    const std::uint64_t v = readBigEndian(p_, width);
-    p_ += width;
+  // The next `Width` bytes as a big-endian number; only after need().
+  template <std::size_t Width>
+  std::uint64_t take() {
+    const std::uint64_t v = loadBigEndian<Width>(p_);
+    p_ += Width;
     return v;
   }
 
@@ -144,12 +168,14 @@ class Reader {
   std::size_t payloadOffset_;
 };
 
-// One IO element as it lies in the payload.
+// One IO element as it lies in the payload: a fixed-size one already read
+// as its number, a variable-length one as where its bytes are.
 struct IoElement {
-  const unsigned char* value;
-  std::uint32_t length;
+  std::uint64_t number;
+  const unsigned char* bytes;
   std::uint16_t id;
-  bool variable;  // from the variable-length group: kept as its bytes
+  std::uint16_t length;  // the element's width, or the variable-length value's
+  bool variable;         // from the variable-length group: kept as its bytes
 };
 
 // Orders ids like their decimal texts, with a cheap integer compare: the id
@@ -162,46 +188,50 @@ std::uint64_t textOrder(std::uint16_t id) {
 }
 
 // Reads the IO elements of one record and appends them to the result's
-// items in the order of their keys' texts, each id once. The elements are
-// gathered first, then put in order. A tracker sends the same ids in the
-// same order record after record, so the previous record's order is tried
-// first: when it puts this record's ids in strictly ascending order, that is
-// the one sorted order, with no id twice. The scratch vectors stay with the
-// thread between records, unless a record made them unusually large.
+// items in the order of their keys' texts, each id once. A tracker sends the
+// same ids in the same order record after record, so each record leaves a
+// plan: its ids in payload order and the place in the sorted items that each
+// one took. A record with exactly these ids is written straight to those
+// places as it is read. Any other record (or one that turns out cut off or
+// miscounted) is read again from its first IO byte the general way: the
+// elements are gathered, then put in order, where the previous record's
+// order is tried first (when it puts this record's ids in strictly
+// ascending order, that is the one sorted order, with no id twice). The
+// scratch vectors stay with the thread between payloads, unless a record
+// made them unusually large; one reader serves all records of a payload.
 class IoReader {
  public:
-  IoReader() : elements_(elementScratch()), order_(orderScratch()) {}
+  IoReader() : elements_(elementScratch()), order_(orderScratch()), plan_(planScratch()) {}
   IoReader(const IoReader&) = delete;
   IoReader& operator=(const IoReader&) = delete;
   ~IoReader() {
     constexpr std::size_t kKeptElements = 4096;
     if (elements_.capacity() > kKeptElements) elements_ = {};
     if (order_.capacity() > kKeptElements) order_ = {};
+    if (plan_.ids.capacity() > kKeptElements) plan_ = {};
   }
 
-  base::Status read(Reader& in, const CodecLayout& layout, std::size_t total, std::size_t recordNumber,
-                    std::vector<IoItem>& items) {
+  // IdWidth: 1 in Codec 8, 2 in Codec 8 Extended, which alone has the
+  // variable-length group.
+  template <std::size_t IdWidth>
+  base::Status read(Reader& in, std::size_t total, std::size_t recordNumber, std::vector<IoItem>& items) {
+    const Reader start = in;
+    if (readPlanned<IdWidth>(in, total, items)) return {};
+    in = start;
     elements_.clear();
-    const std::size_t idWidth = layout.idWidth;
-    for (const std::size_t width : kFixedWidths) {
-      if (auto ok = in.need(idWidth, "Anzahl der IO-Elemente"); !ok) return ok;
-      const auto count = static_cast<std::size_t>(in.take(idWidth));
-      if (auto ok = in.need(count * (idWidth + width), "IO-Element"); !ok) return ok;
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto id = static_cast<std::uint16_t>(in.take(idWidth));
-        elements_.push_back(IoElement{in.skip(width), static_cast<std::uint32_t>(width), id, false});
-      }
-    }
-    if (layout.variableGroup) {
+    if (!readGroup<IdWidth, 1>(in) || !readGroup<IdWidth, 2>(in) || !readGroup<IdWidth, 4>(in) ||
+        !readGroup<IdWidth, 8>(in)) [[unlikely]]
+      return failure_;
+    if constexpr (IdWidth == 2) {
       constexpr std::size_t kIdAndLength = 4;
-      if (auto ok = in.need(idWidth, "Anzahl der IO-Elemente variabler Länge"); !ok) return ok;
-      const auto count = static_cast<std::size_t>(in.take(idWidth));
+      if (auto ok = in.need(IdWidth, "Anzahl der IO-Elemente variabler Länge"); !ok) return ok;
+      const auto count = static_cast<std::size_t>(in.take<IdWidth>());
       for (std::size_t i = 0; i < count; ++i) {
         if (auto ok = in.need(kIdAndLength, "IO-Element variabler Länge"); !ok) return ok;
-        const auto id = static_cast<std::uint16_t>(in.take(2));
-        const auto length = static_cast<std::size_t>(in.take(2));
+        const auto id = static_cast<std::uint16_t>(in.take<2>());
+        const auto length = static_cast<std::uint16_t>(in.take<2>());
         if (auto ok = in.need(length, "Wert eines IO-Elements variabler Länge"); !ok) return ok;
-        elements_.push_back(IoElement{in.skip(length), static_cast<std::uint32_t>(length), id, true});
+        elements_.push_back(IoElement{0, in.skip(length), id, length, true});
       }
     }
     if (elements_.size() != total)
@@ -210,10 +240,122 @@ class IoReader {
                                              recordNumber, total, elements_.size())));
     sortElements();
     emit(items);
+    makePlan();
     return {};
   }
 
  private:
+  // What the last record read the general way leaves for the next: valid
+  // when it had no id twice.
+  struct Plan {
+    bool valid = false;
+    std::vector<std::uint16_t> ids;     // in payload order
+    std::vector<std::uint32_t> places;  // of each, among the record's items
+    std::vector<std::uint8_t> signedAt;  // whether the IO table has each id signed
+  };
+
+  // The record by the plan; false, with `items` as it was, when it does not
+  // follow it. Where the record is damaged it does not follow the plan
+  // either: the general way then finds the reason.
+  template <std::size_t IdWidth>
+  bool readPlanned(Reader& in, std::size_t total, std::vector<IoItem>& items) {
+    if (!plan_.valid || total != plan_.ids.size()) return false;
+    const std::size_t base = items.size();
+    items.resize(base + total);
+    IoItem* out = items.data() + base;
+    std::size_t position = 0;
+    bool followed = readPlannedGroup<IdWidth, 1>(in, position, out) && readPlannedGroup<IdWidth, 2>(in, position, out) &&
+                    readPlannedGroup<IdWidth, 4>(in, position, out) && readPlannedGroup<IdWidth, 8>(in, position, out);
+    if constexpr (IdWidth == 2) {
+      constexpr std::size_t kIdAndLength = 4;
+      if (followed && in.has(IdWidth)) {
+        const auto count = static_cast<std::size_t>(in.take<IdWidth>());
+        followed = count <= total - position;
+        for (std::size_t i = 0; i < count && followed; ++i, ++position) {
+          followed = in.has(kIdAndLength);
+          if (!followed) break;
+          const auto id = static_cast<std::uint16_t>(in.take<2>());
+          const auto length = static_cast<std::uint16_t>(in.take<2>());
+          followed = id == plan_.ids[position] && in.has(length);
+          if (!followed) break;
+          IoItem& item = out[plan_.places[position]];
+          item.id = id;
+          item.keyIsId = true;
+          item.kind = IoItem::Kind::Bytes;
+          item.text = std::string_view(reinterpret_cast<const char*>(in.skip(length)), length);
+        }
+      } else {
+        followed = false;
+      }
+    }
+    if (followed && position == total) return true;
+    items.resize(base);
+    return false;
+  }
+
+  template <std::size_t IdWidth, std::size_t Width>
+  bool readPlannedGroup(Reader& in, std::size_t& position, IoItem* out) const {
+    if (!in.has(IdWidth)) return false;
+    const auto count = static_cast<std::size_t>(in.take<IdWidth>());
+    if (count > plan_.ids.size() - position || !in.has(count * (IdWidth + Width))) return false;
+    const unsigned char* p = in.skip(count * (IdWidth + Width));
+    for (std::size_t i = 0; i < count; ++i, ++position, p += IdWidth + Width) {
+      const auto id = static_cast<std::uint16_t>(loadBigEndian<IdWidth>(p));
+      if (id != plan_.ids[position]) return false;
+      const std::uint64_t raw = loadBigEndian<Width>(p + IdWidth);
+      // Over a zero-filled item: key and text stay empty.
+      IoItem& item = out[plan_.places[position]];
+      item.id = id;
+      item.keyIsId = true;
+      if (plan_.signedAt[position]) {
+        item.kind = IoItem::Kind::Signed;
+        item.number = static_cast<std::uint64_t>(signExtend(raw, Width));
+      } else {
+        item.kind = IoItem::Kind::Unsigned;
+        item.number = raw;
+      }
+    }
+    return true;
+  }
+
+  // The plan of the record just read the general way, from order_.
+  void makePlan() {
+    plan_.ids.resize(elements_.size());
+    plan_.places.resize(elements_.size());
+    plan_.signedAt.resize(elements_.size());
+    plan_.valid = true;
+    const std::bitset<65536>& signedId = signedIds();
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const std::size_t index = order_[i] & kIndexMask;
+      plan_.ids[index] = elements_[index].id;
+      plan_.places[index] = static_cast<std::uint32_t>(i);
+      plan_.signedAt[index] = signedId[elements_[index].id];
+      if (i + 1 < order_.size() && order_[i + 1] >> kIndexBits == order_[i] >> kIndexBits) plan_.valid = false;
+    }
+  }
+
+  // One group of fixed-size elements: its count, then id and value of each.
+  // False, with the reason in failure_, when it is cut off.
+  template <std::size_t IdWidth, std::size_t Width>
+  bool readGroup(Reader& in) {
+    if (!in.has(IdWidth)) [[unlikely]] {
+      failure_ = in.truncated("Anzahl der IO-Elemente");
+      return false;
+    }
+    const auto count = static_cast<std::size_t>(in.take<IdWidth>());
+    if (!in.has(count * (IdWidth + Width))) [[unlikely]] {
+      failure_ = in.truncated("IO-Element");
+      return false;
+    }
+    const unsigned char* p = in.skip(count * (IdWidth + Width));
+    for (std::size_t i = 0; i < count; ++i, p += IdWidth + Width) {
+      elements_.push_back(IoElement{loadBigEndian<Width>(p + IdWidth), nullptr,
+                                    static_cast<std::uint16_t>(loadBigEndian<IdWidth>(p)),
+                                    static_cast<std::uint16_t>(Width), false});
+    }
+    return true;
+  }
+
   // Puts (text order << kIndexBits | element index) into order_, ascending;
   // of equal ids the later element sorts last.
   void sortElements() {
@@ -245,16 +387,13 @@ class IoReader {
       item.keyIsId = true;
       if (element.variable) {
         item.kind = IoItem::Kind::Bytes;
-        item.text = std::string_view(reinterpret_cast<const char*>(element.value), element.length);
-        continue;
-      }
-      const std::uint64_t raw = readBigEndian(element.value, element.length);
-      if (signedId[element.id]) {
+        item.text = std::string_view(reinterpret_cast<const char*>(element.bytes), element.length);
+      } else if (signedId[element.id]) {
         item.kind = IoItem::Kind::Signed;
-        item.number = static_cast<std::uint64_t>(signExtend(raw, element.length));
+        item.number = static_cast<std::uint64_t>(signExtend(element.number, element.length));
       } else {
         item.kind = IoItem::Kind::Unsigned;
-        item.number = raw;
+        item.number = element.number;
       }
     }
   }
@@ -267,32 +406,38 @@ class IoReader {
     thread_local std::vector<std::uint64_t> order;
     return order;
   }
+  static Plan& planScratch() {
+    thread_local Plan plan;
+    return plan;
+  }
 
   std::vector<IoElement>& elements_;
-  std::vector<std::uint64_t>& order_;
+  std::vector<std::uint64_t>& order_;   // of the record before, until sortElements
+  Plan& plan_;
+  base::Status failure_;  // why readGroup failed
 };
 
 // Reads one record: the fixed part, then the event id, the total IO count
-// and the IO elements.
-base::Status readRecord(Reader& in, const CodecLayout& layout, std::size_t recordNumber, DecodedRecords& out) {
-  const std::size_t idWidth = layout.idWidth;
-  if (auto ok = in.need(kRecordHeaderSize + 2 * idWidth, "Datensatzkopf"); !ok) return ok;
-  DecodedRecord& record = out.records.emplace_back();
-  record.TS = static_cast<std::int64_t>(in.take(8));
-  record.Priority = static_cast<std::int64_t>(in.take(1));
-  const auto longitude = static_cast<std::int32_t>(in.take(4));
-  const auto latitude = static_cast<std::int32_t>(in.take(4));
-  record.Lon = longitude / kCoordinateDivisor;
-  record.Lat = latitude / kCoordinateDivisor;
-  record.Alt = static_cast<std::int16_t>(in.take(2));
-  record.Angle = static_cast<double>(in.take(2));
-  record.Sats = static_cast<std::int64_t>(in.take(1));
-  record.Speed = static_cast<double>(in.take(2));
-  record.Event = static_cast<std::int64_t>(in.take(idWidth));
-  const auto total = static_cast<std::size_t>(in.take(idWidth));
-  record.ioBegin = static_cast<std::uint32_t>(out.items.size());
-  IoReader io;
-  auto read = io.read(in, layout, total, recordNumber, out.items);
+// and the IO elements. IdWidth as for IoReader::read.
+template <std::size_t IdWidth>
+base::Status readRecord(Reader& in, IoReader& io, std::size_t recordNumber, DecodedRecords& out) {
+  if (auto ok = in.need(kRecordHeaderSize + 2 * IdWidth, "Datensatzkopf"); !ok) return ok;
+  const auto ts = static_cast<std::int64_t>(in.take<8>());
+  const auto priority = static_cast<std::int64_t>(in.take<1>());
+  const auto longitude = static_cast<std::int32_t>(in.take<4>());
+  const auto latitude = static_cast<std::int32_t>(in.take<4>());
+  const auto altitude = static_cast<std::int16_t>(in.take<2>());
+  const auto angle = static_cast<double>(in.take<2>());
+  const auto satellites = static_cast<std::int64_t>(in.take<1>());
+  const auto speed = static_cast<double>(in.take<2>());
+  const auto event = static_cast<std::int64_t>(in.take<IdWidth>());
+  const auto total = static_cast<std::size_t>(in.take<IdWidth>());
+  // Built whole rather than value-initialized and then filled: zeroing it
+  // first costs more than the fields.
+  DecodedRecord& record = out.records.emplace_back(DecodedRecord{
+      ts, latitude / kCoordinateDivisor, longitude / kCoordinateDivisor, altitude, angle, speed, satellites, event,
+      priority, static_cast<std::uint32_t>(out.items.size()), 0});
+  auto read = io.read<IdWidth>(in, total, recordNumber, out.items);
   record.ioEnd = static_cast<std::uint32_t>(out.items.size());
   return read;
 }
@@ -310,19 +455,21 @@ enum class Form { Frame, Bare };
 base::Status readData(std::string_view data, std::size_t payloadOffset, Form form, DecodedRecords& out) {
   Reader in(data, payloadOffset);
   if (auto ok = in.need(1, "Codec-ID"); !ok) return base::fail(std::move(ok.error()));
-  const auto codec = static_cast<std::uint8_t>(in.take(1));
+  const auto codec = static_cast<std::uint8_t>(in.take<1>());
   if (codec != kCodec8 && codec != kCodec8Extended)
     return base::fail(avlError(AvlError::UnknownCodec, fmt::format("unbekannte Codec-ID 0x{:02x}", codec)));
   const CodecLayout layout = codec == kCodec8 ? CodecLayout{1, false} : CodecLayout{2, true};
 
   if (auto ok = in.need(1, "Anzahl der Datensätze"); !ok) return base::fail(std::move(ok.error()));
-  const auto count = static_cast<std::size_t>(in.take(1));
+  const auto count = static_cast<std::size_t>(in.take<1>());
   out.records.reserve(std::min(count, in.remaining() / minimumRecordSize(layout)));
+  IoReader io;
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto ok = readRecord(in, layout, i + 1, out); !ok) return ok;
+    auto ok = codec == kCodec8 ? readRecord<1>(in, io, i + 1, out) : readRecord<2>(in, io, i + 1, out);
+    if (!ok) return ok;
   }
   if (auto ok = in.need(1, "zweite Anzahl der Datensätze"); !ok) return base::fail(std::move(ok.error()));
-  const auto countAgain = static_cast<std::size_t>(in.take(1));
+  const auto countAgain = static_cast<std::size_t>(in.take<1>());
 
   if (const std::size_t left = in.remaining(); left != 0) {
     if (form == Form::Frame)
@@ -394,10 +541,12 @@ std::uint16_t crc16Ibm(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   unsigned crc = 0;
+  constexpr std::size_t kLast = kCrcSlices - 1;
   for (; n >= kCrcSlices; n -= kCrcSlices, p += kCrcSlices) {
     const auto& t = kCrcTables;
-    crc = t[7][(crc ^ p[0]) & 0xFF] ^ t[6][(crc >> 8 ^ p[1]) & 0xFF] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
-          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    unsigned next = t[kLast][(crc ^ p[0]) & 0xFF] ^ t[kLast - 1][(crc >> 8 ^ p[1]) & 0xFF];
+    for (std::size_t k = 2; k < kCrcSlices; ++k) next ^= t[kLast - k][p[k]];
+    crc = next;
   }
   for (; n > 0; --n, ++p) crc = crc >> 8 ^ kCrcTables[0][(crc ^ *p) & 0xFF];
   return static_cast<std::uint16_t>(crc);

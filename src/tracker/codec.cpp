@@ -404,6 +404,7 @@ class RecordDecoder {
           compareKeys(io[order_[i + 1].index].key, entry.key) == 0)
         continue;  // the last occurrence counts
       IoItem& item = items.emplace_back();
+      item.kind = IoItem::Kind::Text;
       item.key = entry.key;
       item.text = ioText(entry.value, valueScratch_);
       if (!item.text.empty() && item.text.data() == valueScratch_.data()) item.text = arena_.store(item.text);

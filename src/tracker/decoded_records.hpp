@@ -26,12 +26,14 @@ struct IoItem {
     Bytes,     // `text` holds raw bytes, stored as lower-case hex text
   };
 
+  // No member initializers: a vector of items grows by zero-filling, the
+  // value a decoder then writes its fields over.
   std::string_view key;   // the key's text, unless keyIsId
   std::string_view text;  // Text and Bytes
-  std::uint64_t number = 0;
-  std::uint16_t id = 0;  // the key, when keyIsId: stored as its decimal text
-  bool keyIsId = false;
-  Kind kind = Kind::Text;
+  std::uint64_t number;
+  std::uint16_t id;  // the key, when keyIsId: stored as its decimal text
+  bool keyIsId;
+  Kind kind;
 
   std::int64_t signedValue() const { return static_cast<std::int64_t>(number); }
 };
