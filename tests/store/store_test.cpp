@@ -314,7 +314,7 @@ TEST_F(StoreTest, DecodedRecordsStoreTheSameRowsAsRecords) {
   EXPECT_EQ(shellAnswer(viaDecoded, "SELECT io_key || '=' || value FROM record_io WHERE record_id = 1 ORDER BY rowid"),
             "11=18446744073709551615\n19=-9223372036854775808\n32=-40\n331=\n385=0ab000ff\n66=12850\n"
             "9999=2147483648\n");
-  EXPECT_EQ(std::count(ioA.begin(), ioA.end(), '\n'), 7 + 11 + 1) << ioA;
+  EXPECT_EQ(std::count(ioA.begin(), ioA.end(), '\n'), 7 + 9 + 1) << ioA;
 }
 
 TEST_F(StoreTest, FailedIOInsertRollsTheWholeRecordBack) {

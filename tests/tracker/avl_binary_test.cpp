@@ -456,16 +456,21 @@ TEST(DecodeCodecBinary, ReusedResultAndChangingIdOrders) {
     std::vector<AvlRecord> records(1 + payload % 4);
     std::vector<Record> expected;
     for (AvlRecord& r : records) {
-      std::shuffle(ids.begin(), ids.end(), random);
-      // Mostly all ids, sometimes fewer, sometimes one of them twice.
-      const std::size_t count = random() % 4 == 0 ? 1 + random() % ids.size() : ids.size();
+      // Half of the records repeat the ids of the one before (with new
+      // values and widths), some swap two of them, the others shuffle
+      // them, and of those some bring fewer ids or one of them twice.
+      const int change = static_cast<int>(random() % 8);
+      if (change == 4) std::swap(ids[random() % ids.size()], ids[random() % ids.size()]);
+      if (change > 4) std::shuffle(ids.begin(), ids.end(), random);
+      const std::size_t count = change > 5 ? 1 + random() % ids.size() : ids.size();
       std::map<std::string, std::string> io;
       for (std::size_t i = 0; i < count; ++i) {
         const std::uint16_t id = codec == kCodec8 ? ids[i] % 256 : ids[i];
         const std::uint64_t value = random() % 100000;
-        r.io.push_back({id, std::size_t{1} << (random() % 4), value});
+        // The same width mostly, so that the record before's order holds.
+        r.io.push_back({id, change == 3 ? std::size_t{1} << (random() % 4) : std::size_t{1} << (id % 4), value});
       }
-      if (random() % 5 == 0) r.io.push_back({r.io.front().id, 8, 424242});
+      if (change == 7) r.io.push_back({r.io.front().id, 8, 424242});
       // What a map makes of them in the order of the groups: the last one counts.
       std::vector<FixedIo> inFrameOrder;
       for (const std::size_t width : {1, 2, 4, 8})
