@@ -17,7 +17,7 @@ namespace {
 // a block of its own size.
 constexpr std::size_t kArenaBlockSize = 4096;
 // Past this the arena and the vectors are freed after use rather than kept.
-constexpr std::size_t kKeptArenaBlocks = 4;
+constexpr std::size_t kKeptArenaBytes = 4 * kArenaBlockSize;
 constexpr std::size_t kKeptRecords = 1024;
 constexpr std::size_t kKeptItems = 16384;
 
@@ -45,7 +45,9 @@ void TextArena::clear() {
 }
 
 void TextArena::releaseIfLarge() {
-  if (blocks_.size() <= kKeptArenaBlocks) return;
+  std::size_t kept = 0;
+  for (const std::string& block : blocks_) kept += block.capacity();
+  if (kept <= kKeptArenaBytes) return;
   blocks_ = {};
   current_ = 0;
 }
