@@ -1,11 +1,11 @@
 // Records per second of the binary AVL decoder against the Codec-JSON decoder
 // on the same records (checked equal before timing): one record per payload,
-// and a batch of 50, in Codec 8 and Codec 8 Extended frames; beside them the
-// building of the same records from ready texts alone, which bounds what any
-// decoder returning them can reach. Rounds of all benchmarks run in random
-// interleaving; printed are the medians of the CPU times, the records per
-// second and the ratios, and, when bench/run-all collects them, rows for its
-// summary table.
+// and a batch of 50, in Codec 8 and Codec 8 Extended frames. Both decode into
+// the same reusable result, the one the ingest path hands to the store; beside
+// them both as Records with IO maps, for the reading paths. Rounds of all
+// benchmarks run in random interleaving; printed are the medians of the CPU
+// times, the records per second and the ratios, and, when bench/run-all
+// collects them, rows for its summary table.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -14,13 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "median_reporter.hpp"
 #include "tracker/avl_binary.hpp"
 #include "tracker/codec.hpp"
+#include "tracker/decoded_records.hpp"
 
 namespace {
 
@@ -111,60 +112,67 @@ const Payloads& payloads() {
   return p;
 }
 
-// Both decoders must give the same records, or the comparison means nothing.
+// Both decoders must give the same records, or the comparison means nothing:
+// compared as the Records (with their IO texts) that the store's rows hold.
 bool sameRecordsBothWays() {
   const Payloads& p = payloads();
-  const auto j1 = rovelog::parseCodecJSON(p.json1);
-  const auto j50 = rovelog::parseCodecJSON(p.json50);
-  const auto b1 = rovelog::parseCodecBinary(p.c8e1);
-  const auto b50 = rovelog::parseCodecBinary(p.c8e50);
-  const auto c50 = rovelog::parseCodecBinary(p.c8_50);
+  const auto records = [](const std::string& payload) -> std::optional<std::vector<rovelog::Record>> {
+    rovelog::DecodedRecords out;
+    if (!rovelog::decodePayload(payload, out).status) return std::nullopt;
+    return rovelog::toRecords(out);
+  };
+  const auto j1 = records(p.json1);
+  const auto j50 = records(p.json50);
+  const auto b1 = records(p.c8e1);
+  const auto b50 = records(p.c8e50);
+  const auto c50 = records(p.c8_50);
   return j1 && j50 && b1 && b50 && c50 && *j1 == *b1 && *j50 == *b50 && *j50 == *c50 &&
-         j50->size() == static_cast<std::size_t>(kBatchRecords);
+         j50->size() == static_cast<std::size_t>(kBatchRecords) && j1->size() == 1;
 }
 
-template <class Decode>
-void decodeLoop(benchmark::State& state, const std::string& payload, int records, Decode decode) {
+// Each decoder fills one result, kept between payloads as the ingest path
+// keeps it.
+void decodeLoop(benchmark::State& state, const std::string& payload, int records,
+                base::Status (*decode)(std::string_view, rovelog::DecodedRecords&)) {
+  rovelog::DecodedRecords out;
   for (auto _ : state) {
-    auto result = decode(payload);
+    const auto status = decode(payload, out);
+    if (!status) state.SkipWithError(status.error().message.c_str());
+    benchmark::DoNotOptimize(out.items.data());
+    benchmark::ClobberMemory();
+  }
+  if (out.size() != static_cast<std::size_t>(records)) state.SkipWithError("wrong record count");
+  state.SetItemsProcessed(state.iterations() * records);
+}
+
+void BM_Single_JSON(benchmark::State& s) { decodeLoop(s, payloads().json1, 1, rovelog::decodeCodecJSON); }
+void BM_Single_Codec8E(benchmark::State& s) { decodeLoop(s, payloads().c8e1, 1, rovelog::decodeCodecBinary); }
+void BM_Batch50_JSON(benchmark::State& s) { decodeLoop(s, payloads().json50, kBatchRecords, rovelog::decodeCodecJSON); }
+void BM_Batch50_Codec8E(benchmark::State& s) {
+  decodeLoop(s, payloads().c8e50, kBatchRecords, rovelog::decodeCodecBinary);
+}
+void BM_Batch50_Codec8(benchmark::State& s) {
+  decodeLoop(s, payloads().c8_50, kBatchRecords, rovelog::decodeCodecBinary);
+}
+
+// The same decoders returning Records with their IO maps (parseCodecJSON,
+// parseCodecBinary), as the reading paths' code and the tests call them: the
+// cost of a std::map per record, beside the figures above.
+template <class Parse>
+void recordsLoop(benchmark::State& state, const std::string& payload, int records, Parse parse) {
+  for (auto _ : state) {
+    auto result = parse(payload);
     if (!result) state.SkipWithError(result.error().message.c_str());
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * records);
 }
 
-void BM_Single_JSON(benchmark::State& s) { decodeLoop(s, payloads().json1, 1, rovelog::parseCodecJSON); }
-void BM_Single_Codec8E(benchmark::State& s) { decodeLoop(s, payloads().c8e1, 1, rovelog::parseCodecBinary); }
-void BM_Batch50_JSON(benchmark::State& s) { decodeLoop(s, payloads().json50, kBatchRecords, rovelog::parseCodecJSON); }
-void BM_Batch50_Codec8E(benchmark::State& s) {
-  decodeLoop(s, payloads().c8e50, kBatchRecords, rovelog::parseCodecBinary);
+void BM_Batch50_JSON_AsRecords(benchmark::State& s) {
+  recordsLoop(s, payloads().json50, kBatchRecords, rovelog::parseCodecJSON);
 }
-void BM_Batch50_Codec8(benchmark::State& s) { decodeLoop(s, payloads().c8_50, kBatchRecords, rovelog::parseCodecBinary); }
-
-// What every decoder that returns these records must do at least: build the
-// same 50 records with their IO maps (inserted in key order, at the end) from
-// ready texts, and free them again. Both decoders' figures include this.
-void BM_Batch50_RecordsOnly(benchmark::State& state) {
-  static const std::vector<rovelog::Record> prototype = *rovelog::parseCodecJSON(payloads().json50);
-  for (auto _ : state) {
-    std::vector<rovelog::Record> records;
-    records.reserve(prototype.size());
-    for (const rovelog::Record& p : prototype) {
-      rovelog::Record& r = records.emplace_back();
-      r.TS = p.TS;
-      r.Lat = p.Lat;
-      r.Lon = p.Lon;
-      r.Alt = p.Alt;
-      r.Angle = p.Angle;
-      r.Speed = p.Speed;
-      r.Sats = p.Sats;
-      r.Event = p.Event;
-      r.Priority = p.Priority;
-      for (const auto& [key, value] : p.IO) r.IO.emplace_hint(r.IO.end(), key, value);
-    }
-    benchmark::DoNotOptimize(records);
-  }
-  state.SetItemsProcessed(state.iterations() * kBatchRecords);
+void BM_Batch50_Codec8E_AsRecords(benchmark::State& s) {
+  recordsLoop(s, payloads().c8e50, kBatchRecords, rovelog::parseCodecBinary);
 }
 
 BENCHMARK(BM_Single_JSON);
@@ -172,7 +180,8 @@ BENCHMARK(BM_Single_Codec8E);
 BENCHMARK(BM_Batch50_JSON);
 BENCHMARK(BM_Batch50_Codec8E);
 BENCHMARK(BM_Batch50_Codec8);
-BENCHMARK(BM_Batch50_RecordsOnly);
+BENCHMARK(BM_Batch50_JSON_AsRecords);
+BENCHMARK(BM_Batch50_Codec8E_AsRecords);
 
 // One row of bench/run-all's closing table, when it collects them; a row
 // without a goal only explains the others.
@@ -220,19 +229,15 @@ int main(int argc, char** argv) {
   printComparison(reporter, "single, Codec 8E", "BM_Single_Codec8E", "BM_Single_JSON", 1);
   printComparison(reporter, "batch50, Codec 8E", "BM_Batch50_Codec8E", "BM_Batch50_JSON", kBatchRecords);
   printComparison(reporter, "batch50, Codec 8", "BM_Batch50_Codec8", "BM_Batch50_JSON", kBatchRecords);
-  // The share of both figures that is only the building of the result.
-  const double floor = recordsPerSecond(reporter.medianNs("BM_Batch50_RecordsOnly"), kBatchRecords);
-  const double binary = recordsPerSecond(reporter.medianNs("BM_Batch50_Codec8E"), kBatchRecords);
-  const double json = recordsPerSecond(reporter.medianNs("BM_Batch50_JSON"), kBatchRecords);
-  if (floor > 0 && binary > 0 && json > 0) {
-    const double floorNs = 1e9 / floor;
-    const double binaryNs = 1e9 / binary - floorNs;
-    const double jsonNs = 1e9 / json - floorNs;
-    std::printf("batch50 building the records alone: %.0f ns/record (%.0f records/s, the ceiling of any decoder "
-                "returning them); beyond it: Codec 8E %.0f ns/record, Codec-JSON %.0f ns/record\n",
-                floorNs, floor, binaryNs, jsonNs);
-    summaryRow("records built alone vs Codec-JSON", "batch50, records/s (ceiling of any decoder)", floor, json,
-               false);
+  // Beside them, both decoders as they were before the flat result: Records
+  // with their IO maps.
+  const double binaryRecords = recordsPerSecond(reporter.medianNs("BM_Batch50_Codec8E_AsRecords"), kBatchRecords);
+  const double jsonRecords = recordsPerSecond(reporter.medianNs("BM_Batch50_JSON_AsRecords"), kBatchRecords);
+  if (binaryRecords > 0 && jsonRecords > 0) {
+    std::printf("%-18s records/s: binary %11.0f  Codec-JSON %11.0f  ratio %.2f (returning Records with IO maps)\n",
+                "batch50, Codec 8E", binaryRecords, jsonRecords, binaryRecords / jsonRecords);
+    summaryRow("binary AVL decoder vs Codec-JSON, as Records", "batch50, records/s (IO maps built)", binaryRecords,
+               jsonRecords, false);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,7 +1,6 @@
 #include "ingest/storage_hook.hpp"
 
-#include "tracker/avl_binary.hpp"
-#include "tracker/codec.hpp"
+#include "tracker/decoded_records.hpp"
 #include "tracker/imei.hpp"
 #include "store/store.hpp"
 
@@ -21,6 +20,12 @@ std::string_view imeiFromTopic(std::string_view topic) {
 }
 
 namespace {
+
+// Gives the decode result's memory back after an unusually large payload.
+struct ReleaseLargeResult {
+  DecodedRecords& decoded;
+  ~ReleaseLargeResult() { decoded.releaseIfLarge(); }
+};
 
 template <class Call>
 auto timed(base::LatencyHistogram& into, Call call) {
@@ -67,20 +72,22 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
   }
   base::countOne(stats_.messagesStored);
 
-  // A JSON text never starts with a zero byte or a binary codec id, so the
-  // first bytes tell the two formats apart.
-  const bool binary = isCodecBinary(pk.payload.view());
-  const auto records = binary ? parseCodecBinary(pk.payload.view()) : parseCodecJSON(pk.payload.view());
-  if (!records) {
+  // Each thread keeps its decode result, so that a steady stream of payloads
+  // reuses the same memory.
+  thread_local DecodedRecords decoded;
+  const ReleaseLargeResult release{decoded};
+  const PayloadDecoding decoding = decodePayload(pk.payload.view(), decoded);
+  if (!decoding.status) {
     base::countOne(stats_.payloadsUndecodable);
-    log_.debug(binary ? "Payload nicht als Codec 8 parsebar" : "Payload nicht als Codec-JSON parsebar",
-               {{"topic", topic}, {"err", records.error()}});
+    log_.debug(decoding.binary ? "Payload nicht als Codec 8 parsebar" : "Payload nicht als Codec-JSON parsebar",
+               {{"topic", topic}, {"err", decoding.status.error()}});
     return pk;
   }
+  const DecodedRecords& records = decoded;
 
-  stats_.recordsDecoded.fetch_add(records->size(), std::memory_order_relaxed);
-  for (const Record& record : *records) {
-    auto saved = timed(stats_.saveRecordLatency, [&] { return store_->SaveRecord(*rawID, imei, record); });
+  stats_.recordsDecoded.fetch_add(records.size(), std::memory_order_relaxed);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto saved = timed(stats_.saveRecordLatency, [&] { return store_->SaveRecord(*rawID, imei, records[i]); });
     if (!saved) {
       base::countOne(stats_.saveRecordFailures);
       log_.error("Datensatz konnte nicht gespeichert werden", {{"topic", topic}, {"err", saved.error()}});
@@ -91,7 +98,7 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
     log_.error("MarkParsed", {{"err", marked.error()}});
   }
   log_.info("Datensaetze gespeichert",
-            {{"imei", imei}, {"topic", topic}, {"anzahl", static_cast<std::int64_t>(records->size())}});
+            {{"imei", imei}, {"topic", topic}, {"anzahl", static_cast<std::int64_t>(records.size())}});
   return pk;
 }
 

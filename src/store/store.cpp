@@ -1,6 +1,8 @@
 #include "store/store.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
@@ -203,7 +205,9 @@ base::Status Store::MarkParsed(std::int64_t id) {
   return st.run();
 }
 
-base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
+template <class Fields, class IoRange, class BindIO>
+base::Status Store::saveRecordRows(std::int64_t rawID, std::string_view imei, const Fields& record,
+                                   const IoRange& io, BindIO bindIO) {
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return open;
   WriteStatements& w = *writes_;
@@ -243,18 +247,53 @@ base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const 
   }
   const std::int64_t recordID = db_.lastInsertRowid();
 
-  for (const auto& [key, value] : record.IO) {
+  for (const auto& item : io) {
     sqlite::Statement& st = w.insertIO;
     const ResetOnExit reset(st);
     st.bindInt(1, recordID);
-    st.bindTextInPlace(2, key);
-    st.bindTextInPlace(3, value);
+    bindIO(st, item);  // what it binds in place stays put until the reset
     if (auto done = st.run(); !done) return rollback(std::move(done.error()));
   }
 
   const ResetOnExit reset(w.commit);
   if (auto committed = w.commit.run(); !committed) return rollback(std::move(committed.error()));
   return {};
+}
+
+base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
+  return saveRecordRows(rawID, imei, record, record.IO, [](sqlite::Statement& st, const auto& entry) {
+    st.bindTextInPlace(2, entry.first);
+    st.bindTextInPlace(3, entry.second);
+  });
+}
+
+base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
+  // An integer bound to the TEXT columns io_key and value is stored as its
+  // decimal text (the columns' affinity), the same text a Record carries.
+  // Texts made here (hex, unsigned values past INT64_MAX) live in `scratch`
+  // until their row is written.
+  std::string scratch;
+  return saveRecordRows(rawID, imei, record.fields, record.io, [&scratch](sqlite::Statement& st, const IoItem& item) {
+    if (item.keyIsId)
+      st.bindInt(2, item.id);
+    else
+      st.bindTextInPlace(2, item.key);
+    switch (item.kind) {
+      case IoItem::Kind::Signed: st.bindInt(3, item.signedValue()); break;
+      case IoItem::Kind::Unsigned:
+        if (item.number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          st.bindInt(3, static_cast<std::int64_t>(item.number));
+          break;
+        }
+        [[fallthrough]];
+      case IoItem::Kind::Bytes:
+        scratch.clear();
+        appendIoValueText(scratch, item);
+        st.bindTextInPlace(3, scratch);
+        break;
+      case IoItem::Kind::Text: st.bindTextInPlace(3, item.text); break;
+    }
+  });
 }
 
 // Each read holds the connection for all of its statements; with the look-up

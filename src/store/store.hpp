@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tracker/codec.hpp"
+#include "tracker/decoded_records.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_lock.hpp"
 #include "store/wal_checkpointer.hpp"
@@ -186,6 +187,9 @@ class Store {
   // Stores one record with its IO values in one transaction; nothing of it
   // remains when any step fails.
   base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record);
+  // The same for a record as the payload decoders give it: the same rows,
+  // with no IO value turned into text before SQLite does it.
+  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record);
   // Marks a raw message as decoded; an unknown id changes nothing and is no error.
   base::Status MarkParsed(std::int64_t id);
   // Retention (store_prune.cpp). Deletes in one transaction the oldest raw
@@ -247,6 +251,11 @@ class Store {
   void finishCheckpoint();
   // The reusable write statement in `slot`, prepared on first use.
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
+  // The transaction of both SaveRecords: `bindIO(statement, item)` binds key
+  // and value of each of `io` to the IO insert (store.cpp only).
+  template <class Fields, class IoRange, class BindIO>
+  base::Status saveRecordRows(std::int64_t rawID, std::string_view imei, const Fields& record, const IoRange& io,
+                              BindIO bindIO);
 
   std::string path_;  // as opened, for the scans' own connections
   StoreLock lock_;  // held around every statement and every record transaction

@@ -38,7 +38,8 @@ bool isCodecBinary(std::string_view payload);
 // payload with the same content gives: position in degrees, the event IO id,
 // IO values under their decimal ids as decimal text (signed where the IO
 // table says so, at the element's width) and variable-length values as
-// lower-case hex text. A success holds at least one record.
+// lower-case hex text. A success holds at least one record. The records of
+// decodeCodecBinary (tracker/decoded_records.hpp), with their IO maps.
 base::Result<std::vector<Record>> parseCodecBinary(std::string_view payload);
 
 // CRC-16/IBM (reflected polynomial 0xA001, initial value 0) as the frame

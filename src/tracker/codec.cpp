@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <forward_list>
-#include <tuple>
 #include <utility>
 
 #include "tracker/codec_numbers.hpp"
+#include "tracker/decoded_records.hpp"
 #include "base/utf8.hpp"
 
 namespace rovelog {
@@ -235,7 +234,7 @@ bool readCoordinate(std::string_view part, double& out) {
 
 // `latlng` as "<lat>,<lon>": both parts readable or no position at all. Set
 // in place, like the other fields.
-void setPosition(Record& record, const Value& raw, std::string& scratch) {
+void setPosition(DecodedRecord& record, const Value& raw, std::string& scratch) {
   record.Lat.reset();
   record.Lon.reset();
   if (!raw.isString()) return;
@@ -341,21 +340,25 @@ namespace {
 
 // Decodes one node (one decoder at a time per thread: they share scratch
 // vectors) in two steps: gather() sets the reserved fields and notes
-// `ts`, the IO members and the last `state`; finish() reads `ts` and fills the
-// IO map. In between, the caller can still find that the node only wraps the
-// records in `state`/`reported`, without a second pass over its members.
-// The record is one the caller provides, fresh as Record{} makes it, so that
-// a batch builds its records in place.
+// `ts`, the IO members and the last `state`; finish() reads `ts` and appends
+// the IO items. In between, the caller can still find that the node only wraps
+// the records in `state`/`reported`, without a second pass over its members.
+// The record is one the caller provides, fresh as DecodedRecord{} makes it, so
+// that a batch builds its records in place. Texts that had escapes go to the
+// result's arena.
 class RecordDecoder {
  public:
   // The order of the previous record's IO keys stays in order_ (see
   // sortIO).
-  RecordDecoder() : io_(ioScratch()), order_(orderScratch()), release_{io_, order_} { io_.clear(); }
+  explicit RecordDecoder(TextArena& arena)
+      : io_(ioScratch()), order_(orderScratch()), release_{io_, order_}, arena_(arena) {
+    io_.clear();
+  }
   RecordDecoder(const RecordDecoder&) = delete;
   RecordDecoder& operator=(const RecordDecoder&) = delete;
 
   // Returns the value of the last `state` member, which also stays an IO key.
-  std::optional<Value> gather(const Value& node, Record& record) {
+  std::optional<Value> gather(const Value& node, DecodedRecord& record) {
     std::optional<Value> state;
     for (const base::json::Member member : node.members()) {
       std::string_view key = member.key().stringView(keyScratch_);
@@ -373,7 +376,7 @@ class RecordDecoder {
           state = value;
           [[fallthrough]];
         case Field::io:
-          if (key.data() == keyScratch_.data()) key = decodedKeys_.emplace_front(key);
+          if (key.data() == keyScratch_.data()) key = arena_.store(key);
           io_.push_back(IOEntry{key, value, keyPrefix(key)});
           break;
       }
@@ -382,8 +385,8 @@ class RecordDecoder {
   }
 
   // False when the node has no readable `ts`; the record is then left
-  // unspecified.
-  bool finish(Record& record) {
+  // unspecified and no item is appended.
+  bool finish(DecodedRecord& record, std::vector<IoItem>& items) {
     if (!ts_) return false;
     if (!ts_->isInteger() || !shortInteger(ts_->raw(), record.TS)) {
       const auto time = parseTimestamp(*ts_);
@@ -391,19 +394,22 @@ class RecordDecoder {
       record.TS = *time;
     }
 
-    // IO members are entered into the map in key order, so that each insertion
-    // lands at the end instead of searching the tree.
+    // The items go out in key order, each key once.
     sortIO();
     const std::vector<IOEntry>& io = io_;
+    record.ioBegin = static_cast<std::uint32_t>(items.size());
     for (std::size_t i = 0; i < order_.size(); ++i) {
       const IOEntry& entry = io[order_[i].index];
       if (i + 1 < order_.size() && order_[i + 1].prefix == entry.prefix &&
           compareKeys(io[order_[i + 1].index].key, entry.key) == 0)
         continue;  // the last occurrence counts
-      // Key and value are built once, in the map's node.
-      record.IO.emplace_hint(record.IO.end(), std::piecewise_construct, std::forward_as_tuple(entry.key),
-                             std::forward_as_tuple(ioText(entry.value, valueScratch_)));
+      IoItem& item = items.emplace_back();
+      item.kind = IoItem::Kind::Text;
+      item.key = entry.key;
+      item.text = ioText(entry.value, valueScratch_);
+      if (!item.text.empty() && item.text.data() == valueScratch_.data()) item.text = arena_.store(item.text);
     }
+    record.ioEnd = static_cast<std::uint32_t>(items.size());
     return true;
   }
 
@@ -448,24 +454,28 @@ class RecordDecoder {
   std::vector<IOEntry>& io_;
   std::vector<SortKey>& order_;
   const ReleaseLargeScratch release_;
-  std::forward_list<std::string> decodedKeys_;  // keys that had escapes; views point here
+  TextArena& arena_;  // keys and values that had escapes; views point here
   std::optional<Value> ts_;
   std::string keyScratch_;
   std::string valueScratch_;
 };
 
-bool decodeRecord(const Value& node, Record& record) {
-  RecordDecoder decoder;
-  decoder.gather(node, record);
-  return decoder.finish(record);
+// Decodes one node into a new last record of `out`; false, with nothing
+// added, when it has no readable `ts`.
+bool decodeRecord(const Value& node, DecodedRecords& out) {
+  RecordDecoder decoder(out.arena);
+  decoder.gather(node, out.records.emplace_back());
+  if (decoder.finish(out.records.back(), out.items)) return true;
+  out.records.pop_back();
+  return false;
 }
 
 }  // namespace
 
 std::optional<Record> parseRecord(const Value& node) {
-  Record record;
-  if (!decodeRecord(node, record)) return std::nullopt;
-  return record;
+  DecodedRecords decoded;
+  if (!decodeRecord(node, decoded)) return std::nullopt;
+  return std::move(toRecords(decoded).front());
 }
 
 base::Result<std::int64_t> parseTimestamp(const Value& raw) {
@@ -520,28 +530,35 @@ std::string rawToString(const Value& raw) {
   }
 }
 
-base::Result<std::vector<Record>> parseCodecJSON(std::string_view payload) {
+base::Status decodeCodecJSON(std::string_view payload, DecodedRecords& out) {
+  out.clear();
   auto document = scanPayload(payload);
   if (!document) return base::fail(std::move(document.error()));
-  std::vector<Record> records;
   auto visited = visitRecordNodes(
-      *document, [&](std::size_t count) { records.reserve(count); },
-      [&](const Value& element) {
-        if (!decodeRecord(element, records.emplace_back())) records.pop_back();
-      },
+      *document, [&](std::size_t count) { out.records.reserve(count); },
+      [&](const Value& element) { decodeRecord(element, out); },
       [&](const Value& object) -> std::optional<Value> {
-        RecordDecoder decoder;
-        Record& record = records.emplace_back();
+        RecordDecoder decoder(out.arena);
+        DecodedRecord& record = out.records.emplace_back();
         if (auto reported = reportedOf(decoder.gather(object, record))) {
-          records.pop_back();
+          out.records.pop_back();
           return reported;
         }
-        if (!decoder.finish(record)) records.pop_back();
+        if (!decoder.finish(record, out.items)) out.records.pop_back();
         return std::nullopt;
       });
-  if (!visited) return base::fail(std::move(visited.error()));
-  if (records.empty()) return base::fail(codecError(kNoRecordsMessage, kNoRecordsCode));
-  return records;
+  if (!visited) {
+    out.clear();
+    return base::fail(std::move(visited.error()));
+  }
+  if (out.records.empty()) return base::fail(codecError(kNoRecordsMessage, kNoRecordsCode));
+  return {};
+}
+
+base::Result<std::vector<Record>> parseCodecJSON(std::string_view payload) {
+  DecodedRecords decoded;
+  if (auto ok = decodeCodecJSON(payload, decoded); !ok) return base::fail(std::move(ok.error()));
+  return toRecords(decoded);
 }
 
 }  // namespace rovelog

@@ -38,7 +38,8 @@ inline constexpr std::string_view kNoRecordsMessage = "keine AVL-Datensaetze im 
 
 // Decodes one Codec-JSON payload into its records, in payload order. Fails with
 // "leerer Payload", the JSON scanner's error, or "keine AVL-Datensaetze im
-// Payload gefunden"; a success holds at least one record.
+// Payload gefunden"; a success holds at least one record. The records of
+// decodeCodecJSON (tracker/decoded_records.hpp), with their IO maps.
 base::Result<std::vector<Record>> parseCodecJSON(std::string_view payload);
 
 // The JSON objects of a payload that may hold records (a null stands for an

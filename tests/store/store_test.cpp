@@ -2,7 +2,10 @@
 // checked with SQL over a connection of its own.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <string>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
+#include "tracker/decoded_records.hpp"
 #include "store/store_sql.hpp"
 #include "store/store_fixture.hpp"
 
@@ -228,6 +232,89 @@ TEST_F(StoreTest, SaveRecordWritesRecordAndIOInOneGo) {
   ASSERT_TRUE(raw && first && second);
   EXPECT_LE(*raw, *first);
   EXPECT_LE(*first, *second);
+}
+
+// The bytes of a Codec 8 Extended payload in its bare form (codec id to the
+// second count), written out here field by field.
+std::string codec8ExtendedRecord() {
+  std::string out;
+  const auto put = [&out](std::uint64_t value, int width) {
+    for (int i = width; i > 0; --i) out += static_cast<char>(value >> (8 * (i - 1)) & 0xFF);
+  };
+  put(0x8E, 1);
+  put(1, 1);                  // records
+  put(1700000000000, 8);      // ts
+  put(1, 1);                  // priority
+  put(252796520, 4);          // longitude × 10^7
+  put(546871570, 4);          // latitude × 10^7
+  put(112, 2);                // altitude
+  put(271, 2);                // angle
+  put(12, 1);                 // satellites
+  put(43, 2);                 // speed
+  put(0, 2);                  // event id
+  put(7, 2);                  // IO elements in all
+  put(1, 2), put(32, 2), put(0xD8, 1);                                     // signed in the IO table: -40
+  put(1, 2), put(66, 2), put(12850, 2);                                    // unsigned
+  put(1, 2), put(9999, 2), put(0x80000000, 4);                             // unknown id: unsigned
+  put(2, 2), put(11, 2), put(~0ULL, 8), put(19, 2), put(1ULL << 63, 8);   // past INT64_MAX; signed minimum
+  put(2, 2), put(385, 2), put(4, 2), out += std::string("\x0a\xb0\x00\xff", 4), put(331, 2), put(0, 2);
+  put(1, 1);
+  return out;
+}
+
+// The sqlite3 shell's answer to one query on the file.
+std::string shellAnswer(const std::string& path, const std::string& sql) {
+  const std::string command = "sqlite3 '" + path + "' \"" + sql + "\" 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return "popen failed";
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
+  return out;
+}
+
+// A record as the decoders give it (numbers kept as numbers, bytes as bytes,
+// JSON values as views of the payload) is stored in exactly the rows that the
+// same record with its IO texts gives: compared byte for byte, with the
+// types SQLite stored, by the sqlite3 shell.
+TEST_F(StoreTest, DecodedRecordsStoreTheSameRowsAsRecords) {
+  const std::string payloads[] = {
+      codec8ExtendedRecord(),
+      R"([{"ts":1,"latlng":"54.1,25.2","sp":4,"66":12850,"a\u00e9":"\u00fcber \"x\"","n":null,"b":false,)"
+      R"("f":-1.5e3,"o":{"k":[1,2]},"s":"plain","":"empty key","007":"7"},{"ts":2,"pr":1,"9":"x"}])",
+  };
+  const std::string imei = "356307042441013";
+  const std::string viaRecords = dir_.file("records.db");
+  const std::string viaDecoded = dir_.file("decoded.db");
+  {
+    auto records = openOrFail(viaRecords);
+    auto decodedStore = openOrFail(viaDecoded);
+    DecodedRecords decoded;
+    for (const std::string& payload : payloads) {
+      const auto rawA = records->SaveRaw("t", imei, payload);
+      const auto rawB = decodedStore->SaveRaw("t", imei, payload);
+      ASSERT_TRUE(rawA && rawB);
+      ASSERT_TRUE(decodePayload(payload, decoded).status.has_value());
+      for (const Record& r : toRecords(decoded)) ASSERT_TRUE(records->SaveRecord(*rawA, imei, r));
+      for (std::size_t i = 0; i < decoded.size(); ++i) ASSERT_TRUE(decodedStore->SaveRecord(*rawB, imei, decoded[i]));
+    }
+  }
+  const std::string ioRows =
+      "SELECT rowid, record_id, typeof(io_key), hex(io_key), typeof(value), hex(value) FROM record_io ORDER BY rowid";
+  const std::string recordRows =
+      "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records ORDER BY id";
+  const std::string ioA = shellAnswer(viaRecords, ioRows);
+  EXPECT_EQ(shellAnswer(viaDecoded, ioRows), ioA);
+  EXPECT_EQ(shellAnswer(viaDecoded, recordRows), shellAnswer(viaRecords, recordRows));
+  // Every key and value is text, and the numbers read as the decimal texts
+  // the payload's values have.
+  EXPECT_EQ(shellAnswer(viaDecoded, "SELECT count(*) FROM record_io WHERE typeof(io_key) <> 'text' OR "
+                                    "typeof(value) <> 'text'"),
+            "0\n");
+  EXPECT_EQ(shellAnswer(viaDecoded, "SELECT io_key || '=' || value FROM record_io WHERE record_id = 1 ORDER BY rowid"),
+            "11=18446744073709551615\n19=-9223372036854775808\n32=-40\n331=\n385=0ab000ff\n66=12850\n"
+            "9999=2147483648\n");
+  EXPECT_EQ(std::count(ioA.begin(), ioA.end(), '\n'), 7 + 9 + 1) << ioA;
 }
 
 TEST_F(StoreTest, FailedIOInsertRollsTheWholeRecordBack) {

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tracker/avl_ids.hpp"
 #include "tracker/codec.hpp"
+#include "tracker/decoded_records.hpp"
 
 namespace rovelog {
 namespace {
@@ -384,6 +387,115 @@ TEST(ParseCodecBinary, EveryCutOfAValidPayloadFails) {
     for (std::size_t n = 0; n < data.size(); ++n)
       EXPECT_FALSE(parseCodecBinary(frameOf(data.substr(0, n))).has_value()) << n;
   }
+}
+
+// The flat result keeps what the payload carries: numbers as numbers (with
+// their sign from the IO table, at the element's width), variable-length
+// values as views of their bytes, keys as ids.
+TEST(DecodeCodecBinary, ItemsKeepNumbersAndBytes) {
+  struct Expected {
+    std::uint16_t id;
+    IoItem::Kind kind;
+    std::uint64_t number;
+    std::string bytes;
+  };
+  AvlRecord r;
+  r.io = {{32, 1, 0xD8}, {17, 2, 0xFFFE}, {66, 2, 0xFFFE}, {11, 8, ~0ULL}, {19, 8, 0x8000000000000000ULL}};
+  r.variable = {{385, std::string("\x0a\xB0\x00\xff", 4)}, {331, ""}};
+  const Expected expected[] = {
+      // in the order of the keys' texts
+      {11, IoItem::Kind::Unsigned, ~0ULL, ""},
+      {17, IoItem::Kind::Signed, static_cast<std::uint64_t>(std::int64_t{-2}), ""},
+      {19, IoItem::Kind::Signed, 0x8000000000000000ULL, ""},
+      {32, IoItem::Kind::Signed, static_cast<std::uint64_t>(std::int64_t{-40}), ""},
+      {331, IoItem::Kind::Bytes, 0, ""},
+      {385, IoItem::Kind::Bytes, 0, std::string("\x0a\xB0\x00\xff", 4)},
+      {66, IoItem::Kind::Unsigned, 0xFFFE, ""},
+  };
+  const std::string payload = frameOf(bareData(kCodec8Extended, {r}));
+  DecodedRecords decoded;
+  ASSERT_TRUE(decodeCodecBinary(payload, decoded).has_value());
+  ASSERT_EQ(decoded.size(), 1u);
+  const DecodedRecordView view = decoded[0];
+  ASSERT_EQ(view.io.size(), std::size(expected));
+  for (std::size_t i = 0; i < view.io.size(); ++i) {
+    const IoItem& item = view.io[i];
+    const Expected& e = expected[i];
+    EXPECT_TRUE(item.keyIsId) << i;
+    EXPECT_EQ(item.id, e.id) << i;
+    EXPECT_EQ(item.kind, e.kind) << i;
+    if (e.kind == IoItem::Kind::Bytes) {
+      EXPECT_EQ(item.text, e.bytes) << i;
+      // A view of the payload itself, not a copy.
+      EXPECT_TRUE(e.bytes.empty() || (item.text.data() >= payload.data() &&
+                                      item.text.data() + item.text.size() <= payload.data() + payload.size()));
+    } else {
+      EXPECT_EQ(item.number, e.number) << i;
+    }
+  }
+  std::string text;
+  appendIoValueText(text, view.io[0]);
+  EXPECT_EQ(text, "18446744073709551615");
+  text.clear();
+  appendIoValueText(text, view.io[2]);
+  EXPECT_EQ(text, "-9223372036854775808");
+}
+
+// One result reused for payload after payload, whose records bring the same
+// ids in changing orders and counts (a decoder that trusted the order of the
+// record before would misplace or lose values), compared with the Records the
+// test works out on its own.
+TEST(DecodeCodecBinary, ReusedResultAndChangingIdOrders) {
+  std::vector<std::uint16_t> ids;
+  for (const std::uint16_t id : {1, 7, 9, 10, 66, 99, 100, 600, 660, 999, 1000, 6600, 9999, 10000, 60000, 65535})
+    if (const AvlId* row = findAvlId(id); !row || row->type != AvlType::Signed) ids.push_back(id);
+  std::mt19937 random(7);
+  DecodedRecords reused;
+  for (int payload = 0; payload < 200; ++payload) {
+    const std::uint8_t codec = payload % 3 == 0 ? kCodec8 : kCodec8Extended;
+    std::vector<AvlRecord> records(1 + payload % 4);
+    std::vector<Record> expected;
+    for (AvlRecord& r : records) {
+      // Half of the records repeat the ids of the one before (with new
+      // values and widths), some swap two of them, the others shuffle
+      // them, and of those some bring fewer ids or one of them twice.
+      const int change = static_cast<int>(random() % 8);
+      if (change == 4) std::swap(ids[random() % ids.size()], ids[random() % ids.size()]);
+      if (change > 4) std::shuffle(ids.begin(), ids.end(), random);
+      const std::size_t count = change > 5 ? 1 + random() % ids.size() : ids.size();
+      std::map<std::string, std::string> io;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t id = codec == kCodec8 ? ids[i] % 256 : ids[i];
+        const std::uint64_t value = random() % 100000;
+        // The same width mostly, so that the record before's order holds.
+        r.io.push_back({id, change == 3 ? std::size_t{1} << (random() % 4) : std::size_t{1} << (id % 4), value});
+      }
+      if (change == 7) r.io.push_back({r.io.front().id, 8, 424242});
+      // What a map makes of them in the order of the groups: the last one counts.
+      std::vector<FixedIo> inFrameOrder;
+      for (const std::size_t width : {1, 2, 4, 8})
+        for (const FixedIo& e : r.io)
+          if (e.width == width) inFrameOrder.push_back(e);
+      for (FixedIo& e : inFrameOrder) {
+        const std::uint64_t mask = e.width == 8 ? ~0ULL : (std::uint64_t{1} << (8 * e.width)) - 1;
+        e.value &= mask;
+        const AvlId* row = findAvlId(e.id);
+        std::string text = std::to_string(e.value);
+        if (row && row->type == AvlType::Signed) {
+          const std::uint64_t sign = std::uint64_t{1} << (8 * e.width - 1);
+          text = std::to_string(static_cast<std::int64_t>((e.value ^ sign) - sign));
+        }
+        io[std::to_string(e.id)] = text;
+      }
+      expected.push_back(expectedRecord(r, io));
+    }
+    const std::string data = bareData(codec, records);
+    ASSERT_TRUE(decodeCodecBinary(payload % 2 ? frameOf(data) : data, reused).has_value()) << payload;
+    ASSERT_EQ(toRecords(reused), expected) << payload;
+  }
+  // A payload that fails after its records were read leaves none behind.
+  EXPECT_FALSE(decodeCodecBinary(bareData(kCodec8Extended, {AvlRecord{}, AvlRecord{}}, 3), reused).has_value());
+  EXPECT_TRUE(reused.empty());
 }
 
 TEST(IsCodecBinary, FirstBytesDecide) {

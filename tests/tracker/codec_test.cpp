@@ -1,10 +1,13 @@
 #include "tracker/codec.hpp"
+#include "tracker/decoded_records.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -313,6 +316,63 @@ TEST(ParseCodecJSON, LargePayloadDecodes) {
   ASSERT_EQ(records->size(), static_cast<std::size_t>(kRecords));
   EXPECT_EQ(records->back().TS, kRecords - 1);
   EXPECT_EQ(records->back().IO.size(), 9u);
+}
+
+// The flat result keeps each IO value as its JSON text (a string's decoded
+// text); texts that had escapes live in the result's arena, and stay valid
+// while later ones are added, past the size of one arena block. The same
+// result is reused for payload after payload.
+TEST(DecodeCodecJSON, TextsViewedOrDecodedAndTheResultReused) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::vector<std::map<std::string, std::string>> io;  // per record
+  };
+  // 300 records whose keys and values all need decoding: about 18 kB of
+  // decoded text.
+  std::string escaped = "[";
+  std::vector<std::map<std::string, std::string>> escapedIO;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    escaped += (i ? "," : "") + R"({"ts":1,"k\u00e9y)"s + n + R"(":"v\u00e4lue-)" + n + R"(-\"quoted\" and a long tail",)" +
+               R"("\u0031\u0032)" + n + R"(":"\n)" + n + R"("})";
+    escapedIO.push_back({{"k\xc3\xa9y" + n, "v\xc3\xa4lue-" + n + "-\"quoted\" and a long tail"}, {"12" + n, "\n" + n}});
+  }
+  escaped += "]";
+  const Case cases[] = {
+      {"values as written",
+       R"({"ts":1,"b":true,"n":-1.50e3,"z":null,"o":{"x":[1, 2]},"s":"plain","e":""})",
+       {{{"b", "true"}, {"n", "-1.50e3"}, {"z", ""}, {"o", R"({"x":[1, 2]})"}, {"s", "plain"}, {"e", ""}}}},
+      {"escapes in keys and values", escaped, escapedIO},
+      {"repeated keys: the last counts, in key order",
+       R"([{"ts":1,"b":1,"a":2,"b":3,"\u0061":4},{"ts":2,"a":5}])",
+       {{{"a", "4"}, {"b", "3"}}, {{"a", "5"}}}},
+      {"records without ts leave no items", R"([{"ts":"x","a":1},{"ts":1,"b":2},{"c":3}])", {{{"b", "2"}}}},
+  };
+  DecodedRecords reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      ASSERT_TRUE(decodeCodecJSON(c.payload, reused).has_value()) << c.name;
+      ASSERT_EQ(reused.size(), c.io.size()) << c.name;
+      for (std::size_t i = 0; i < reused.size(); ++i) {
+        std::map<std::string, std::string> io;
+        for (const IoItem& item : reused[i].io) {
+          EXPECT_FALSE(item.keyIsId);
+          EXPECT_EQ(item.kind, IoItem::Kind::Text);
+          io.emplace(item.key, item.text);
+        }
+        EXPECT_EQ(io, c.io[i]) << c.name << ", record " << i;
+        // Each key once, in byte order.
+        EXPECT_EQ(io.size(), reused[i].io.size()) << c.name;
+        EXPECT_TRUE(std::is_sorted(reused[i].io.begin(), reused[i].io.end(),
+                                   [](const IoItem& a, const IoItem& b) { return a.key < b.key; }));
+      }
+      EXPECT_EQ(toRecords(reused), *parseCodecJSON(c.payload)) << c.name;
+    }
+  }
+  // A failure leaves no records behind.
+  EXPECT_FALSE(decodeCodecJSON("[1]", reused).has_value());
+  EXPECT_TRUE(reused.empty());
 }
 
 TEST(RecordNodes, FindsTheObjects) {
