@@ -1,4 +1,4 @@
-#include "store/store.hpp"
+#include "store/sqlite_store.hpp"
 
 #include <algorithm>
 #include <map>
@@ -97,7 +97,7 @@ bool hasImeiStats(sqlite::Connection& db) {
 
 // The write path runs the same few statements for every publish; preparing
 // them once keeps it close to what SQLite itself can do.
-struct Store::WriteStatements {
+struct SqliteStore::WriteStatements {
   sqlite::Statement insertRaw;
   sqlite::Statement markParsed;
   sqlite::Statement begin;
@@ -107,7 +107,7 @@ struct Store::WriteStatements {
   sqlite::Statement insertIO;
 };
 
-base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
+base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
   auto db = sqlite::Connection::open(path);
   if (!db) return base::fail(std::move(db.error()));
   if (auto st = db->exec(sql::kPragmas); !st) return base::fail(std::move(st.error()));
@@ -121,27 +121,27 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
   static_cast<void>(db->exec(sql::kLookupIndexes));
   if (!hasImeiStats(*db)) static_cast<void>(db->exec(sql::kImeiStats));
 
-  auto store = std::make_shared<Store>(Store::Passkey{}, std::move(*db), path);
+  auto store = std::make_shared<SqliteStore>(SqliteStore::Passkey{}, std::move(*db), path);
   return store;
 }
 
-Store::Store(Passkey, sqlite::Connection db, std::string path)
+SqliteStore::SqliteStore(Passkey, sqlite::Connection db, std::string path)
     : path_(std::move(path)), db_(std::move(db)), writes_(std::make_unique<WriteStatements>()) {}
 
-Store::~Store() { static_cast<void>(Close()); }
+SqliteStore::~SqliteStore() { static_cast<void>(Close()); }
 
-base::Status Store::Close() {
+base::Status SqliteStore::Close() {
   const auto turn = lock_.write();
   writes_.reset();  // statements must be finalized before their connection
   return db_.close();
 }
 
-base::Status Store::ensureOpenLocked() const {
+base::Status SqliteStore::ensureOpenLocked() const {
   if (!db_.isOpen() || !writes_) return base::fail(std::string(kClosedMessage));
   return {};
 }
 
-base::Result<sqlite::Statement*> Store::writeStatement(sqlite::Statement& slot, std::string_view text) {
+base::Result<sqlite::Statement*> SqliteStore::writeStatement(sqlite::Statement& slot, std::string_view text) {
   if (!slot.isPrepared()) {
     auto st = db_.prepare(text);
     if (!st) return base::fail(std::move(st.error()));
@@ -150,7 +150,7 @@ base::Result<sqlite::Statement*> Store::writeStatement(sqlite::Statement& slot, 
   return &slot;
 }
 
-base::Result<std::int64_t> Store::SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) {
+base::Result<std::int64_t> SqliteStore::SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) {
   const auto turn = lock_.write();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   const std::string receivedAt = formatTimestamp(UtcTime::now());
@@ -167,7 +167,7 @@ base::Result<std::int64_t> Store::SaveRaw(std::string_view topic, std::string_vi
   return db_.lastInsertRowid();
 }
 
-base::Status Store::MarkParsed(std::int64_t id) {
+base::Status SqliteStore::MarkParsed(std::int64_t id) {
   const auto turn = lock_.write();
   if (auto open = ensureOpenLocked(); !open) return open;
   auto prepared = writeStatement(writes_->markParsed, sql::kMarkParsed);
@@ -178,7 +178,7 @@ base::Status Store::MarkParsed(std::int64_t id) {
   return st.run();
 }
 
-base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
+base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return open;
   WriteStatements& w = *writes_;
@@ -234,7 +234,7 @@ base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const 
 
 // Each read holds the connection for all of its statements; with the look-up
 // indexes a page view takes a few milliseconds.
-base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view imei, std::int64_t limit,
+base::Result<std::vector<WebMessage>> SqliteStore::RecentMessages(std::string_view imei, std::int64_t limit,
                                                             std::int64_t offset) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
@@ -287,7 +287,7 @@ base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view ime
   return messages;
 }
 
-base::Result<std::int64_t> Store::CountMessages(std::string_view imei) {
+base::Result<std::int64_t> SqliteStore::CountMessages(std::string_view imei) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(withFilter(sql::kCountMessagesBase, imei));
@@ -298,7 +298,7 @@ base::Result<std::int64_t> Store::CountMessages(std::string_view imei) {
   return *row ? st->columnInt(0) : 0;
 }
 
-base::Result<std::vector<std::string>> Store::KnownIMEIs() {
+base::Result<std::vector<std::string>> SqliteStore::KnownIMEIs() {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kKnownIMEIs);
@@ -306,7 +306,7 @@ base::Result<std::vector<std::string>> Store::KnownIMEIs() {
   return readTexts(*st);
 }
 
-base::Result<std::optional<std::string>> Store::MessagePayload(std::int64_t id) {
+base::Result<std::optional<std::string>> SqliteStore::MessagePayload(std::int64_t id) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kMessagePayload);
@@ -320,7 +320,7 @@ base::Result<std::optional<std::string>> Store::MessagePayload(std::int64_t id) 
   return std::optional<std::string>{std::move(payload)};
 }
 
-base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
+base::Result<std::vector<DumpRow>> SqliteStore::RecentRecords(std::int64_t n) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kRecentRecords);
@@ -351,7 +351,7 @@ base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
   return rows;
 }
 
-base::Result<std::optional<ScannedRecord>> Store::RecordByID(std::int64_t id) {
+base::Result<std::optional<ScannedRecord>> SqliteStore::RecordByID(std::int64_t id) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kRecordByID);
@@ -369,50 +369,50 @@ base::Result<std::optional<ScannedRecord>> Store::RecordByID(std::int64_t id) {
   return std::optional<ScannedRecord>(std::move(row));
 }
 
-base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
+base::Status SqliteStore::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
   auto session = OpenReadSession();
   if (!session) return base::fail(std::move(session.error()));
   return session->scanRecords(scan, visit);
 }
 
-base::Result<ReadSession> Store::OpenReadSession() {
+base::Result<ReadSession> SqliteStore::OpenReadSession() {
   {
     const auto turn = lock_.read();
     if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   }
-  return ReadSession::open(path_);
+  return SqliteReadSession::open(path_);
 }
 
-base::Result<ReadSession> ReadSession::open(const std::string& path) {
+base::Result<ReadSession> SqliteReadSession::open(const std::string& path) {
   auto db = sqlite::Connection::openReadOnly(path);
   if (!db) return base::fail(std::move(db.error()));
   // The transaction keeps the snapshot of its first read for every later one.
   if (auto st = db->exec("PRAGMA busy_timeout=5000; BEGIN"); !st) return base::fail(std::move(st.error()));
-  return ReadSession(std::move(*db));
+  return ReadSession(std::make_unique<SqliteReadSession>(std::move(*db)));
 }
 
-void ReadSession::bindScan(sqlite::Statement& st, const RecordScan& scan) {
+void SqliteReadSession::bindScan(sqlite::Statement& st, const RecordScan& scan) {
   int next = 1;
   if (!scan.imei.empty()) st.bindText(next++, scan.imei);
   st.bindInt(next++, scan.fromMs);
   st.bindInt(next, scan.toMs);
 }
 
-base::Result<bool> ReadSession::knowsDevice(std::string_view imei) {
+base::Result<bool> SqliteReadSession::knowsDevice(std::string_view imei) {
   auto st = db_.prepare(sql::kDeviceKnown);
   if (!st) return base::fail(std::move(st.error()));
   st->bindText(1, imei);
   return st->step();
 }
 
-base::Result<bool> ReadSession::hasRecords(const RecordScan& scan) {
+base::Result<bool> SqliteReadSession::hasRecords(const RecordScan& scan) {
   auto st = db_.prepare(scan.imei.empty() ? sql::kAnyHasRecords : sql::kDeviceHasRecords);
   if (!st) return base::fail(std::move(st.error()));
   bindScan(*st, scan);
   return st->step();
 }
 
-base::Result<std::vector<std::string>> ReadSession::ioKeys(const RecordScan& scan) {
+base::Result<std::vector<std::string>> SqliteReadSession::ioKeys(const RecordScan& scan) {
   // The span of the records' ids. Where they fill enough of it, one pass
   // along record_io's index over the span, with the range's ids marked in a
   // bitmap, reads far less than a search per record; where they are spread
@@ -479,7 +479,7 @@ base::Result<std::vector<std::string>> ReadSession::ioKeys(const RecordScan& sca
   return keys;
 }
 
-base::Status ReadSession::scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
+base::Status SqliteReadSession::scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
   const bool oneKey = scan.io == RecordScan::IO::OneKey;
   std::string text(sql::kScanColumns);
   if (oneKey) text += sql::kScanOneIOColumn;
