@@ -151,6 +151,11 @@ base::Result<Connection> Connection::open(const std::string& uri) {
 
 bool Connection::ok() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
+bool Connection::alive() {
+  // libpq's socket does not block: this reads only what has arrived.
+  return ok() && PQconsumeInput(conn_.get()) == 1 && ok();
+}
+
 base::Status Connection::reset() {
   prepared_.clear();
   PQreset(conn_.get());

@@ -109,8 +109,12 @@ class Connection {
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
 
-  // Whether the connection to the server stands.
+  // Whether the connection to the server stands, as far as libpq knows.
   bool ok() const;
+  // The same after reading what the server sent meanwhile without waiting:
+  // a server that shut down has said so and closed the connection, which an
+  // idle connection learns only this way.
+  bool alive();
   // Connects anew (after the server went away); prepared statements are gone.
   base::Status reset();
   // Whether a transaction is open (or failed and not yet ended).

@@ -53,7 +53,7 @@ base::Result<Pool::Lease> Pool::take(std::unique_lock<std::mutex>& lock) {
     idle_.pop_back();
     lock.unlock();
     Lease lease(shared_from_this(), std::move(conn));
-    if (!lease->ok()) {
+    if (!lease->alive()) {
       if (auto again = lease->reset(); !again) return base::fail(std::move(again.error()));
     }
     return lease;

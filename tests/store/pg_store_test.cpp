@@ -1,0 +1,82 @@
+// What only the PostgreSQL store has: a server that goes away and comes back,
+// connections that several callers use at once.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/pg_server.hpp"
+#include "store/store.hpp"
+#include "store/store_fixture.hpp"
+
+namespace rovelog {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = testing::PgServer::shared(&why);
+    if (!server_) GTEST_SKIP() << why;
+    database_ = server_->freshDatabase();
+  }
+  testing::PgServer* server_ = nullptr;
+  std::string database_;
+};
+
+// While the server is away every call fails with its error (so a publish is
+// not acknowledged); once it is back the store connects anew by itself, and
+// no call fails for a connection that went stale meanwhile.
+TEST_F(PgStoreTest, CallsFailWhileTheServerIsAwayAndWorkAgainOnceItIsBack) {
+  auto store = OpenStore(database_, 4);
+  ASSERT_TRUE(store) << store.error().message;
+  // Four connections in the pool, all used once.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&store] { EXPECT_TRUE((*store)->SaveRaw("t", "1", "before")); });
+  for (auto& t : threads) t.join();
+
+  server_->stop();
+  const auto saved = (*store)->SaveRaw("t", "1", "away");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().domain, "postgresql");
+  EXPECT_FALSE((*store)->SaveRecord(1, "1", Record{}));
+  EXPECT_FALSE((*store)->Ping(std::chrono::steady_clock::now() + 2s));
+
+  server_->start();
+  for (int i = 0; i < 8; ++i) {
+    const auto again = (*store)->SaveRaw("t", "1", "back");
+    EXPECT_TRUE(again) << i << ": " << again.error().message;
+  }
+  EXPECT_TRUE((*store)->Ping(std::chrono::steady_clock::now() + 2s));
+  EXPECT_EQ((*store)->CountMessages(""), 12);
+}
+
+TEST_F(PgStoreTest, OpenFailsWithTheServersMessage) {
+  auto store = OpenStore("postgresql://rovelog@127.0.0.1:" + std::to_string(server_->port()) + "/no_such_db");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().domain, "postgresql");
+  EXPECT_NE(store.error().message.find("no_such_db"), std::string::npos) << store.error().message;
+}
+
+// A read session of a command opens its own connection and reads one snapshot.
+TEST_F(PgStoreTest, ReadSessionOfACommandSeesOneSnapshot) {
+  auto store = testing::openOrFail(database_);
+  Record r;
+  r.TS = 1;
+  ASSERT_TRUE(store->SaveRecord(1, "a", r));
+  auto session = ReadSession::open(database_);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->hasRecords({"a", 0, 10}), true);
+  r.TS = 2;
+  ASSERT_TRUE(store->SaveRecord(1, "b", r));
+  EXPECT_EQ(session->knowsDevice("b"), false);  // written after the session's first read
+  EXPECT_EQ(ReadSession::open(database_)->knowsDevice("b"), true);
+}
+
+}  // namespace
+}  // namespace rovelog
