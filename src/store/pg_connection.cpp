@@ -1,8 +1,11 @@
 #include "store/pg_connection.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -149,7 +152,7 @@ base::Result<Connection> Connection::open(const std::string& uri) {
   return conn;
 }
 
-bool Connection::ok() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+bool Connection::ok() const { return conn_ && !broken_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
 bool Connection::alive() {
   // libpq's socket does not block: this reads only what has arrived.
@@ -158,6 +161,7 @@ bool Connection::alive() {
 
 base::Status Connection::reset() {
   prepared_.clear();
+  broken_ = false;
   PQreset(conn_.get());
   if (!ok()) return base::fail(connectionError());
   return {};
@@ -192,6 +196,26 @@ base::Status Connection::script(const char* sql) {
 base::Result<Rows> Connection::exec(const char* sql, const Params& params) {
   return check(PQexecParams(conn_.get(), sql, params.size(), params.types(), params.values(), params.lengths(),
                             params.formats(), kBinary));
+}
+
+base::Result<Rows> Connection::execUntil(const char* sql, std::chrono::steady_clock::time_point deadline) {
+  if (PQsendQuery(conn_.get(), sql) != 1) return base::fail(connectionError());
+  while (PQisBusy(conn_.get()) == 1) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{PQsocket(conn_.get()), POLLIN, 0};
+    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) : 0;
+    if (polled == 0) {
+      // The answer may still come: the connection is out of step from here
+      // on, until it is connected anew.
+      broken_ = true;
+      return base::fail(base::Error("keine Antwort der Datenbank in der Frist", std::string(kErrorDomain), 0));
+    }
+    if (polled < 0 && errno != EINTR) return base::fail(base::errnoError(errno, "poll"));
+    if (PQconsumeInput(conn_.get()) != 1) return base::fail(connectionError());
+  }
+  base::Result<Rows> last = base::fail(connectionError());
+  for (pg_result* r; (r = PQgetResult(conn_.get())) != nullptr;) last = check(r);
+  return last;
 }
 
 base::Result<Rows> Connection::run(const Statement& st, const Params& params) {

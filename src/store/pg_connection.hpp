@@ -6,6 +6,7 @@
 // "postgresql", the server's message text and its SQLSTATE as code (see
 // sqlstateCode), or code 0 where the connection itself failed.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -125,6 +126,10 @@ class Connection {
   base::Result<Rows> exec(const char* sql, const Params& params = {});
   // Prepares `st` on first use on this connection, then runs it.
   base::Result<Rows> run(const Statement& st, const Params& params = {});
+  // Runs `sql` (no parameters) and waits for its answer until `deadline` at
+  // most. A server that has not answered by then is given up: the
+  // connection is closed, and connected anew when it is next lent.
+  base::Result<Rows> execUntil(const char* sql, std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Finish {
@@ -137,6 +142,7 @@ class Connection {
 
   std::unique_ptr<pg_conn, Finish> conn_;
   std::unordered_set<std::string> prepared_;
+  bool broken_ = false;  // given up while a query was under way
 };
 
 }  // namespace rovelog::pg

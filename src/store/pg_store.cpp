@@ -325,7 +325,7 @@ base::Status PgStore::Ping(std::chrono::steady_clock::time_point deadline) {
   auto conn = pool_->acquireUntil(deadline);
   if (!conn) return base::fail(std::string("Datenbank ist belegt"));
   if (!*conn) return base::fail(std::move(conn->error()));
-  auto rows = (**conn)->exec(pg::sql::kPing);
+  auto rows = (**conn)->execUntil(pg::sql::kPing, deadline);
   if (!rows) return base::fail(std::move(rows.error()));
   return {};
 }

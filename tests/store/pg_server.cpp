@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <system_error>
 
@@ -110,6 +112,31 @@ void PgServer::stop() {
   if (!running_) return;
   runAs(binDir_ + "/pg_ctl -D " + dir_ + "/data -m fast -w -t 60 stop >/dev/null");
   running_ = false;
+}
+
+void PgServer::signalProcesses(int sig) const {
+  std::ifstream pidFile(dir_ + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) return;
+  std::vector<pid_t> pids{postmaster};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the fields after the last ")".
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == postmaster) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  // Children first on stopping, the postmaster first on continuing.
+  if (sig == SIGSTOP) std::reverse(pids.begin(), pids.end());
+  for (const pid_t pid : pids) ::kill(pid, sig);
 }
 
 PgServer::~PgServer() {

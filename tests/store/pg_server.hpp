@@ -8,6 +8,8 @@
 
 #include <libpq-fe.h>
 
+#include <csignal>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,12 +35,18 @@ class PgServer {
   // store that loses its server for a while.
   void stop();
   void start();
+  // Stops and continues the server's processes (SIGSTOP, SIGCONT): a server
+  // that takes connections but answers nothing.
+  void pause() { signalProcesses(SIGSTOP); }
+  void resume() { signalProcesses(SIGCONT); }
 
  private:
   PgServer() = default;
   static std::unique_ptr<PgServer> launch(std::string* why);
   // Runs a PostgreSQL program as the server's account; its exit status.
   int runAs(const std::string& command) const;
+  // The postmaster and its children.
+  void signalProcesses(int sig) const;
 
   std::string binDir_;
   std::string dir_;  // the temporary directory: data/, the socket, the log

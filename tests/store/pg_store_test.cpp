@@ -56,6 +56,21 @@ TEST_F(PgStoreTest, CallsFailWhileTheServerIsAwayAndWorkAgainOnceItIsBack) {
   EXPECT_EQ((*store)->CountMessages(""), 12);
 }
 
+// Health gives up at its deadline on a server that takes the query and
+// answers nothing, and answers again once the server does.
+TEST_F(PgStoreTest, PingGivesUpOnAServerThatDoesNotAnswer) {
+  auto store = testing::openOrFail(database_);
+  ASSERT_TRUE(store->Ping(std::chrono::steady_clock::now() + 5s));
+  server_->pause();
+  const auto silent = store->Ping(std::chrono::steady_clock::now() + 300ms);
+  server_->resume();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message, "keine Antwort der Datenbank in der Frist");
+  const auto again = store->Ping(std::chrono::steady_clock::now() + 30s);
+  EXPECT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(store->SaveRaw("t", "1", "after"));
+}
+
 TEST_F(PgStoreTest, OpenFailsWithTheServersMessage) {
   auto store = OpenStore("postgresql://rovelog@127.0.0.1:" + std::to_string(server_->port()) + "/no_such_db");
   ASSERT_FALSE(store);
