@@ -2,7 +2,6 @@
 // connections that several callers use at once.
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,13 +31,21 @@ class PgStoreTest : public ::testing::Test {
 // not acknowledged); once it is back the store connects anew by itself, and
 // no call fails for a connection that went stale meanwhile.
 TEST_F(PgStoreTest, CallsFailWhileTheServerIsAwayAndWorkAgainOnceItIsBack) {
-  auto store = OpenStore(database_, 4);
+  constexpr int kPool = 4;
+  auto store = OpenStore(database_, kPool);
   ASSERT_TRUE(store) << store.error().message;
-  // Four connections in the pool, all used once.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&store] { EXPECT_TRUE((*store)->SaveRaw("t", "1", "before")); });
-  for (auto& t : threads) t.join();
+  // Read sessions hold their connection while they live: four at once make
+  // the pool open all four of its connections.
+  const auto holdEveryConnection = [&store] {
+    std::vector<ReadSession> sessions;
+    for (int i = 0; i < kPool; ++i) {
+      auto session = (*store)->OpenReadSession();
+      EXPECT_TRUE(session) << i << ": " << session.error().message;
+      if (session) sessions.push_back(std::move(*session));
+    }
+    for (auto& session : sessions) EXPECT_EQ(session.knowsDevice("1"), false);
+  };
+  holdEveryConnection();
 
   server_->stop();
   const auto saved = (*store)->SaveRaw("t", "1", "away");
@@ -48,12 +55,11 @@ TEST_F(PgStoreTest, CallsFailWhileTheServerIsAwayAndWorkAgainOnceItIsBack) {
   EXPECT_FALSE((*store)->Ping(std::chrono::steady_clock::now() + 2s));
 
   server_->start();
-  for (int i = 0; i < 8; ++i) {
-    const auto again = (*store)->SaveRaw("t", "1", "back");
-    EXPECT_TRUE(again) << i << ": " << again.error().message;
-  }
+  // Every connection, those idle while the server was away among them, works.
+  holdEveryConnection();
+  EXPECT_TRUE((*store)->SaveRaw("t", "1", "back"));
   EXPECT_TRUE((*store)->Ping(std::chrono::steady_clock::now() + 2s));
-  EXPECT_EQ((*store)->CountMessages(""), 12);
+  EXPECT_EQ((*store)->CountMessages(""), 1);
 }
 
 // Health gives up at its deadline on a server that takes the query and
