@@ -26,7 +26,14 @@ std::uint64_t readBigEndian(const char* data, int bytes) {
   return value;
 }
 
-void ignoreNotice(void*, const char*) {}
+// Notices are dropped, except that an error the server sends outside a query
+// (FATAL: it ends the session, e.g. when it shuts down) marks the connection
+// as ending.
+void noteNotice(void* ending, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0))
+    *static_cast<bool*>(ending) = true;
+}
 
 // libpq's messages end in a line feed.
 std::string trimmed(const char* text) {
@@ -148,20 +155,27 @@ base::Result<Connection> Connection::open(const std::string& uri) {
   Connection conn(PQconnectdb(uri.c_str()));
   if (!conn.conn_) return base::fail(base::Error("kein Speicher für die Verbindung", std::string(kErrorDomain), 0));
   if (!conn.ok()) return base::fail(conn.connectionError());
-  PQsetNoticeProcessor(conn.conn_.get(), ignoreNotice, nullptr);
+  PQsetNoticeReceiver(conn.conn_.get(), noteNotice, conn.ending_.get());
   return conn;
 }
 
-bool Connection::ok() const { return conn_ && !broken_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+bool Connection::ok() const {
+  return conn_ && !broken_ && !*ending_ && PQstatus(conn_.get()) == CONNECTION_OK;
+}
 
 bool Connection::alive() {
-  // libpq's socket does not block: this reads only what has arrived.
+  // libpq's socket does not block: this reads only what has arrived. Parsing
+  // it hands an error the server sent meanwhile to noteNotice; reading once
+  // more finds the end of the connection that followed it.
+  if (!ok() || PQconsumeInput(conn_.get()) != 1) return false;
+  static_cast<void>(PQisBusy(conn_.get()));
   return ok() && PQconsumeInput(conn_.get()) == 1 && ok();
 }
 
 base::Status Connection::reset() {
   prepared_.clear();
   broken_ = false;
+  *ending_ = false;
   PQreset(conn_.get());
   if (!ok()) return base::fail(connectionError());
   return {};

@@ -143,6 +143,9 @@ class Connection {
   std::unique_ptr<pg_conn, Finish> conn_;
   std::unordered_set<std::string> prepared_;
   bool broken_ = false;  // given up while a query was under way
+  // The server said it ends the session; on the heap, where libpq's notice
+  // callback finds it however the connection is moved.
+  std::unique_ptr<bool> ending_ = std::make_unique<bool>(false);
 };
 
 }  // namespace rovelog::pg
