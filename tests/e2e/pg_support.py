@@ -33,7 +33,8 @@ def _free_port():
 class PgServer:
     """start() sets it up and starts it, stop() ends it and removes its directory."""
 
-    def __init__(self):
+    def __init__(self, base=None):
+        self.base = base  # where the temporary directory goes (default: the system's)
         self.bin = bin_dir()
         self.dir = None
         self.port = None
@@ -52,7 +53,7 @@ class PgServer:
 
     def start(self):
         if self.dir is None:
-            self.dir = tempfile.mkdtemp(prefix="rovelog-pg-")
+            self.dir = tempfile.mkdtemp(prefix="rovelog-pg-", dir=self.base)
             if os.geteuid() == 0:
                 shutil.chown(self.dir, "postgres", "postgres")
             done = self._run([os.path.join(self.bin, "initdb"), "-D", os.path.join(self.dir, "data"), "-U",

@@ -117,6 +117,24 @@ class PostgresServeTest(unittest.TestCase):
         for key in on_sqlite:
             self.assertEqual(on_pg[key], on_sqlite[key], key)
 
+    def test_prune_and_backup_on_postgresql(self):
+        uri = self.pg.fresh_database()
+        self.assertEqual(run_command(self.dir, "dump", "-db", uri)[0], 0)  # creates the tables
+        name = uri.rsplit("/", 1)[1]
+        self.pg.psql(name, "INSERT INTO raw_messages (received_at, topic, imei, payload) VALUES "
+                           "('2024-01-01T00:00:00Z', 't', '1', '\\x7b7d'), ('2024-03-01T00:00:00Z', 't', '1', '')")
+        self.pg.psql(name, "INSERT INTO records (raw_id, imei, ts, received_at) VALUES (1, '1', 0, 'x')")
+        status, out, err = run_command(self.dir, "prune", "-db", uri, "-before", "2024-02-01T00:00:00Z")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.decode(), "1 Nachrichten, 1 Datensätze und 0 IO-Werte gelöscht (empfangen vor "
+                                       "2024-02-01T00:00:00Z)\nälteste verbliebene Nachricht: 2024-03-01T00:00:00Z\n")
+        secret = uri.replace("rovelog@", "rovelog:Pg-Geheim-42@")
+        status, out, err = run_command(self.dir, "backup", "-db", secret, os.path.join(self.dir, "copy.db"))
+        self.assertEqual(status, 1)
+        self.assertIn("pg_dump", err)
+        self.assertNotIn("Pg-Geheim-42", err)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "copy.db")))
+
     def test_log_shows_the_database_without_its_password(self):
         uri = self.pg.fresh_database().replace("rovelog@", "rovelog:Pg-Geheim-42@")
         svc, _, _, _ = self.start_service("pw", uri)
