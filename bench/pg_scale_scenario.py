@@ -89,7 +89,10 @@ class Subject:
         self.procs = []
 
 
-def pg_ceiling(pg, database, clients, seconds):
+def pg_ceiling(pg, binary, uri, clients, seconds):
+    # The store's tables, as serve makes them.
+    subprocess.run([binary, "dump", "-db", uri], capture_output=True, check=True, timeout=120)
+    database = uri.rsplit("/", 1)[1]
     script = os.path.join(pg.dir, "publish.sql")
     with open(script, "w") as f:
         f.write(PGBENCH_SCRIPT)
@@ -125,8 +128,7 @@ def main():
     try:
         ceilings = {}
         for publishers in PUBLISHERS:
-            db = pg.fresh_database()
-            ceilings[publishers] = pg_ceiling(pg, db.rsplit("/", 1)[1], publishers, args.ceiling_seconds)
+            ceilings[publishers] = pg_ceiling(pg, binary, pg.fresh_database(), publishers, args.ceiling_seconds)
         subjects = [("sqlite", os.path.join(work, "rovelog.db"), 1), ("postgresql", pg.fresh_database(), 1),
                     ("2x postgresql", pg.fresh_database(), 2)]
         for label, database, instances in subjects:

@@ -28,7 +28,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
    public:
     Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
     Lease(Lease&&) noexcept = default;
-    Lease& operator=(Lease&&) noexcept = default;
+    // Assigning over a lease would end its connection without giving it back.
+    Lease& operator=(Lease&&) = delete;
     ~Lease();
     Connection& operator*() const { return *conn_; }
     Connection* operator->() const { return conn_.get(); }

@@ -48,8 +48,9 @@ class PgServer:
         return ["runuser", "-u", "postgres", "--"] + argv if os.geteuid() == 0 else argv
 
     def _run(self, argv, **kwargs):
+        # From the server's own directory: the test's may be closed to its account.
         return subprocess.run(self._as_user(argv), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, timeout=120, **kwargs)
+                              text=True, timeout=120, cwd=self.dir, **kwargs)
 
     def start(self):
         if self.dir is None:

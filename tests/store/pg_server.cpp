@@ -90,7 +90,8 @@ std::unique_ptr<PgServer> PgServer::launch(std::string* why) {
 }
 
 int PgServer::runAs(const std::string& command) const {
-  const int status = std::system((asUser_ + "sh -c '" + command + "'").c_str());
+  // From the server's own directory: the test's may be closed to its account.
+  const int status = std::system((asUser_ + "sh -c 'cd " + dir_ + " && " + command + "'").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
