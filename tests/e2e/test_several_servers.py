@@ -1,5 +1,6 @@
 """Two `rovelog serve` instances on one PostgreSQL database behind HAProxy
-(the example configuration of packaging/, on loopback): 20 publishers through
+(the example configuration of packaging/, on loopback), TLS passing through
+HAProxy to the brokers, which share one certificate set: 20 publishers through
 it, every acknowledged message stored exactly once; then one instance killed
 with SIGKILL mid-run: its clients reconnect through HAProxy to the other and
 nothing acknowledged is lost."""
@@ -16,8 +17,8 @@ import time
 import unittest
 
 import pg_support
-from serve_support import (BIN, PASSWORD, USER, Client, Service, config, free_port, record_payload, wait_until,
-                           write_config)
+from serve_support import (BIN, PASSWORD, USER, Client, Service, config, free_port, gencerts, record_payload,
+                           tls_options, wait_until, write_config)
 
 HAPROXY = "/usr/sbin/haproxy"
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "haproxy-rovelog.cfg")
@@ -61,7 +62,9 @@ class SeveralServersTest(unittest.TestCase):
         self.services = []
         for n, (port, web) in enumerate(zip(self.ports, self.web_ports), 1):
             name = f"serve{n}.json"
-            write_config(self.dir, config(plain_port=port, web_port=web, database=self.uri), name)
+            write_config(self.dir, config(tls_port=port, web_port=web, database=self.uri), name)
+            if n == 1:
+                gencerts(self.dir, name)  # the one certificate set of both
             svc = Service(self.dir, name)
             self.addCleanup(svc.kill)
             self.services.append(svc)
@@ -74,7 +77,8 @@ class SeveralServersTest(unittest.TestCase):
         with open(os.path.join(self.dir, "haproxy.err"), "wb") as err:
             self.haproxy = subprocess.Popen([HAPROXY, "-db", "-f", cfg], stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(self.stop_haproxy)
-        clients = Client(user=USER, password=PASSWORD)
+        self.tls = tls_options(os.path.join(self.dir, "certs"))
+        clients = Client(user=USER, password=PASSWORD, tls=self.tls)
         self.assertTrue(wait_until(lambda: clients.connect(self.front)[0] == "connack", 30), self.haproxy_log())
         clients.close()
 
@@ -117,7 +121,8 @@ class SeveralServersTest(unittest.TestCase):
         half = threading.Barrier(PUBLISHERS + 1)
 
         def publisher(n):
-            c = Client(user=USER, password=PASSWORD, client_id=f"tracker-{n}", clean=False, auto_reconnect=True)
+            c = Client(user=USER, password=PASSWORD, client_id=f"tracker-{n}", clean=False, auto_reconnect=True,
+                       tls=self.tls)
             if c.connect(self.front)[0] != "connack":
                 half.abort()
                 return
