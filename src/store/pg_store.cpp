@@ -81,13 +81,14 @@ base::Result<std::shared_ptr<Store>> OpenPgStore(const std::string& uri, int poo
       return base::fail(base::Error::wrap(std::move(text), std::move(made.error())));
     }
   }
-  return std::make_shared<PgStore>(std::move(pool));
+  return std::make_shared<PgStore>(std::move(pool), std::make_shared<pg::Pool>(uri, poolSize));
 }
 
-PgStore::~PgStore() { pool_->close(); }
+PgStore::~PgStore() { static_cast<void>(Close()); }
 
 base::Status PgStore::Close() {
   pool_->close();
+  sessions_->close();
   return {};
 }
 
@@ -319,7 +320,7 @@ base::Status PgStore::ScanRecords(const RecordScan& scan, const std::function<bo
   return session->scanRecords(scan, visit);
 }
 
-base::Result<ReadSession> PgStore::OpenReadSession() { return PgReadSession::begin(pool_); }
+base::Result<ReadSession> PgStore::OpenReadSession() { return PgReadSession::begin(sessions_); }
 
 base::Status PgStore::Ping(std::chrono::steady_clock::time_point deadline) {
   auto conn = pool_->acquireUntil(deadline);

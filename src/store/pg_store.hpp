@@ -19,7 +19,8 @@
 namespace rovelog {
 
 // Connects to the database `uri` names (a PostgreSQL connection URI) with a
-// pool of `poolSize` connections and creates what is missing of the schema.
+// pool of `poolSize` connections for its calls and as many more at most for
+// its read sessions, and creates what is missing of the schema.
 base::Result<std::shared_ptr<Store>> OpenPgStore(const std::string& uri, int poolSize);
 
 // A connection of the pool in one read-only REPEATABLE READ transaction from
@@ -44,7 +45,11 @@ class PgReadSession final : public ReadSession::Backend {
 
 class PgStore final : public Store {
  public:
-  explicit PgStore(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  // `pool` serves the calls, `sessions` the read sessions and scans: an
+  // export that streams to a slow client for minutes holds a connection of
+  // its own, never one that the writes wait for.
+  PgStore(std::shared_ptr<pg::Pool> pool, std::shared_ptr<pg::Pool> sessions)
+      : pool_(std::move(pool)), sessions_(std::move(sessions)) {}
   ~PgStore() override;
 
   base::Status Close() override;
@@ -67,10 +72,11 @@ class PgStore final : public Store {
 
   base::Status Ping(std::chrono::steady_clock::time_point deadline) override;
 
-  int waitingReads() const override { return pool_->waiting(); }
+  int waitingReads() const override { return pool_->waiting() + sessions_->waiting(); }
 
  private:
   std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<pg::Pool> sessions_;
 };
 
 }  // namespace rovelog

@@ -1,6 +1,7 @@
 // What only the PostgreSQL store has: a server that goes away and comes back,
 // connections that several callers use at once.
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ TEST_F(PgStoreTest, CallsFailWhileTheServerIsAwayAndWorkAgainOnceItIsBack) {
   auto store = OpenStore(database_, kPool);
   ASSERT_TRUE(store) << store.error().message;
   // Read sessions hold their connection while they live: four at once make
-  // the pool open all four of its connections.
+  // their pool open all four of its connections.
   const auto holdEveryConnection = [&store] {
     std::vector<ReadSession> sessions;
     for (int i = 0; i < kPool; ++i) {
@@ -60,6 +61,27 @@ TEST_F(PgStoreTest, CallsFailWhileTheServerIsAwayAndWorkAgainOnceItIsBack) {
   EXPECT_TRUE((*store)->SaveRaw("t", "1", "back"));
   EXPECT_TRUE((*store)->Ping(std::chrono::steady_clock::now() + 2s));
   EXPECT_EQ((*store)->CountMessages(""), 1);
+}
+
+// Read sessions (exports streaming to slow clients) never take the
+// connections the writes need, however many of them are open.
+TEST_F(PgStoreTest, ReadSessionsLeaveTheWritesTheirConnections) {
+  constexpr int kPool = 2;
+  auto store = OpenStore(database_, kPool);
+  ASSERT_TRUE(store) << store.error().message;
+  std::vector<ReadSession> sessions;
+  for (int i = 0; i < kPool; ++i) {
+    auto session = (*store)->OpenReadSession();
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_EQ(session->knowsDevice("1"), false);
+    sessions.push_back(std::move(*session));
+  }
+  auto saved = std::async(std::launch::async, [&store] { return (*store)->SaveRaw("t", "1", "x"); });
+  // A generous bound: it only tells a write that waits for a session's end from one that does not.
+  const auto status = saved.wait_for(30s);
+  sessions.clear();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_EQ(saved.get(), 1);
 }
 
 // Health gives up at its deadline on a server that takes the query and
