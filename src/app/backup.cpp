@@ -8,6 +8,7 @@
 #include "app/commands.hpp"
 #include "base/options.hpp"
 #include "store/backup.hpp"
+#include "store/database_name.hpp"
 
 namespace rovelog {
 
@@ -24,6 +25,9 @@ void runBackup(const Args& args) {
   if (target.empty()) usageError(options, "Ziel fehlt: rovelog backup ZIEL");
 
   const std::string dbPath = databasePath(configPath, dbOption);
+  if (isPostgresURI(dbPath))
+    failWith("Sicherung einer PostgreSQL-Datenbank: dafür ist pg_dump das Werkzeug (z. B. pg_dump -Fc -f ZIEL " +
+             databaseForLog(dbPath) + ")");
 
   auto copied = backupDatabase(dbPath, target);
   if (!copied) failWith(copied.error().message);

@@ -15,6 +15,7 @@
 #include "app/command_support.hpp"
 #include "base/file_io.hpp"
 #include "base/options.hpp"
+#include "store/database_name.hpp"
 #include "store/store.hpp"
 #include "store/time_range.hpp"
 #include "web/export.hpp"
@@ -86,7 +87,7 @@ void runExport(const Args& args) {
   // Opened for reading only: a missing file is not created, and a running
   // serve goes on writing beside the export.
   struct stat st {};
-  if (::stat(dbPath.c_str(), &st) != 0 && errno == ENOENT)
+  if (!isPostgresURI(dbPath) && ::stat(dbPath.c_str(), &st) != 0 && errno == ENOENT)
     failWith("Datenbank \"" + dbPath + "\" nicht gefunden");
   auto session = ReadSession::open(dbPath);
   if (!session) failWith("Datenbank konnte nicht geoeffnet werden: " + session.error().message);

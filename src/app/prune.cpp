@@ -10,6 +10,7 @@
 #include "app/command_support.hpp"
 #include "app/commands.hpp"
 #include "base/options.hpp"
+#include "store/database_name.hpp"
 #include "store/retention.hpp"
 #include "store/store.hpp"
 #include "store/time_range.hpp"
@@ -37,7 +38,7 @@ void runPrune(const Args& args) {
   const std::string dbPath = databasePath(configPath, dbOption);
   // Deleting from a database that is not there would only create an empty one.
   struct stat st {};
-  if (::stat(dbPath.c_str(), &st) != 0) failWith("Datenbank nicht gefunden: " + dbPath);
+  if (!isPostgresURI(dbPath) && ::stat(dbPath.c_str(), &st) != 0) failWith("Datenbank nicht gefunden: " + dbPath);
 
   auto store = OpenStore(dbPath);
   if (!store) failWith("Datenbank konnte nicht geoeffnet werden: " + store.error().message);

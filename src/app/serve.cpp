@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "ingest/service_monitor.hpp"
 #include "ingest/storage_hook.hpp"
 #include "pki/server_tls.hpp"
+#include "store/database_name.hpp"
 #include "store/retention.hpp"
 #include "store/store.hpp"
 #include "web/probe_routes.hpp"
@@ -34,10 +36,15 @@ namespace {
 // the other cores, so that the writer keeps one to itself instead of being
 // preempted by them (on two cores: one network thread). Measured with
 // bench/ingest_scenario.py.
+//
+// Blocking hook work gets four threads per core, so one slow call does not
+// hold up every client; a PostgreSQL store gets as many connections by
+// default, so that every one of those threads can write at once.
 mqtt::BrokerOptions brokerOptions() {
   mqtt::BrokerOptions options;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   options.ioThreads = cores > 1 ? cores - 1 : 1;
+  options.hookThreads = 4 * cores;
   return options;
 }
 
@@ -114,11 +121,14 @@ void runServe(const Args& args) {
     printCertInfo(*generated);
   }
 
-  auto opened = OpenStore(cfg.Database);
+  const mqtt::BrokerOptions brokerSettings = brokerOptions();
+  const bool onPostgres = isPostgresURI(cfg.Database);
+  const int poolSize = static_cast<int>(cfg.DatabasePool > 0 ? cfg.DatabasePool : brokerSettings.hookThreads);
+  auto opened = OpenStore(cfg.Database, poolSize);
   if (!opened) failStart(log, "Datenbank konnte nicht geöffnet werden", {{"err", opened.error()}});
   std::shared_ptr<Store> store = std::move(*opened);
 
-  mqtt::Broker broker(log, brokerOptions());
+  mqtt::Broker broker(log, brokerSettings);
 
   if (cfg.Dongle.RequireAuth) {
     auto added = broker.addHook(std::make_shared<CredentialAuthHook>(cfg.Dongle.Username, cfg.Dongle.Password));
@@ -130,7 +140,8 @@ void runServe(const Args& args) {
     log.warn("Dongle-Authentifizierung deaktiviert (jeder Client darf verbinden)");
   }
 
-  auto storage = std::make_shared<StorageHook>(store, log);
+  // On PostgreSQL the writes of different clients run side by side, one per connection.
+  auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1);
   if (auto added = broker.addHook(storage); !added) failStart(log, "Storage-Hook", {{"err", added.error()}});
 
   const certFiles files = certPaths(cfg.Certs.Dir);
@@ -181,7 +192,7 @@ void runServe(const Args& args) {
   // Registered before the ready line, so a supervisor that stops the service
   // as soon as it reports ready always gets the orderly shutdown.
   registerStopSignals();
-  log.info("Broker läuft", {{"db", cfg.Database}});
+  log.info("Broker läuft", {{"db", databaseForLog(cfg.Database)}});
   waitForStopSignal();
   log.info("beende...");
 

@@ -19,6 +19,7 @@ constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
 constexpr std::int64_t kMaxRetentionDays = 100000;
+constexpr std::int64_t kMaxDatabasePool = 1000;
 
 std::string listenAddr(std::int64_t port) {
   if (port == 0) return {};
@@ -75,6 +76,8 @@ base::Status validate(const Config& cfg) {
     return base::fail("web.tileURL muss leer sein oder eine http(s)-Adresse mit {z}, {x} und {y}");
   if (cfg.Retention.Days < 0 || cfg.Retention.Days > kMaxRetentionDays)
     return base::fail("retention.days muss zwischen 0 und 100000 liegen");
+  if (cfg.DatabasePool < 0 || cfg.DatabasePool > kMaxDatabasePool)
+    return base::fail("databasePool muss zwischen 0 und 1000 liegen");
   return {};
 }
 

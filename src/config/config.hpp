@@ -47,6 +47,9 @@ struct Config {
   std::int64_t TLSPort = 8883;
   std::int64_t PlainPort = 0;
   std::string Database = "rovelog.db";
+  // Added after the original settings: connections to a PostgreSQL database;
+  // 0 takes as many as the broker has threads for blocking hook work.
+  std::int64_t DatabasePool = 0;
   Certs Certs;
   Dongle Dongle;
   Web Web;

@@ -154,6 +154,8 @@ constexpr FieldRule kConfigRules[] = {
     {"tlsPort", [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.TLSPort); }},
     {"plainPort", [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.PlainPort); }},
     {"database", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Database); }},
+    {"databasePool",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.DatabasePool); }},
     {"certs", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kCertsRules); }},
     {"dongle", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kDongleRules); }},
     {"web", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kWebRules); }},

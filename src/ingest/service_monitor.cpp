@@ -5,6 +5,7 @@
 
 #include "base/metrics_text.hpp"
 #include "ingest/storage_hook.hpp"
+#include "store/database_name.hpp"
 #include "store/store.hpp"
 
 namespace rovelog {
@@ -38,6 +39,8 @@ std::string ServiceMonitor::metrics() const {
   out.sample({}, std::chrono::duration<double>(started_.time_since_epoch()).count());
   broker_.writeMetrics(out);
   hook_->stats().writeMetrics(out);
+  // The sizes of the files of an SQLite database; a PostgreSQL server keeps its own figures.
+  if (isPostgresURI(databasePath_)) return out.text();
   out.family("database_size_bytes", Type::Gauge, "Größe der SQLite-Datei");
   out.sample({}, fileSize(databasePath_));
   out.family("database_wal_size_bytes", Type::Gauge, "Größe des Write-Ahead-Logs der SQLite-Datei (-wal)");

@@ -55,7 +55,8 @@ void IngestStats::writeMetrics(base::MetricsText& out) const {
   markParsedLatency.writeTo(out, {{"operation", "mark_parsed"}});
 }
 
-StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log) : store_(std::move(store)), log_(log) {}
+StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers)
+    : store_(std::move(store)), log_(log), writer_(writers < 1 ? 1 : writers) {}
 
 void StorageHook::stop() { writer_.join(); }
 

@@ -49,7 +49,10 @@ class StorageHook : public mqtt::Hook {
  public:
   static constexpr std::string_view kId = "sqlite-storage";
 
-  StorageHook(std::shared_ptr<Store> store, base::Logger& log);
+  // `writers` threads write the store: one where its calls run one at a time
+  // anyway (SQLite), as many as it has connections where they run side by
+  // side (PostgreSQL).
+  StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers = 1);
 
   std::string_view id() const override { return kId; }
   bool provides(mqtt::HookEvent e) const override { return e == mqtt::HookEvent::Publish; }
@@ -60,7 +63,7 @@ class StorageHook : public mqtt::Hook {
   // of dropping it from its own buffer.
   base::Result<mqtt::Publish> onPublish(const mqtt::ClientInfo& client, mqtt::Publish pk) override;
 
-  // The broker runs onPublish on the hook's one writing thread.
+  // The broker runs onPublish on the hook's writing threads.
   std::optional<boost::asio::any_io_executor> publishExecutor() override { return writer_.get_executor(); }
   // Runs what is queued on the writing thread to its end, then ends the thread.
   void stop() override;
@@ -71,12 +74,12 @@ class StorageHook : public mqtt::Hook {
   std::shared_ptr<Store> store_;
   base::Logger& log_;
   IngestStats stats_;
-  // Every write of the store goes over its one connection, one at a time, so
-  // one thread does them all: publishes of all connections queue here and
-  // each runs its whole sequence (raw row, records, mark) while the thread
-  // stays awake. More threads would only wait for the store's lock, each
-  // handing the connection to the next with a wake-up.
-  boost::asio::thread_pool writer_{1};
+  // On SQLite every write of the store goes over its one connection, one at
+  // a time, so one thread does them all: publishes of all connections queue
+  // here and each runs its whole sequence (raw row, records, mark) while the
+  // thread stays awake. More threads would only wait for the store's lock,
+  // each handing the connection to the next with a wake-up.
+  boost::asio::thread_pool writer_;
 };
 
 }  // namespace rovelog

@@ -1,4 +1,4 @@
-#include "store/store.hpp"
+#include "store/sqlite_store.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -99,7 +99,7 @@ bool hasImeiStats(sqlite::Connection& db) {
 
 // The write path runs the same few statements for every publish; preparing
 // them once keeps it close to what SQLite itself can do.
-struct Store::WriteStatements {
+struct SqliteStore::WriteStatements {
   sqlite::Statement insertRaw;
   sqlite::Statement markParsed;
   sqlite::Statement begin;
@@ -109,7 +109,7 @@ struct Store::WriteStatements {
   sqlite::Statement insertIO;
 };
 
-base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
+base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
   auto db = sqlite::Connection::open(path);
   if (!db) return base::fail(std::move(db.error()));
   if (auto st = db->exec(sql::kPragmas); !st) return base::fail(std::move(st.error()));
@@ -123,17 +123,17 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path) {
   static_cast<void>(db->exec(sql::kLookupIndexes));
   if (!hasImeiStats(*db)) static_cast<void>(db->exec(sql::kImeiStats));
 
-  auto store = std::make_shared<Store>(Store::Passkey{}, std::move(*db), path);
+  auto store = std::make_shared<SqliteStore>(SqliteStore::Passkey{}, std::move(*db), path);
   store->startCheckpoints();
   return store;
 }
 
-Store::Store(Passkey, sqlite::Connection db, std::string path)
+SqliteStore::SqliteStore(Passkey, sqlite::Connection db, std::string path)
     : path_(std::move(path)), db_(std::move(db)), writes_(std::make_unique<WriteStatements>()) {}
 
-Store::~Store() { static_cast<void>(Close()); }
+SqliteStore::~SqliteStore() { static_cast<void>(Close()); }
 
-void Store::startCheckpoints() {
+void SqliteStore::startCheckpoints() {
   auto checkpointer = WalCheckpointer::start(path_, [this] { finishCheckpoint(); });
   if (!checkpointer) return;
   const auto turn = lock_.write();
@@ -141,7 +141,7 @@ void Store::startCheckpoints() {
   db_.observeWalCommits(checkpointer_.get());
 }
 
-void Store::finishCheckpoint() {
+void SqliteStore::finishCheckpoint() {
   // Taken as a read is: handed over at the next release, ahead of the writes.
   // As one more write it could wait behind a writer that takes the lock again
   // the moment it lets it go, for as long as the writes keep coming.
@@ -149,7 +149,7 @@ void Store::finishCheckpoint() {
   if (db_.isOpen()) static_cast<void>(db_.checkpointPassive());
 }
 
-base::Status Store::Close() {
+base::Status SqliteStore::Close() {
   std::unique_ptr<WalCheckpointer> checkpointer;
   {
     const auto turn = lock_.write();
@@ -163,12 +163,12 @@ base::Status Store::Close() {
   return db_.close();
 }
 
-base::Status Store::ensureOpenLocked() const {
+base::Status SqliteStore::ensureOpenLocked() const {
   if (!db_.isOpen() || !writes_) return base::fail(std::string(kClosedMessage));
   return {};
 }
 
-base::Result<sqlite::Statement*> Store::writeStatement(sqlite::Statement& slot, std::string_view text) {
+base::Result<sqlite::Statement*> SqliteStore::writeStatement(sqlite::Statement& slot, std::string_view text) {
   if (!slot.isPrepared()) {
     auto st = db_.prepare(text);
     if (!st) return base::fail(std::move(st.error()));
@@ -177,7 +177,7 @@ base::Result<sqlite::Statement*> Store::writeStatement(sqlite::Statement& slot, 
   return &slot;
 }
 
-base::Result<std::int64_t> Store::SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) {
+base::Result<std::int64_t> SqliteStore::SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) {
   const auto turn = lock_.write();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   const std::string receivedAt = formatTimestamp(UtcTime::now());
@@ -194,7 +194,7 @@ base::Result<std::int64_t> Store::SaveRaw(std::string_view topic, std::string_vi
   return db_.lastInsertRowid();
 }
 
-base::Status Store::MarkParsed(std::int64_t id) {
+base::Status SqliteStore::MarkParsed(std::int64_t id) {
   const auto turn = lock_.write();
   if (auto open = ensureOpenLocked(); !open) return open;
   auto prepared = writeStatement(writes_->markParsed, sql::kMarkParsed);
@@ -206,8 +206,8 @@ base::Status Store::MarkParsed(std::int64_t id) {
 }
 
 template <class Fields, class IoRange, class BindIO>
-base::Status Store::saveRecordRows(std::int64_t rawID, std::string_view imei, const Fields& record,
-                                   const IoRange& io, BindIO bindIO) {
+base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view imei, const Fields& record,
+                                         const IoRange& io, BindIO bindIO) {
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return open;
   WriteStatements& w = *writes_;
@@ -260,14 +260,14 @@ base::Status Store::saveRecordRows(std::int64_t rawID, std::string_view imei, co
   return {};
 }
 
-base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
+base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
   return saveRecordRows(rawID, imei, record, record.IO, [](sqlite::Statement& st, const auto& entry) {
     st.bindTextInPlace(2, entry.first);
     st.bindTextInPlace(3, entry.second);
   });
 }
 
-base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
+base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
   // An integer bound to the TEXT columns io_key and value is stored as its
   // decimal text (the columns' affinity), the same text a Record carries.
   // Texts made here (hex, unsigned values past INT64_MAX) live in `scratch`
@@ -298,7 +298,7 @@ base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const 
 
 // Each read holds the connection for all of its statements; with the look-up
 // indexes a page view takes a few milliseconds.
-base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view imei, std::int64_t limit,
+base::Result<std::vector<WebMessage>> SqliteStore::RecentMessages(std::string_view imei, std::int64_t limit,
                                                             std::int64_t offset) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
@@ -351,7 +351,7 @@ base::Result<std::vector<WebMessage>> Store::RecentMessages(std::string_view ime
   return messages;
 }
 
-base::Result<std::int64_t> Store::CountMessages(std::string_view imei) {
+base::Result<std::int64_t> SqliteStore::CountMessages(std::string_view imei) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(withFilter(sql::kCountMessagesBase, imei));
@@ -362,7 +362,7 @@ base::Result<std::int64_t> Store::CountMessages(std::string_view imei) {
   return *row ? st->columnInt(0) : 0;
 }
 
-base::Result<std::vector<std::string>> Store::KnownIMEIs() {
+base::Result<std::vector<std::string>> SqliteStore::KnownIMEIs() {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kKnownIMEIs);
@@ -370,7 +370,7 @@ base::Result<std::vector<std::string>> Store::KnownIMEIs() {
   return readTexts(*st);
 }
 
-base::Result<std::optional<std::string>> Store::MessagePayload(std::int64_t id) {
+base::Result<std::optional<std::string>> SqliteStore::MessagePayload(std::int64_t id) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kMessagePayload);
@@ -384,7 +384,7 @@ base::Result<std::optional<std::string>> Store::MessagePayload(std::int64_t id) 
   return std::optional<std::string>{std::move(payload)};
 }
 
-base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
+base::Result<std::vector<DumpRow>> SqliteStore::RecentRecords(std::int64_t n) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kRecentRecords);
@@ -415,7 +415,7 @@ base::Result<std::vector<DumpRow>> Store::RecentRecords(std::int64_t n) {
   return rows;
 }
 
-base::Result<std::optional<ScannedRecord>> Store::RecordByID(std::int64_t id) {
+base::Result<std::optional<ScannedRecord>> SqliteStore::RecordByID(std::int64_t id) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kRecordByID);
@@ -433,50 +433,50 @@ base::Result<std::optional<ScannedRecord>> Store::RecordByID(std::int64_t id) {
   return std::optional<ScannedRecord>(std::move(row));
 }
 
-base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
+base::Status SqliteStore::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
   auto session = OpenReadSession();
   if (!session) return base::fail(std::move(session.error()));
   return session->scanRecords(scan, visit);
 }
 
-base::Result<ReadSession> Store::OpenReadSession() {
+base::Result<ReadSession> SqliteStore::OpenReadSession() {
   {
     const auto turn = lock_.read();
     if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   }
-  return ReadSession::open(path_);
+  return SqliteReadSession::open(path_);
 }
 
-base::Result<ReadSession> ReadSession::open(const std::string& path) {
+base::Result<ReadSession> SqliteReadSession::open(const std::string& path) {
   auto db = sqlite::Connection::openReadOnly(path);
   if (!db) return base::fail(std::move(db.error()));
   // The transaction keeps the snapshot of its first read for every later one.
   if (auto st = db->exec("PRAGMA busy_timeout=5000; BEGIN"); !st) return base::fail(std::move(st.error()));
-  return ReadSession(std::move(*db));
+  return ReadSession(std::make_unique<SqliteReadSession>(std::move(*db)));
 }
 
-void ReadSession::bindScan(sqlite::Statement& st, const RecordScan& scan) {
+void SqliteReadSession::bindScan(sqlite::Statement& st, const RecordScan& scan) {
   int next = 1;
   if (!scan.imei.empty()) st.bindText(next++, scan.imei);
   st.bindInt(next++, scan.fromMs);
   st.bindInt(next, scan.toMs);
 }
 
-base::Result<bool> ReadSession::knowsDevice(std::string_view imei) {
+base::Result<bool> SqliteReadSession::knowsDevice(std::string_view imei) {
   auto st = db_.prepare(sql::kDeviceKnown);
   if (!st) return base::fail(std::move(st.error()));
   st->bindText(1, imei);
   return st->step();
 }
 
-base::Result<bool> ReadSession::hasRecords(const RecordScan& scan) {
+base::Result<bool> SqliteReadSession::hasRecords(const RecordScan& scan) {
   auto st = db_.prepare(scan.imei.empty() ? sql::kAnyHasRecords : sql::kDeviceHasRecords);
   if (!st) return base::fail(std::move(st.error()));
   bindScan(*st, scan);
   return st->step();
 }
 
-base::Result<std::vector<std::string>> ReadSession::ioKeys(const RecordScan& scan) {
+base::Result<std::vector<std::string>> SqliteReadSession::ioKeys(const RecordScan& scan) {
   // The span of the records' ids. Where they fill enough of it, one pass
   // along record_io's index over the span, with the range's ids marked in a
   // bitmap, reads far less than a search per record; where they are spread
@@ -543,7 +543,7 @@ base::Result<std::vector<std::string>> ReadSession::ioKeys(const RecordScan& sca
   return keys;
 }
 
-base::Status ReadSession::scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
+base::Status SqliteReadSession::scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
   const bool oneKey = scan.io == RecordScan::IO::OneKey;
   std::string text(sql::kScanColumns);
   if (oneKey) text += sql::kScanOneIOColumn;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The message store: one SQLite database file with the raw publishes, the
-// records decoded from them and their IO values; the writes of the ingestion
-// path and the reads of the web viewer and the dump command.
+// The message store: the raw publishes, the records decoded from them and
+// their IO values, in one SQLite database file or in PostgreSQL; the writes of
+// the ingestion path and the reads of the web viewer and the commands.
 
 #include <chrono>
 #include <cstdint>
@@ -17,9 +17,6 @@
 
 #include "tracker/codec.hpp"
 #include "tracker/decoded_records.hpp"
-#include "store/sqlite.hpp"
-#include "store/store_lock.hpp"
-#include "store/wal_checkpointer.hpp"
 #include "base/error.hpp"
 
 namespace rovelog {
@@ -127,141 +124,131 @@ struct RecordScan {
   std::string ioKey;
 };
 
-// A read-only connection of its own to the database, for reads that belong
-// together: everything read through one session comes from one snapshot of
-// the database, taken at its first read and kept until the session ends.
-// It takes no part in the store's lock, so it holds up neither the writes nor
+// A connection of its own to the database, for reads that belong together:
+// everything read through one session comes from one snapshot of the
+// database, taken at its first read and kept until the session ends. It
+// takes no part in the store's lock, so it holds up neither the writes nor
 // the other reads however long it is used. One thread at a time.
 class ReadSession {
  public:
-  // Opens an existing database file for reading only; a missing file is an
-  // error, never created.
-  static base::Result<ReadSession> open(const std::string& path);
+  // What each kind of database does for a session.
+  class Backend {
+   public:
+    virtual ~Backend() = default;
+    virtual base::Result<bool> knowsDevice(std::string_view imei) = 0;
+    virtual base::Result<bool> hasRecords(const RecordScan& scan) = 0;
+    virtual base::Result<std::vector<std::string>> ioKeys(const RecordScan& scan) = 0;
+    virtual base::Status scanRecords(const RecordScan& scan,
+                                     const std::function<bool(const ScannedRecord&)>& visit) = 0;
+  };
+
+  explicit ReadSession(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+  // Opens the database that `database` names for reading only, as OpenStore
+  // reads the name: a PostgreSQL URI, else the path of an existing SQLite
+  // file (a missing file is an error, never created).
+  static base::Result<ReadSession> open(const std::string& database);
 
   // Whether any record is stored for `imei`, at any time.
-  base::Result<bool> knowsDevice(std::string_view imei);
+  base::Result<bool> knowsDevice(std::string_view imei) { return backend_->knowsDevice(imei); }
   // Whether `scan` finds at least one record.
-  base::Result<bool> hasRecords(const RecordScan& scan);
+  base::Result<bool> hasRecords(const RecordScan& scan) { return backend_->hasRecords(scan); }
   // The distinct IO keys of the records `scan` finds, in byte order.
-  base::Result<std::vector<std::string>> ioKeys(const RecordScan& scan);
+  base::Result<std::vector<std::string>> ioKeys(const RecordScan& scan) { return backend_->ioKeys(scan); }
   // As Store::ScanRecords.
-  base::Status scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
+  base::Status scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
+    return backend_->scanRecords(scan, visit);
+  }
 
  private:
-  explicit ReadSession(sqlite::Connection db) : db_(std::move(db)) {}
-  // The scan's range bound to `st`: the device first where there is one.
-  static void bindScan(sqlite::Statement& st, const RecordScan& scan);
-
-  sqlite::Connection db_;
+  std::unique_ptr<Backend> backend_;
 };
 
-// Opens (and creates where missing) the database at `path`, sets WAL mode and
-// the 5 s busy timeout and creates what is missing of the schema. The store is
-// shared: the storage hook, the web viewer and the command that opened it each
-// keep a reference; it closes its connection at the latest when the last one
-// goes away.
-base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
+// Opens the store that `database` names: a PostgreSQL connection URI
+// ("postgresql://..." or "postgres://...") opens the PostgreSQL store, with
+// a pool of `poolSize` connections (less than 1: kDefaultPoolSize); anything else is
+// the path of an SQLite file, opened (and created where missing) in WAL mode
+// with the 5 s busy timeout. Either way what is missing of the schema is
+// created. The store is shared: the storage hook, the web viewer and the
+// command that opened it each keep a reference; it closes its connections at
+// the latest when the last one goes away.
+inline constexpr int kDefaultPoolSize = 4;
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& database, int poolSize = 0);
 
 // The handle on the open database. Every member may be called from any number
-// of threads at once: all statements run one after another on the one
-// connection, and a SaveRecord transaction holds it from BEGIN to its end.
-// A read waits only for the call that holds the connection, not for the
-// writes queued behind it (see StoreLock).
-// Errors of SQLite come back unchanged (domain "sqlite", the result code as
-// code, SQLite's message text), so users read e.g. "database is locked".
+// of threads at once. On SQLite all statements run one after another on the
+// one connection, and a SaveRecord transaction holds it from BEGIN to its end;
+// a read waits only for the call that holds the connection, not for the
+// writes queued behind it (see StoreLock). On PostgreSQL each call takes a
+// connection of the pool, so calls of different threads run side by side.
+// Errors of the database come back with its own text (SQLite: domain
+// "sqlite", the result code as code, so users read e.g. "database is locked";
+// PostgreSQL: domain "postgresql").
 class Store {
-  struct Passkey;
-
  public:
-  Store(Passkey, sqlite::Connection db, std::string path);
-  ~Store();
+  Store() = default;
+  virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Closes the connection; later calls fail. Closing twice is no error.
-  base::Status Close();
+  virtual base::Status Close() = 0;
 
   // Writes.
   // Stores one publish; returns the id of its raw_messages row.
-  base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload);
+  virtual base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei,
+                                             std::string_view payload) = 0;
   // Stores one record with its IO values in one transaction; nothing of it
   // remains when any step fails.
-  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record);
+  virtual base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) = 0;
   // The same for a record as the payload decoders give it: the same rows,
-  // with no IO value turned into text before SQLite does it.
-  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record);
+  // with no IO value turned into text before the database does it.
+  virtual base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) = 0;
   // Marks a raw message as decoded; an unknown id changes nothing and is no error.
-  base::Status MarkParsed(std::int64_t id);
-  // Retention (store_prune.cpp). Deletes in one transaction the oldest raw
-  // messages, lowest id first and at most `maxMessages`, that were received
-  // before `before` (to the second: one received within the second that
-  // `before` falls in stays), with their records and IO values. Stops at the
-  // first message that is younger, so one received after the clock was set
-  // back waits until those stored before it are old enough.
-  base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages);
+  virtual base::Status MarkParsed(std::int64_t id) = 0;
+  // Retention. Deletes in one transaction the oldest raw messages, lowest id
+  // first and at most `maxMessages`, that were received before `before` (to
+  // the second: one received within the second that `before` falls in
+  // stays), with their records and IO values. Stops at the first message
+  // that is younger, so one received after the clock was set back waits
+  // until those stored before it are old enough.
+  virtual base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages) = 0;
   // received_at of the oldest (lowest id) raw message; nullopt when there is none.
-  base::Result<std::optional<std::string>> OldestReceivedAt();
+  virtual base::Result<std::optional<std::string>> OldestReceivedAt() = 0;
 
   // Reads. An empty `imei` filter admits every message.
   // Newest first. `limit` < 0 sets no bound, `offset` < 0 counts as 0.
-  base::Result<std::vector<WebMessage>> RecentMessages(std::string_view imei, std::int64_t limit,
-                                                       std::int64_t offset);
-  base::Result<std::int64_t> CountMessages(std::string_view imei);
+  virtual base::Result<std::vector<WebMessage>> RecentMessages(std::string_view imei, std::int64_t limit,
+                                                               std::int64_t offset) = 0;
+  virtual base::Result<std::int64_t> CountMessages(std::string_view imei) = 0;
   // Distinct non-empty IMEIs, ascending by bytes.
-  base::Result<std::vector<std::string>> KnownIMEIs();
+  virtual base::Result<std::vector<std::string>> KnownIMEIs() = 0;
   // The payload of one message; nullopt (not-found) when there is no such
   // message, an error only when the database fails.
-  base::Result<std::optional<std::string>> MessagePayload(std::int64_t id);
+  virtual base::Result<std::optional<std::string>> MessagePayload(std::int64_t id) = 0;
   // The newest `n` records with their IO values, newest first; n < 0 returns all.
-  base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n);
+  virtual base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n) = 0;
   // One record with its IO values; nullopt when there is none with that id.
-  base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id);
+  virtual base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) = 0;
   // Hands the records of `scan` to `visit` one by one as they are read,
   // ordered by device, device time, then storage order; `visit` returns false
-  // to stop early. The scan reads on a read-only connection of its own, in
-  // one snapshot of the database taken at its start: it holds up neither the
+  // to stop early. The scan reads in a read session of its own, in one
+  // snapshot of the database taken at its start: it holds up neither the
   // writes nor the other reads however long it runs, and it never holds more
-  // than one record in memory.
-  base::Status ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
-  // A read session on the store's database file (see ReadSession).
-  base::Result<ReadSession> OpenReadSession();
+  // than a few records in memory.
+  virtual base::Status ScanRecords(const RecordScan& scan,
+                                   const std::function<bool(const ScannedRecord&)>& visit) = 0;
+  // A read session on the store's database (see ReadSession).
+  virtual base::Result<ReadSession> OpenReadSession() = 0;
 
-  // Health: a trivial query that reads the database file. Waits for the
-  // connection, and for locks other processes hold on the file, until
-  // `deadline` at most; a write in progress cannot hold it up longer.
-  base::Status Ping(std::chrono::steady_clock::time_point deadline);
+  // Health: a trivial query that reads the database. Waits for a connection,
+  // and for locks other processes hold, until `deadline` at most; a write in
+  // progress cannot hold it up longer.
+  virtual base::Status Ping(std::chrono::steady_clock::time_point deadline) = 0;
 
-  // How many reads wait for the connection at this moment, so that tests can
+  // How many reads wait for a connection at this moment, so that tests can
   // line a read up behind a write.
-  int waitingReads() const { return lock_.waitingReads(); }
-
- private:
-  // Only OpenStore can name it, so only OpenStore makes a Store.
-  struct Passkey {
-    explicit Passkey() = default;
-  };
-  friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
-
-  struct WriteStatements;
-  base::Status ensureOpenLocked() const;
-  // Hands the checkpoints of the write-ahead log to a thread of their own
-  // (see WalCheckpointer); where that cannot start, SQLite's own stay.
-  void startCheckpoints();
-  // The checkpointer's part on this connection, under the lock.
-  void finishCheckpoint();
-  // The reusable write statement in `slot`, prepared on first use.
-  base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
-  // The transaction of both SaveRecords: `bindIO(statement, item)` binds key
-  // and value of each of `io` to the IO insert (store.cpp only).
-  template <class Fields, class IoRange, class BindIO>
-  base::Status saveRecordRows(std::int64_t rawID, std::string_view imei, const Fields& record, const IoRange& io,
-                              BindIO bindIO);
-
-  std::string path_;  // as opened, for the scans' own connections
-  StoreLock lock_;  // held around every statement and every record transaction
-  sqlite::Connection db_;
-  std::unique_ptr<WriteStatements> writes_;  // prepared once, reused by every write
-  std::unique_ptr<WalCheckpointer> checkpointer_;  // told of every commit on db_
+  virtual int waitingReads() const = 0;
 };
 
 }  // namespace rovelog

@@ -1,7 +1,7 @@
 // The store's health check.
 #include <chrono>
 
-#include "store/store.hpp"
+#include "store/sqlite_store.hpp"
 
 namespace rovelog {
 
@@ -38,7 +38,7 @@ base::Result<std::int64_t> singleInt(sqlite::Connection& db, std::string_view qu
 
 }  // namespace
 
-base::Status Store::Ping(std::chrono::steady_clock::time_point deadline) {
+base::Status SqliteStore::Ping(std::chrono::steady_clock::time_point deadline) {
   const auto turn = lock_.readUntil(deadline);
   if (!turn) return base::fail(std::string(kBusyMessage));
   if (auto open = ensureOpenLocked(); !open) return open;

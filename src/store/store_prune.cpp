@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "store/store.hpp"
+#include "store/sqlite_store.hpp"
 #include "store/store_sql.hpp"
 
 namespace rovelog {
@@ -18,7 +18,7 @@ std::string secondsPrefix(const UtcTime& t) {
 
 }  // namespace
 
-base::Result<PruneBatch> Store::PruneOldest(const UtcTime& before, std::int64_t maxMessages) {
+base::Result<PruneBatch> SqliteStore::PruneOldest(const UtcTime& before, std::int64_t maxMessages) {
   const auto turn = lock_.write();
   const auto start = std::chrono::steady_clock::now();
   PruneBatch batch;
@@ -93,7 +93,7 @@ base::Result<PruneBatch> Store::PruneOldest(const UtcTime& before, std::int64_t 
   return batch;
 }
 
-base::Result<std::optional<std::string>> Store::OldestReceivedAt() {
+base::Result<std::optional<std::string>> SqliteStore::OldestReceivedAt() {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   auto st = db_.prepare(sql::kOldestReceivedAt);

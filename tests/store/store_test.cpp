@@ -22,6 +22,7 @@ namespace {
 
 using testing::Peer;
 using testing::TempDir;
+using testing::codec8ExtendedRecord;
 using testing::hexOf;
 using testing::openOrFail;
 using namespace std::string_literals;
@@ -232,34 +233,6 @@ TEST_F(StoreTest, SaveRecordWritesRecordAndIOInOneGo) {
   ASSERT_TRUE(raw && first && second);
   EXPECT_LE(*raw, *first);
   EXPECT_LE(*first, *second);
-}
-
-// The bytes of a Codec 8 Extended payload in its bare form (codec id to the
-// second count), written out here field by field.
-std::string codec8ExtendedRecord() {
-  std::string out;
-  const auto put = [&out](std::uint64_t value, int width) {
-    for (int i = width; i > 0; --i) out += static_cast<char>(value >> (8 * (i - 1)) & 0xFF);
-  };
-  put(0x8E, 1);
-  put(1, 1);                  // records
-  put(1700000000000, 8);      // ts
-  put(1, 1);                  // priority
-  put(252796520, 4);          // longitude × 10^7
-  put(546871570, 4);          // latitude × 10^7
-  put(112, 2);                // altitude
-  put(271, 2);                // angle
-  put(12, 1);                 // satellites
-  put(43, 2);                 // speed
-  put(0, 2);                  // event id
-  put(7, 2);                  // IO elements in all
-  put(1, 2), put(32, 2), put(0xD8, 1);                                     // signed in the IO table: -40
-  put(1, 2), put(66, 2), put(12850, 2);                                    // unsigned
-  put(1, 2), put(9999, 2), put(0x80000000, 4);                             // unknown id: unsigned
-  put(2, 2), put(11, 2), put(~0ULL, 8), put(19, 2), put(1ULL << 63, 8);   // past INT64_MAX; signed minimum
-  put(2, 2), put(385, 2), put(4, 2), out += std::string("\x0a\xb0\x00\xff", 4), put(331, 2), put(0, 2);
-  put(1, 1);
-  return out;
 }
 
 // The sqlite3 shell's answer to one query on the file.

@@ -1,0 +1,19 @@
+// Which store the `database` setting names.
+#include "store/database_name.hpp"
+#include "store/pg_store.hpp"
+#include "store/sqlite_store.hpp"
+#include "store/store.hpp"
+
+namespace rovelog {
+
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& database, int poolSize) {
+  if (isPostgresURI(database)) return OpenPgStore(database, poolSize < 1 ? kDefaultPoolSize : poolSize);
+  return OpenSqliteStore(database);
+}
+
+base::Result<ReadSession> ReadSession::open(const std::string& database) {
+  if (isPostgresURI(database)) return PgReadSession::open(database);
+  return SqliteReadSession::open(database);
+}
+
+}  // namespace rovelog
