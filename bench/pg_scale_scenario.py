@@ -7,7 +7,8 @@ Each subject takes the load generator (plain listener, login on, QoS 1, window
 (initdb in a directory on the disk, fsync on, as the tests start it); HAProxy
 runs the example configuration of packaging/. The PostgreSQL store's ceiling
 is its per-publish SQL (raw row, record with its IO values, mark) run by
-pgbench with as many connections as publishers. Every acknowledged message
+pgbench with as many connections as publishers; the SQLite store's is
+store_bench's raw sqlite3 loop, as ingest_scenario.py runs it, on the same disk. Every acknowledged message
 must be stored exactly once.
 """
 
@@ -25,6 +26,7 @@ import broker_support as bs
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import pg_support  # noqa: E402
+from ingest_scenario import store_ceiling  # noqa: E402
 
 USER, PASSWORD = "bench", "bench-secret"
 PUBLISHERS = (10, 100)
@@ -126,9 +128,10 @@ def main():
     problems, rows = [], []
     imei_base = 350000000000000
     try:
-        ceilings = {}
+        ceilings, sqlite_ceilings = {}, {}
         for publishers in PUBLISHERS:
             ceilings[publishers] = pg_ceiling(pg, binary, pg.fresh_database(), publishers, args.ceiling_seconds)
+            sqlite_ceilings[publishers] = store_ceiling(build, work, publishers)
         subjects = [("sqlite", os.path.join(work, "rovelog.db"), 1), ("postgresql", pg.fresh_database(), 1),
                     ("2x postgresql", pg.fresh_database(), 2)]
         for label, database, instances in subjects:
@@ -164,12 +167,12 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("rovelog serve ingest on SQLite and PostgreSQL (plain, login, QoS 1, window 1), one run each, same disk")
-    print(f"{'subject':>14} {'publishers':>10} {'stored msg/s':>13} {'puback p50/p99 ms':>18} {'pg ceiling':>11}")
+    print(f"{'subject':>14} {'publishers':>10} {'stored msg/s':>13} {'puback p50/p99 ms':>18} {'ceiling':>11}")
     rates = {}
     for label, runs in rows:
         for publishers, f in runs.items():
             rates[label, publishers] = f["msgs_per_s"]
-            ceiling = f"{ceilings[publishers]:.0f}" if label != "sqlite" else "-"
+            ceiling = f"{(sqlite_ceilings if label == 'sqlite' else ceilings)[publishers]:.0f}"
             latency = f"{f['p50_ms']:.2f}/{f['p99_ms']:.2f}"
             print(f"{label:>14} {publishers:>10} {f['msgs_per_s']:>13.0f} {latency:>18} {ceiling:>11}")
     for publishers in PUBLISHERS:

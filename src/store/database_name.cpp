@@ -36,18 +36,17 @@ std::string databaseForLog(std::string_view database) {
   std::string out(database.substr(0, schemeEnd));
   std::string_view rest = database.substr(schemeEnd);
 
-  // The authority ends at the path or the query; user and password stand
-  // before its last "@" (a host name holds none).
-  const std::size_t authorityEnd = rest.find_first_of("/?");
-  const std::string_view authority = rest.substr(0, authorityEnd);
-  const std::size_t at = authority.rfind('@');
+  // User and password stand before the last "@" ahead of the query (a host
+  // name holds none). Not only before the path: a password typed with a "/"
+  // that should have been percent-encoded is still a password.
+  const std::size_t at = rest.substr(0, rest.find('?')).rfind('@');
   if (at != std::string_view::npos) {
-    const std::string_view userInfo = authority.substr(0, at);
+    const std::string_view userInfo = rest.substr(0, at);
     out += userInfo.substr(0, userInfo.find(':'));
-    out += authority.substr(at);
-  } else {
-    out += authority;
+    rest = rest.substr(at);
   }
+  const std::size_t authorityEnd = rest.find_first_of("/?");
+  out += rest.substr(0, authorityEnd);
   if (authorityEnd == std::string_view::npos) return out;
   rest = rest.substr(authorityEnd);
 

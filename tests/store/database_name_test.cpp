@@ -33,6 +33,9 @@ TEST(DatabaseName, LogFormHasNoPassword) {
       {"postgresql://db/rovelog?sslmode=require&password=geheim&connect_timeout=5",
        "postgresql://db/rovelog?sslmode=require&connect_timeout=5"},
       {"postgresql://u:p@db?password=x", "postgresql://u@db"},
+      // A "/" left unencoded in the password does not end it.
+      {"postgresql://u:pa/ss@db/rovelog", "postgresql://u@db/rovelog"},
+      {"postgresql://db/a@b", "postgresql://db/a@b"},
       {"postgresql://db", "postgresql://db"},
       {"postgresql://", "postgresql://"},
       {"rovelog.db", "rovelog.db"},
