@@ -443,9 +443,10 @@ void Loadgen::publishOne(Conn& c, Clock::time_point now) {
   putString(body, topic);
   std::uint8_t first = kPublish << 4 | static_cast<std::uint8_t>(o_.qos << 1);
   if (o_.qos > 0) {
-    while (c.inflight[c.nextId]) c.nextId = c.nextId % 65535 + 1;
+    const auto window = static_cast<unsigned>(o_.window);
+    while (c.inflight[c.nextId]) c.nextId = c.nextId % window + 1;
     unsigned id = c.nextId;
-    c.nextId = c.nextId % 65535 + 1;
+    c.nextId = c.nextId % window + 1;
     putU16(body, id);
     c.inflight[id] = true;
     c.inflightSince[id] = now;
@@ -461,8 +462,11 @@ void Loadgen::publishOne(Conn& c, Clock::time_point now) {
 void Loadgen::publishMore(Conn& c) {
   if (!publishing_ || c.isSubscriber || c.imei == 0 || c.phase != Phase::Open || !c.connected) return;
   if (c.inflight.empty()) {
-    c.inflight.resize(65536);
-    c.inflightSince.resize(65536);
+    // Packet ids cycle through 1..window: an id is free again once acknowledged,
+    // and the tables stay as small as the window, so that starting thousands of
+    // publishers costs no time in the measured run.
+    c.inflight.resize(static_cast<std::size_t>(o_.window) + 1);
+    c.inflightSince.resize(static_cast<std::size_t>(o_.window) + 1);
   }
   auto now = Clock::now();
   if (o_.interval > 0) {
