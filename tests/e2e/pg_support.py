@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import unittest
 
 STOP_TIMEOUT = 60
 
@@ -102,3 +103,28 @@ class PgServer:
         name = f"rovelog_e2e_{self.databases}"
         self.psql("postgres", f"CREATE DATABASE {name}")
         return f"postgresql://rovelog@127.0.0.1:{self.port}/{name}"
+
+
+class PgServerTestCase(unittest.TestCase):
+    """A test class with one PostgreSQL server of its own (`cls.pg`), started
+    before its first test and stopped after its last; skipped where the
+    postgresql package is missing or skip_reason() names something else."""
+
+    @classmethod
+    def skip_reason(cls):
+        """Why the class cannot run here, or None; asked before the server starts."""
+        return None
+
+    @classmethod
+    def setUpClass(cls):
+        reason = cls.skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.pg = PgServer()
+        if not cls.pg.available():
+            raise unittest.SkipTest("PostgreSQL ist nicht installiert (Debian-Paket postgresql)")
+        cls.pg.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop()

@@ -60,19 +60,10 @@ def publish_fixture(plain_port):
         assert r.returncode == 0, r.stderr
 
 
-class PostgresServeTest(unittest.TestCase):
+class PostgresServeTest(pg_support.PgServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        if not BIN:
-            raise unittest.SkipTest("ROVELOG_BIN not set")
-        cls.pg = pg_support.PgServer()
-        if not cls.pg.available():
-            raise unittest.SkipTest("PostgreSQL ist nicht installiert (Debian-Paket postgresql)")
-        cls.pg.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pg.stop()
+    def skip_reason(cls):
+        return None if BIN else "ROVELOG_BIN not set"
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="pg_e2e.")

@@ -37,21 +37,14 @@ def haproxy_config(front_port, back_ports):
     return text
 
 
-class SeveralServersTest(unittest.TestCase):
+class SeveralServersTest(pg_support.PgServerTestCase):
     @classmethod
-    def setUpClass(cls):
+    def skip_reason(cls):
         if not BIN:
-            raise unittest.SkipTest("ROVELOG_BIN not set")
+            return "ROVELOG_BIN not set"
         if not os.path.exists(HAPROXY):
-            raise unittest.SkipTest("HAProxy ist nicht installiert (Debian-Paket haproxy)")
-        cls.pg = pg_support.PgServer()
-        if not cls.pg.available():
-            raise unittest.SkipTest("PostgreSQL ist nicht installiert (Debian-Paket postgresql)")
-        cls.pg.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pg.stop()
+            return "HAProxy ist nicht installiert (Debian-Paket haproxy)"
+        return None
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="several_e2e.")

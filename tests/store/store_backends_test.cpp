@@ -70,14 +70,7 @@ class StoreBackendTest : public ::testing::TestWithParam<Backend> {
   bool onPostgres() const { return GetParam() == Backend::PostgreSQL; }
   Rows query(const std::string& sql) { return onPostgres() ? pgPeer_->query(sql) : sqlitePeer_->query(sql); }
   void exec(const std::string& sql) { static_cast<void>(query(sql)); }
-  std::string value(const std::string& sql) {
-    const Rows rows = query(sql);
-    if (rows.size() != 1 || rows[0].size() != 1) {
-      ADD_FAILURE() << sql << ": not one value";
-      return {};
-    }
-    return rows[0][0];
-  }
+  std::string value(const std::string& sql) { return testing::onlyValue(query(sql), sql); }
   // Bytes given as hex digits, as an SQL literal of the payload column's type.
   std::string bytesLiteral(const std::string& hex) const {
     return onPostgres() ? "'\\x" + hex + "'::bytea" : "x'" + hex + "'";

@@ -25,6 +25,7 @@ using testing::ChildOutcome;
 using testing::outcomeOf;
 using testing::Peer;
 using testing::TempDir;
+using testing::shellAnswer;
 using Report = std::map<std::string, std::string>;
 
 Record recordWithIO(std::int64_t ts, int ioValues) {
@@ -35,17 +36,6 @@ Record recordWithIO(std::int64_t ts, int ioValues) {
   r.Speed = 43;
   for (int k = 0; k < ioValues; ++k) r.IO[std::to_string(200 + k)] = std::to_string(k * 1000 + 7);
   return r;
-}
-
-// The sqlite3 shell's answer to one statement on the file.
-std::string shellAnswer(const std::string& path, const std::string& sql) {
-  const std::string command = "sqlite3 '" + path + "' '" + sql + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return "popen failed";
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
-  return out;
 }
 
 void expectCleanExit(const ChildOutcome& child) {

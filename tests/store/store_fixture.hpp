@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -92,6 +93,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The one value of a query's rows (one row of one column), as text; a test
+// failure where there is not exactly one.
+inline std::string onlyValue(const std::vector<std::vector<std::string>>& rows, const std::string& sql) {
+  if (rows.size() != 1 || rows[0].size() != 1) {
+    ADD_FAILURE() << sql << ": not one value";
+    return {};
+  }
+  return rows[0][0];
+}
+
 // A connection of its own on the file, through the C API directly, so checks do
 // not go through the code under test. Values come back as text, NULL as "NULL".
 class Peer {
@@ -123,14 +134,7 @@ class Peer {
   }
 
   // The single value of a one-row, one-column query.
-  std::string value(const std::string& sql) {
-    const Rows rows = query(sql);
-    if (rows.size() != 1 || rows[0].size() != 1) {
-      ADD_FAILURE() << sql << ": not one value";
-      return {};
-    }
-    return rows[0][0];
-  }
+  std::string value(const std::string& sql) { return onlyValue(query(sql), sql); }
 
   void exec(const std::string& sql) { static_cast<void>(query(sql)); }
 
@@ -140,6 +144,22 @@ class Peer {
   };
   std::unique_ptr<sqlite3, Closer> db_;
 };
+
+// The sqlite3 shell's answer to `sql` on the file, its errors included.
+inline std::string shellAnswer(const std::string& path, const std::string& sql) {
+  const auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string command = "sqlite3 " + quoted(path) + " " + quoted(sql) + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return "popen failed";
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
+  return out;
+}
 
 // What a child reported, one "key=value" per line, and how it ended.
 struct ChildOutcome {
