@@ -137,6 +137,15 @@ def start_serve(binary, work, port):
     return broker
 
 
+def list_io_keys(binary, path):
+    """Opens a database that SQL wrote records into once for writing, as
+    serve's start does, so that the store lists their IO keys; returns the
+    seconds that took."""
+    started = time.monotonic()
+    subprocess.run([binary, "dump", "-db", path, "-n", "0"], check=True, capture_output=True, timeout=600)
+    return time.monotonic() - started
+
+
 def loadgen_path(build):
     # A benchmark build has it in bench/, a build with tests in tests/; the newer one counts.
     found = [b for b in (os.path.join(build, folder, "loadgen") for folder in ("bench", "tests"))

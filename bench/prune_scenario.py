@@ -56,6 +56,7 @@ def make_template(binary, path, messages):
         db = sqlite3.connect(path)
         try:
             if db.execute("SELECT count(*) FROM raw_messages").fetchone()[0] == messages:
+                bs.list_io_keys(binary, path)
                 return
         finally:
             db.close()
@@ -84,6 +85,7 @@ def make_template(binary, path, messages):
                        f"FROM records r CROSS JOIN (VALUES {values}) k ORDER BY r.id")
     finally:
         db.close()
+    bs.list_io_keys(binary, path)
     print(f"template: {messages} old messages in {time.monotonic() - started:.0f} s, "
           f"{os.path.getsize(path) / 2**20:.0f} MiB", file=sys.stderr, flush=True)
 

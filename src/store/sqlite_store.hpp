@@ -96,10 +96,11 @@ class SqliteStore final : public Store {
   // The reusable write statement in `slot`, prepared on first use.
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
   // The transaction of both SaveRecords: `bindIO(statement, item)` binds key
-  // and value of each of `io` to the IO insert (store.cpp only).
-  template <class Fields, class IoRange, class BindIO>
+  // and value of each of `io` to the IO insert, `keyOf(item, buffer)` gives
+  // the key's text as stored (store.cpp only).
+  template <class Fields, class IoRange, class BindIO, class KeyOf>
   base::Status saveRecordRows(std::int64_t rawID, std::string_view imei, const Fields& record, const IoRange& io,
-                              BindIO bindIO);
+                              BindIO bindIO, KeyOf keyOf);
 
   std::string path_;  // as opened, for the scans' own connections
   StoreLock lock_;  // held around every statement and every record transaction

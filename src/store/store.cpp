@@ -1,6 +1,7 @@
 #include "store/sqlite_store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -8,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "store/io_key_catalog.hpp"
 #include "store/store_sql.hpp"
 
 namespace rovelog {
@@ -107,6 +109,8 @@ struct SqliteStore::WriteStatements {
   sqlite::Statement rollback;
   sqlite::Statement insertRecord;
   sqlite::Statement insertIO;
+  // Where the catalog of IO keys could be brought up to date at the open.
+  std::optional<IoKeyCatalogWriter> catalog;
 };
 
 base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
@@ -122,8 +126,12 @@ base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
   // them, and the next open tries again.
   static_cast<void>(db->exec(sql::kLookupIndexes));
   if (!hasImeiStats(*db)) static_cast<void>(db->exec(sql::kImeiStats));
+  // Likewise the catalog of IO keys: where it cannot be brought up to date,
+  // the exports read the keys off the records.
+  const auto covered = updateIoKeyCatalog(*db);
 
   auto store = std::make_shared<SqliteStore>(SqliteStore::Passkey{}, std::move(*db), path);
+  if (covered) store->writes_->catalog.emplace(*covered);
   store->startCheckpoints();
   return store;
 }
@@ -205,9 +213,9 @@ base::Status SqliteStore::MarkParsed(std::int64_t id) {
   return st.run();
 }
 
-template <class Fields, class IoRange, class BindIO>
+template <class Fields, class IoRange, class BindIO, class KeyOf>
 base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view imei, const Fields& record,
-                                         const IoRange& io, BindIO bindIO) {
+                                         const IoRange& io, BindIO bindIO, KeyOf keyOf) {
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return open;
   WriteStatements& w = *writes_;
@@ -254,17 +262,24 @@ base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view im
     bindIO(st, item);  // what it binds in place stays put until the reset
     if (auto done = st.run(); !done) return rollback(std::move(done.error()));
   }
+  if (w.catalog)
+    if (auto listed = w.catalog->noteRecord(db_, recordID, imei, io, keyOf); !listed)
+      return rollback(std::move(listed.error()));
 
   const ResetOnExit reset(w.commit);
   if (auto committed = w.commit.run(); !committed) return rollback(std::move(committed.error()));
+  if (w.catalog) w.catalog->committed();
   return {};
 }
 
 base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
-  return saveRecordRows(rawID, imei, record, record.IO, [](sqlite::Statement& st, const auto& entry) {
-    st.bindTextInPlace(2, entry.first);
-    st.bindTextInPlace(3, entry.second);
-  });
+  return saveRecordRows(
+      rawID, imei, record, record.IO,
+      [](sqlite::Statement& st, const auto& entry) {
+        st.bindTextInPlace(2, entry.first);
+        st.bindTextInPlace(3, entry.second);
+      },
+      [](const auto& entry, char*) -> std::string_view { return entry.first; });
 }
 
 base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
@@ -293,6 +308,10 @@ base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, 
         break;
       case IoItem::Kind::Text: st.bindTextInPlace(3, item.text); break;
     }
+  }, [](const IoItem& item, char* buffer) -> std::string_view {
+    if (!item.keyIsId) return item.key;
+    const auto end = std::to_chars(buffer, buffer + 8, item.id).ptr;  // as SQLite writes the bound integer
+    return {buffer, static_cast<std::size_t>(end - buffer)};
   });
 }
 
@@ -477,7 +496,11 @@ base::Result<bool> SqliteReadSession::hasRecords(const RecordScan& scan) {
 }
 
 base::Result<std::vector<std::string>> SqliteReadSession::ioKeys(const RecordScan& scan) {
-  // The span of the records' ids. Where they fill enough of it, one pass
+  auto listed = catalogIoKeys(db_, scan);
+  if (!listed) return base::fail(std::move(listed.error()));
+  if (*listed) return std::move(**listed);
+
+  // A database without the catalog: the keys come off the records. The span of the records' ids. Where they fill enough of it, one pass
   // along record_io's index over the span, with the range's ids marked in a
   // bitmap, reads far less than a search per record; where they are spread
   // thin (one device among many), SQLite searches per record.

@@ -59,6 +59,43 @@ inline constexpr const char* kImeiStats =
     "\tWHERE NOT EXISTS (SELECT 1 FROM sqlite_stat1 WHERE tbl = 'raw_messages' AND idx = 'idx_raw_messages_imei');\n"
     "ANALYZE sqlite_schema;\n";
 
+// The IO keys each device has sent (store/io_key_catalog.hpp). Made apart from
+// the schema, in the transaction that lists the keys already stored.
+inline constexpr const char* kIoKeyCatalogSchema =
+    "CREATE TABLE IF NOT EXISTS device_io_keys (\n"
+    "\timei   TEXT NOT NULL,\n"
+    "\tio_key TEXT NOT NULL,\n"
+    "\tPRIMARY KEY (imei, io_key)\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TABLE IF NOT EXISTS io_key_catalog (\n"
+    "\tid              INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "\tcovered_through INTEGER NOT NULL -- jeder Datensatz bis zu dieser id ist erfasst\n"
+    ");\n";
+inline constexpr std::string_view kCatalogCoveredThrough = "SELECT covered_through FROM io_key_catalog WHERE id = 1";
+inline constexpr std::string_view kMaxRecordID = "SELECT COALESCE(max(id), 0) FROM records";
+inline constexpr std::string_view kCatalogFill =
+    "INSERT OR IGNORE INTO device_io_keys (imei, io_key) SELECT DISTINCT r.imei, i.io_key "
+    "FROM records r JOIN record_io i ON i.record_id = r.id WHERE r.id > ? AND r.id <= ?";
+inline constexpr std::string_view kCatalogSetCovered =
+    "INSERT INTO io_key_catalog (id, covered_through) VALUES (1, ?) "
+    "ON CONFLICT (id) DO UPDATE SET covered_through = excluded.covered_through";
+inline constexpr std::string_view kCatalogInsertKey = "INSERT OR IGNORE INTO device_io_keys (imei, io_key) VALUES (?, ?)";
+inline constexpr std::string_view kCatalogDeviceKeys = "SELECT io_key FROM device_io_keys WHERE imei = ?";
+inline constexpr std::string_view kCatalogAllKeys = "SELECT DISTINCT io_key FROM device_io_keys";
+inline constexpr std::string_view kCatalogDevices = "SELECT DISTINCT imei FROM device_io_keys";
+// The keys of one device's records in a range, record by record in time
+// order, repeats included: off idx_records_imei_ts and record_io's primary key.
+inline constexpr std::string_view kDeviceRangeKeys =
+    "SELECT i.io_key FROM records r JOIN record_io i ON i.record_id = r.id "
+    "WHERE r.imei = ? AND r.ts >= ? AND r.ts < ?";
+// The keys of the range's records past covered_through.
+inline constexpr std::string_view kDeviceKeysAfter =
+    "SELECT DISTINCT i.io_key FROM records r JOIN record_io i ON i.record_id = r.id "
+    "WHERE r.id > ? AND r.imei = ? AND r.ts >= ? AND r.ts < ?";
+inline constexpr std::string_view kAllKeysAfter =
+    "SELECT DISTINCT i.io_key FROM records r JOIN record_io i ON i.record_id = r.id "
+    "WHERE r.id > ? AND r.ts >= ? AND r.ts < ?";
+
 inline constexpr std::string_view kInsertRaw =
     "INSERT INTO raw_messages (received_at, topic, imei, payload) VALUES (?, ?, ?, ?)";
 inline constexpr std::string_view kMarkParsed = "UPDATE raw_messages SET parsed = 1 WHERE id = ?";

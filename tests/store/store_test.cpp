@@ -25,6 +25,7 @@ using testing::TempDir;
 using testing::codec8ExtendedRecord;
 using testing::hexOf;
 using testing::openOrFail;
+using testing::shellAnswer;
 using namespace std::string_literals;
 
 constexpr std::size_t kSchemaBytes = 871;
@@ -236,16 +237,6 @@ TEST_F(StoreTest, SaveRecordWritesRecordAndIOInOneGo) {
 }
 
 // The sqlite3 shell's answer to one query on the file.
-std::string shellAnswer(const std::string& path, const std::string& sql) {
-  const std::string command = "sqlite3 '" + path + "' \"" + sql + "\" 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return "popen failed";
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
-  return out;
-}
-
 // A record as the decoders give it (numbers kept as numbers, bytes as bytes,
 // JSON values as views of the payload) is stored in exactly the rows that the
 // same record with its IO texts gives: compared byte for byte, with the
@@ -504,9 +495,12 @@ TEST_F(StoreTest, ClosedStoreRefusesEveryCall) {
   EXPECT_FALSE(store->RecentRecords(1));
 }
 
-// The IO keys of a range are those of its records only, in byte order,
-// whether its records lie close together in storage order (read along the
-// span of their ids) or spread thin among other devices' (searched per record).
+// The IO keys of a range are those of its records only, in byte order, by
+// each way there is to them: the catalog that the store keeps (complete, with
+// keys listed that no record holds any more, with records past its
+// covered_through whose keys it lacks), and, in a database without the
+// catalog, the records alone (read along the span of their ids where they lie
+// close together, searched per record where they are spread thin).
 TEST_F(StoreTest, IOKeysOfARangeAreItsRecordsOwn) {
   auto store = openOrFail(path_);
   const auto save = [&store](const std::string& imei, std::int64_t ts, std::map<std::string, std::string> io) {
@@ -523,6 +517,8 @@ TEST_F(StoreTest, IOKeysOfARangeAreItsRecordsOwn) {
   save("a", 3000, {{"66", "2"}});
   for (int i = 0; i < 20; ++i) save("c", 1000 + i, {{"2", "x"}});
   save("a", 9000, {{"9999", "y"}});
+  ASSERT_EQ(shellAnswer(path_, "SELECT group_concat(imei || ':' || io_key, ' ') FROM device_io_keys"),
+            "a:239 a:66 a:67 a:9999 b:1 c:2\n");
 
   struct Case {
     RecordScan range;
@@ -536,14 +532,74 @@ TEST_F(StoreTest, IOKeysOfARangeAreItsRecordsOwn) {
       {{"", 0, 10000}, {"1", "2", "239", "66", "67", "9999"}},
       {{"", 2000, 10000}, {"239", "66", "67", "9999"}},
       {{"a", 4000, 5000}, {}},
+      {{"z", 0, 10000}, {}},
   };
-  auto session = store->OpenReadSession();
-  ASSERT_TRUE(session);
-  for (const Case& c : cases) {
-    const auto keys = session->ioKeys(c.range);
-    ASSERT_TRUE(keys) << keys.error().message;
-    EXPECT_EQ(*keys, c.keys) << c.range.imei << " " << c.range.fromMs << " " << c.range.toMs;
+  // Each state builds on the one before.
+  const std::pair<std::string_view, std::string> states[] = {
+      {"the catalog complete", "UPDATE io_key_catalog SET covered_through = (SELECT max(id) FROM records);"},
+      {"keys listed whose records are gone",
+       "INSERT INTO device_io_keys VALUES ('a', '5555'), ('b', '66'), ('z', '1');"},
+      {"records past covered_through, their keys not listed",
+       "DELETE FROM device_io_keys WHERE imei = 'c' OR io_key = '9999'; UPDATE io_key_catalog SET covered_through = 4;"},
+      {"no catalog", "DROP TABLE device_io_keys; DROP TABLE io_key_catalog;"},
+  };
+  for (const auto& [state, change] : states) {
+    if (!change.empty()) Peer(path_).exec(change);
+    auto session = store->OpenReadSession();
+    ASSERT_TRUE(session);
+    for (const Case& c : cases) {
+      const auto keys = session->ioKeys(c.range);
+      ASSERT_TRUE(keys) << keys.error().message;
+      EXPECT_EQ(*keys, c.keys) << state << ": " << c.range.imei << " " << c.range.fromMs << " " << c.range.toMs;
+    }
   }
+}
+
+// The catalog of IO keys is filled from the records already stored when the
+// store opens, written by this program or another; afterwards each record
+// lists its device's new keys in its own transaction, and covered_through
+// follows every few hundred records. The sqlite3 shell checks the file.
+TEST_F(StoreTest, CatalogOfIOKeysFollowsTheRecords) {
+  const auto listed = [this] {
+    return shellAnswer(path_, "SELECT group_concat(imei || ':' || io_key, ' ') FROM device_io_keys");
+  };
+  const auto covered = [this] { return shellAnswer(path_, "SELECT covered_through FROM io_key_catalog"); };
+  const auto saveOne = [](Store& store, const std::string& imei, std::map<std::string, std::string> io) {
+    Record r;
+    r.TS = 1000;
+    r.IO = std::move(io);
+    return store.SaveRecord(0, imei, r);
+  };
+  {
+    auto store = openOrFail(path_);
+    ASSERT_TRUE(saveOne(*store, "a", {{"1", "x"}, {"2", "y"}}));
+    ASSERT_TRUE(saveOne(*store, "a", {{"2", "y"}, {"3", "z"}}));
+    EXPECT_EQ(listed(), "a:1 a:2 a:3\n");
+    EXPECT_EQ(covered(), "0\n");  // records 1 and 2 are listed; the mark moves every few hundred
+    ASSERT_TRUE(store->Close());
+  }
+  // A database from before the catalog, with one more record written by plain SQL.
+  Peer(path_).exec(
+      "DROP TABLE device_io_keys; DROP TABLE io_key_catalog;"
+      "INSERT INTO records (id, imei, ts, received_at) VALUES (3, 'b', 5, '2026-12-17T10:00:00Z');"
+      "INSERT INTO record_io VALUES (3, '7', 'v');");
+  {
+    auto store = openOrFail(path_);
+    EXPECT_EQ(listed(), "a:1 a:2 a:3 b:7\n");
+    EXPECT_EQ(covered(), "3\n");
+    ASSERT_TRUE(store->Close());
+  }
+  // Written by another program while the catalog exists: listed at the next open.
+  Peer(path_).exec(
+      "INSERT INTO records (id, imei, ts, received_at) VALUES (4, 'c', 5, '2026-12-17T10:00:00Z');"
+      "INSERT INTO record_io VALUES (4, '8', 'v');");
+  auto store = openOrFail(path_);
+  EXPECT_EQ(listed(), "a:1 a:2 a:3 b:7 c:8\n");
+  EXPECT_EQ(covered(), "4\n");
+  for (std::int64_t i = 0; i < 256; ++i) ASSERT_TRUE(saveOne(*store, "d", {{"9", "v"}}));
+  EXPECT_EQ(listed(), "a:1 a:2 a:3 b:7 c:8 d:9\n");
+  EXPECT_EQ(covered(), "260\n");
+  EXPECT_EQ(shellAnswer(path_, "PRAGMA integrity_check"), "ok\n");
 }
 
 // A scan of records in a time range: what SaveRecord wrote comes back as the
