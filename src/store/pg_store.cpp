@@ -103,8 +103,7 @@ base::Result<std::int64_t> PgStore::SaveRaw(std::string_view topic, std::string_
   return rows->integer(0, 0);
 }
 
-template <class Fields>
-base::Status PgStore::insertRecord(std::int64_t rawID, std::string_view imei, const Fields& record,
+base::Status PgStore::insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
                                    const std::vector<std::string_view>& keys,
                                    const std::vector<std::string_view>& values) {
   auto conn = pool_->acquire();

@@ -77,8 +77,7 @@ class PgStore final : public Store {
 
  private:
   // The record's row and its IO rows in one statement (both SaveRecords).
-  template <class Fields>
-  base::Status insertRecord(std::int64_t rawID, std::string_view imei, const Fields& record,
+  base::Status insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
                             const std::vector<std::string_view>& keys, const std::vector<std::string_view>& values);
 
   std::shared_ptr<pg::Pool> pool_;

@@ -98,9 +98,9 @@ class SqliteStore final : public Store {
   // The transaction of both SaveRecords: `bindIO(statement, item)` binds key
   // and value of each of `io` to the IO insert, `keyOf(item, buffer)` gives
   // the key's text as stored (store.cpp only).
-  template <class Fields, class IoRange, class BindIO, class KeyOf>
-  base::Status saveRecordRows(std::int64_t rawID, std::string_view imei, const Fields& record, const IoRange& io,
-                              BindIO bindIO, KeyOf keyOf);
+  template <class IoRange, class BindIO, class KeyOf>
+  base::Status saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
+                              const IoRange& io, BindIO bindIO, KeyOf keyOf);
 
   std::string path_;  // as opened, for the scans' own connections
   StoreLock lock_;  // held around every statement and every record transaction

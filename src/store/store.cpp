@@ -213,8 +213,8 @@ base::Status SqliteStore::MarkParsed(std::int64_t id) {
   return st.run();
 }
 
-template <class Fields, class IoRange, class BindIO, class KeyOf>
-base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view imei, const Fields& record,
+template <class IoRange, class BindIO, class KeyOf>
+base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
                                          const IoRange& io, BindIO bindIO, KeyOf keyOf) {
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return open;

@@ -435,8 +435,10 @@ base::Status readRecord(Reader& in, IoReader& io, std::size_t recordNumber, Deco
   // Built whole rather than value-initialized and then filled: zeroing it
   // first costs more than the fields.
   DecodedRecord& record = out.records.emplace_back(DecodedRecord{
-      ts, latitude / kCoordinateDivisor, longitude / kCoordinateDivisor, altitude, angle, speed, satellites, event,
-      priority, static_cast<std::uint32_t>(out.items.size()), 0});
+      {ts, latitude / kCoordinateDivisor, longitude / kCoordinateDivisor, altitude, angle, speed, satellites, event,
+       priority},
+      static_cast<std::uint32_t>(out.items.size()),
+      0});
   auto read = io.read<IdWidth>(in, total, recordNumber, out.items);
   record.ioEnd = static_cast<std::uint32_t>(out.items.size());
   return read;

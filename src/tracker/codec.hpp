@@ -12,8 +12,8 @@
 
 namespace rovelog {
 
-// One decoded tracker record.
-struct Record {
+// A tracker record's own fields, apart from its IO values.
+struct RecordFields {
   std::int64_t TS = 0;  // device time, Unix milliseconds
   std::optional<double> Lat;
   std::optional<double> Lon;
@@ -23,6 +23,12 @@ struct Record {
   std::optional<std::int64_t> Sats;
   std::optional<std::int64_t> Event;
   std::optional<std::int64_t> Priority;
+
+  bool operator==(const RecordFields&) const = default;
+};
+
+// One decoded tracker record.
+struct Record : RecordFields {
   std::map<std::string, std::string> IO;  // every non-reserved key, value as text
 
   bool operator==(const Record&) const = default;

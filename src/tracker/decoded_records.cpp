@@ -101,15 +101,7 @@ std::vector<Record> toRecords(const DecodedRecords& decoded) {
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     const DecodedRecordView view = decoded[i];
     Record& r = records.emplace_back();
-    r.TS = view.fields.TS;
-    r.Lat = view.fields.Lat;
-    r.Lon = view.fields.Lon;
-    r.Alt = view.fields.Alt;
-    r.Angle = view.fields.Angle;
-    r.Speed = view.fields.Speed;
-    r.Sats = view.fields.Sats;
-    r.Event = view.fields.Event;
-    r.Priority = view.fields.Priority;
+    static_cast<RecordFields&>(r) = view.fields;
     // The items come in key order, each key once: every one goes at the end.
     for (const IoItem& item : view.io) {
       std::string key;

@@ -40,16 +40,7 @@ struct IoItem {
 
 // A record's fields; its IO values are `ioBegin` to `ioEnd` of the result's
 // items, in the order of their keys' texts (bytewise), each key once.
-struct DecodedRecord {
-  std::int64_t TS = 0;  // device time, Unix milliseconds
-  std::optional<double> Lat;
-  std::optional<double> Lon;
-  std::optional<double> Alt;
-  std::optional<double> Angle;
-  std::optional<double> Speed;  // km/h
-  std::optional<std::int64_t> Sats;
-  std::optional<std::int64_t> Event;
-  std::optional<std::int64_t> Priority;
+struct DecodedRecord : RecordFields {
   std::uint32_t ioBegin = 0;
   std::uint32_t ioEnd = 0;
 };
