@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include "store/pg_connection.hpp"
 #include "store/pg_server.hpp"
 #include "tracker/decoded_records.hpp"
 #include "store/store.hpp"
@@ -97,8 +100,8 @@ TEST_P(StoreBackendTest, SaveRawStoresThePublishAsReceived) {
   };
   const Case cases[] = {
       {"356307042441013/data", "356307042441013", R"({"state":{"reported":{"ts":1}}})"},
-      {"/x", "", "p"},
-      {"356307042441013/e", "356307042441013", ""},
+      {"/x", "", "p"},                               // an empty IMEI stays an empty text
+      {"356307042441013/e", "356307042441013", ""},  // an empty payload stays empty bytes
       {"bin", "bin", binary},
   };
   const auto before = UtcTime::now();
@@ -118,11 +121,13 @@ TEST_P(StoreBackendTest, SaveRawStoresThePublishAsReceived) {
     ASSERT_TRUE(at) << row[0][4];
     EXPECT_GE(*at, before);
     EXPECT_EQ(formatTimestamp(*at), row[0][4]);  // the store's own text form
+    EXPECT_EQ(row[0][4].back(), 'Z');
     auto payload = store_->MessagePayload(*id);
     ASSERT_TRUE(payload);
     EXPECT_EQ(*payload, std::optional<std::string>(c.payload));
   }
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(query("SELECT id FROM raw_messages ORDER BY id"), (Rows{{"1"}, {"2"}, {"3"}, {"4"}}));
 }
 
 TEST_P(StoreBackendTest, SaveRecordWritesRecordAndIOInOneGo) {
@@ -141,7 +146,21 @@ TEST_P(StoreBackendTest, SaveRecordWritesRecordAndIOInOneGo) {
             (Rows{{"1", "1", "356307042441013", "1700000000123", "11", "239", "1"},
                   {"2", "1", "356307042441013", "-5", "NULL", "NULL", "NULL"},
                   {"3", "1", "356307042441013", "7", "NULL", "NULL", "NULL"}}));
-  EXPECT_EQ(value("SELECT count(*) FROM record_io"), "5");
+  // The real columns as numbers: their text forms differ between the two.
+  const Rows reals = query("SELECT lat, lon, alt, angle, speed FROM records ORDER BY id");
+  ASSERT_EQ(reals.size(), 3u);
+  const double fullReals[] = {52.520008, 13.404954, 34.5, 270, 48.5};
+  ASSERT_EQ(reals[0].size(), std::size(fullReals));
+  for (std::size_t i = 0; i < std::size(fullReals); ++i) EXPECT_EQ(std::stod(reals[0][i]), fullReals[i]) << i;
+  EXPECT_EQ(reals[1], std::vector<std::string>(5, "NULL"));
+  EXPECT_EQ(reals[2], std::vector<std::string>(5, "NULL"));
+  EXPECT_EQ(query("SELECT record_id, " + hexColumn("io_key") + ", " + hexColumn("value") +
+                  " FROM record_io ORDER BY record_id, io_key"),
+            (Rows{{"1", testing::hexOf("16"), testing::hexOf("123456")},
+                  {"1", testing::hexOf("239"), testing::hexOf("1")},
+                  {"1", testing::hexOf("pwr"), testing::hexOf("12.5")},
+                  {"3", "", ""},
+                  {"3", testing::hexOf("k\xff"), testing::hexOf("v\x01\xfe")}}));
 
   const std::pair<std::int64_t, Record> expected[] = {{1, fullRecord()}, {2, bare}, {3, odd}};
   for (const auto& [id, record] : expected) {
@@ -212,10 +231,13 @@ TEST_P(StoreBackendTest, FailedIOInsertRollsTheWholeRecordBack) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "io rejected");
   EXPECT_EQ(failed.error().domain, onPostgres() ? "postgresql" : "sqlite");
+  // Each database's own code for the rejection: a raised exception, an aborted constraint.
+  EXPECT_EQ(failed.error().code, onPostgres() ? pg::sqlstateCode("P0001") : SQLITE_CONSTRAINT);
   EXPECT_EQ(value("SELECT COUNT(*) FROM records"), "1");
   EXPECT_EQ(value("SELECT COUNT(*) FROM record_io"), "3");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM raw_messages"), "1");
 
-  // Later writes stand alone.
+  // The connection is out of the transaction again: later writes stand alone.
   Record noIO = fullRecord();
   noIO.IO.clear();
   ASSERT_TRUE(store_->SaveRecord(*rawID, "1", noIO));
@@ -293,12 +315,22 @@ TEST_P(StoreBackendReadTest, RecentMessagesNewestFirstWithTheFirstRecord) {
   EXPECT_EQ(newest.Speed, 2.5);
   EXPECT_EQ(newest.IO, (std::map<std::string, std::string>{{"10", "b"}, {"9", "a"}, {"x", "c"}}));
   EXPECT_EQ(formatTimestamp(newest.ReceivedAt), "2024-05-01T10:00:03Z");
-  EXPECT_EQ(formatTimestamp((*all)[1].ReceivedAt), "2024-05-01T10:00:00.000000001Z");
-  EXPECT_EQ((*all)[2].IMEI, "");  // NULL column
-  EXPECT_TRUE((*all)[2].ReceivedAt.isZero());
-  EXPECT_FALSE((*all)[2].DeviceTS);
-  EXPECT_EQ((*all)[3].Payload, "");
-  EXPECT_EQ(formatTimestamp((*all)[3].ReceivedAt), "2024-05-01T10:00:01.5Z");
+
+  const WebMessage& offsetTime = (*all)[1];
+  EXPECT_EQ(offsetTime.IMEI, "");
+  EXPECT_EQ(formatTimestamp(offsetTime.ReceivedAt), "2024-05-01T10:00:00.000000001Z");
+
+  const WebMessage& unreadable = (*all)[2];
+  EXPECT_EQ(unreadable.IMEI, "");  // NULL column
+  EXPECT_TRUE(unreadable.ReceivedAt.isZero());
+  EXPECT_FALSE(unreadable.DeviceTS);
+
+  const WebMessage& emptyPayload = (*all)[3];
+  EXPECT_EQ(emptyPayload.Payload, "");
+  EXPECT_FALSE(emptyPayload.Parsed);
+  EXPECT_FALSE(emptyPayload.DeviceTS || emptyPayload.Lat || emptyPayload.Lon || emptyPayload.Speed);
+  EXPECT_EQ(formatTimestamp(emptyPayload.ReceivedAt), "2024-05-01T10:00:01.5Z");
+
   // The first record (lowest id) has a latitude without longitude: no position.
   const WebMessage& oldest = (*all)[4];
   EXPECT_EQ(oldest.DeviceTS, 1000);
@@ -306,6 +338,21 @@ TEST_P(StoreBackendReadTest, RecentMessagesNewestFirstWithTheFirstRecord) {
   EXPECT_FALSE(oldest.Lon);
   EXPECT_EQ(oldest.Speed, 0.0);
   EXPECT_TRUE(oldest.IO.empty());
+}
+
+// The page shows the IO values of the first record only, never mixed with a
+// later record's.
+TEST_P(StoreBackendReadTest, RecentMessagesCarryTheFirstRecordsIO) {
+  exec("INSERT INTO raw_messages (id, received_at, topic, imei, payload, parsed) VALUES "
+       "(6, '2024-05-01T10:00:04Z', '9/c', '9', " + bytesLiteral("7B7D") + ", 1)");
+  exec("INSERT INTO records (id, raw_id, imei, ts, received_at) VALUES (5, 6, '9', 2, 'x'), (4, 6, '9', 1, 'x')");
+  exec("INSERT INTO record_io (record_id, io_key, value) VALUES (5, '66', 'later'), (5, '1', 'later'),"
+       " (4, '66', '12850'), (4, '239', '1')");
+  auto page = store_->RecentMessages("9", 1, 0);
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].DeviceTS, 1);
+  EXPECT_EQ((*page)[0].IO, (std::map<std::string, std::string>{{"239", "1"}, {"66", "12850"}}));
 }
 
 TEST_P(StoreBackendReadTest, FilterLimitAndOffset) {
@@ -360,10 +407,13 @@ TEST_P(StoreBackendReadTest, RecentRecordsWithTheirIO) {
   oldest.ID = 1;
   oldest.IMEI = "9";
   oldest.TS = 1000;
-  oldest.Lat = 52.5;
+  oldest.Lat = 52.5;  // in a dump row the latitude stands without the longitude
   oldest.Speed = 0;
   oldest.Event = 0;
   EXPECT_EQ((*all)[2], oldest);
+  EXPECT_TRUE((*all)[1].IO.empty());
+  EXPECT_FALSE((*all)[1].Event);
+
   EXPECT_EQ(store_->RecentRecords(0), std::vector<DumpRow>{});
   auto two = store_->RecentRecords(2);
   ASSERT_TRUE(two);
@@ -432,6 +482,9 @@ TEST_P(StoreBackendTest, IOKeysOfARangeAreItsRecordsOwn) {
   }
 }
 
+// A scan of records in a time range: what SaveRecord wrote comes back as the
+// same Record, ordered by device, device time and storage order, bounded by
+// the range; one device's scan leaves the others out.
 TEST_P(StoreBackendTest, ScansReadBackWhatWasSavedInOrder) {
   const auto raw = store_->SaveRaw("356307042441013/data", "356307042441013", "{}");
   const auto other = store_->SaveRaw("490154203237518/data", "490154203237518", "{}");
@@ -449,7 +502,7 @@ TEST_P(StoreBackendTest, ScansReadBackWhatWasSavedInOrder) {
 
   struct Seen {
     std::vector<Record> records;
-    std::vector<std::int64_t> recordIDs;
+    std::vector<std::int64_t> recordIDs, rawIDs;
     std::vector<std::string> imeis;
   };
   const auto scan = [this](RecordScan what, std::size_t stopAfter = SIZE_MAX) {
@@ -457,6 +510,7 @@ TEST_P(StoreBackendTest, ScansReadBackWhatWasSavedInOrder) {
     const auto done = store_->ScanRecords(what, [&seen, stopAfter](const ScannedRecord& row) {
       seen.records.push_back(row.record);
       seen.recordIDs.push_back(row.recordID);
+      seen.rawIDs.push_back(row.rawID);
       seen.imeis.push_back(row.IMEI);
       return seen.records.size() < stopAfter;
     });
@@ -466,6 +520,7 @@ TEST_P(StoreBackendTest, ScansReadBackWhatWasSavedInOrder) {
 
   const Seen device = scan({"356307042441013", 0, 10000});
   EXPECT_EQ(device.records, (std::vector<Record>{bare, full, same, late}));
+  EXPECT_EQ(device.rawIDs, (std::vector<std::int64_t>{*raw, *raw, *raw, *raw}));
   EXPECT_EQ(device.recordIDs, (std::vector<std::int64_t>{2, 1, 4, 3}));
   Record fullWithoutIO = full;
   fullWithoutIO.IO.clear();
@@ -476,7 +531,21 @@ TEST_P(StoreBackendTest, ScansReadBackWhatWasSavedInOrder) {
   fullIgnition.IO = {{"239", "1"}};
   EXPECT_EQ(scan({"356307042441013", 3000, 3001, RecordScan::IO::OneKey, "239"}).records,
             (std::vector<Record>{fullIgnition, same}));
-  EXPECT_EQ(scan({"356307042441013", 1000, 5000}).records.size(), 3u);  // the end is excluded
+
+  struct Case {
+    std::int64_t from, to;
+    std::vector<std::int64_t> ts;
+  };
+  const Case cases[] = {
+      {1000, 5000, {1000, 3000, 3000}},  // the end is excluded
+      {1001, 5001, {3000, 3000, 5000}},  // the start is included
+      {6000, 9000, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> ts;
+    for (const Record& r : scan({"356307042441013", c.from, c.to}).records) ts.push_back(r.TS);
+    EXPECT_EQ(ts, c.ts) << c.from << ".." << c.to;
+  }
   EXPECT_EQ(scan({"356307042441013", 0, 10000}, 2).records.size(), 2u);  // the visitor stops it
   EXPECT_TRUE(scan({"000000000000000", 0, 10000}).records.empty());
 }
@@ -503,7 +572,8 @@ TEST_P(StoreBackendTest, LongScansHandOnEveryRecordWhole) {
   EXPECT_TRUE(whole);
 }
 
-// A scan lets writes go on and reads one snapshot.
+// A scan holds neither the store nor a write lock: the ingest goes on while a
+// long export reads, and the scan sees the database as it was at its start.
 TEST_P(StoreBackendTest, ScansLetWritesGoOnAndReadOneSnapshot) {
   const auto raw = store_->SaveRaw("t", "356307042441013", "{}");
   ASSERT_TRUE(raw);
@@ -514,13 +584,16 @@ TEST_P(StoreBackendTest, ScansLetWritesGoOnAndReadOneSnapshot) {
     seen.push_back(row.record.TS);
     Record later;
     later.TS = 50 + row.record.TS;
-    const auto saved = store_->SaveRecord(*raw, "356307042441013", later);
+    const auto saved = store_->SaveRecord(*raw, "356307042441013", later);  // would deadlock on a held store
     EXPECT_TRUE(saved) << saved.error().message;
     return true;
   });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM records"), "6");
+
+  ASSERT_TRUE(store_->Close());
+  EXPECT_FALSE(store_->ScanRecords({}, [](const ScannedRecord&) { return true; }));
 }
 
 TEST_P(StoreBackendTest, PruneDeletesTheOldestRunWithItsRecordsAndIO) {

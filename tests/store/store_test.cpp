@@ -169,71 +169,33 @@ TEST_F(StoreTest, SchemaFailureIsWrappedWithItsCauseReachable) {
   EXPECT_TRUE(store.error().is("sqlite", SQLITE_ERROR));
 }
 
-TEST_F(StoreTest, SaveRawStoresThePublishAsReceived) {
+// SQLite keeps a type per value, not per column: the store writes IMEIs as
+// text (an empty one too), payloads as BLOBs (an empty one too), positions and
+// speeds as reals and counts as integers, and leaves absent fields NULL.
+TEST_F(StoreTest, ValuesKeepTheirSQLiteTypes) {
   auto store = openOrFail(path_);
-  const std::string binary("\x00\xff{\"a\":1}\n"s);
-  struct Case {
-    const char* topic;
-    const char* imei;
-    std::string payload;
+  const std::pair<const char*, std::string> raws[] = {
+      {"356307042441013", R"({"state":{"reported":{"ts":1}}})"},
+      {"", "p"},
+      {"356307042441013", ""},
+      {"bin", "\x00\xff{\"a\":1}\n"s},
   };
-  const Case cases[] = {
-      {"356307042441013/data", "356307042441013", R"({"state":{"reported":{"ts":1}}})"},
-      {"/x", "", "p"},          // an empty IMEI stays text
-      {"356307042441013/e", "356307042441013", ""},  // an empty payload stays a BLOB
-      {"bin", "bin", binary},
-  };
-  const auto before = UtcTime::now();
-  for (const Case& c : cases) {
-    auto id = store->SaveRaw(c.topic, c.imei, c.payload);
+  for (const auto& [imei, payload] : raws) {
+    const auto id = store->SaveRaw("t", imei, payload);
     ASSERT_TRUE(id) << id.error().message;
-    Peer peer(path_);
-    const auto row = peer.query("SELECT topic, typeof(imei), imei, typeof(payload), hex(payload), parsed, received_at "
-                                "FROM raw_messages WHERE id = " + std::to_string(*id));
-    ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(row[0][0], c.topic);
-    EXPECT_EQ(row[0][1], "text");
-    EXPECT_EQ(row[0][2], c.imei);
-    EXPECT_EQ(row[0][3], "blob");
-    EXPECT_EQ(row[0][4], hexOf(c.payload));
-    EXPECT_EQ(row[0][5], "0");
-    const auto at = parseRfc3339(row[0][6]);
-    ASSERT_TRUE(at) << row[0][6];
-    EXPECT_GE(*at, before);
-    EXPECT_EQ(row[0][6].back(), 'Z');
+    EXPECT_EQ(Peer(path_).query("SELECT typeof(imei), typeof(payload) FROM raw_messages WHERE id = " +
+                                std::to_string(*id)),
+              (Peer::Rows{{"text", "blob"}}))
+        << hexOf(payload);
   }
-  Peer peer(path_);
-  EXPECT_EQ(peer.value("SELECT group_concat(id) FROM (SELECT id FROM raw_messages ORDER BY id)"), "1,2,3,4");
-}
-
-TEST_F(StoreTest, SaveRecordWritesRecordAndIOInOneGo) {
-  auto store = openOrFail(path_);
-  const auto rawID = store->SaveRaw("356307042441013/data", "356307042441013", "{}");
-  ASSERT_TRUE(rawID);
   Record bare;
   bare.TS = -5;
-  ASSERT_TRUE(store->SaveRecord(*rawID, "356307042441013", fullRecord()));
-  ASSERT_TRUE(store->SaveRecord(*rawID, "356307042441013", bare));
-
-  Peer peer(path_);
-  const auto rows = peer.query(
-      "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority, typeof(lat), "
-      "typeof(sats) FROM records ORDER BY id");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1", "356307042441013", "1700000000123", "52.520008",
-                                                "13.404954", "34.5", "270.0", "48.5", "11", "239", "1", "real",
-                                                "integer"}));
-  EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "1", "356307042441013", "-5", "NULL", "NULL", "NULL", "NULL",
-                                                "NULL", "NULL", "NULL", "NULL", "null", "null"}));
-  EXPECT_EQ(peer.query("SELECT record_id, io_key, value FROM record_io ORDER BY record_id, io_key"),
-            (Peer::Rows{{"1", "16", "123456"}, {"1", "239", "1"}, {"1", "pwr", "12.5"}}));
-  // Each record takes its own reading of the clock, after the raw message's.
-  const auto times = peer.query("SELECT received_at FROM raw_messages UNION ALL SELECT received_at FROM records");
-  ASSERT_EQ(times.size(), 3u);
-  const auto raw = parseRfc3339(times[0][0]), first = parseRfc3339(times[1][0]), second = parseRfc3339(times[2][0]);
-  ASSERT_TRUE(raw && first && second);
-  EXPECT_LE(*raw, *first);
-  EXPECT_LE(*first, *second);
+  ASSERT_TRUE(store->SaveRecord(1, "356307042441013", fullRecord()));
+  ASSERT_TRUE(store->SaveRecord(1, "356307042441013", bare));
+  EXPECT_EQ(Peer(path_).query("SELECT typeof(lat), typeof(lon), typeof(alt), typeof(angle), typeof(speed), "
+                              "typeof(sats), typeof(event_id), typeof(priority) FROM records ORDER BY id"),
+            (Peer::Rows{{"real", "real", "real", "real", "real", "integer", "integer", "integer"},
+                        {"null", "null", "null", "null", "null", "null", "null", "null"}}));
 }
 
 // The sqlite3 shell's answer to one query on the file.
@@ -279,220 +241,6 @@ TEST_F(StoreTest, DecodedRecordsStoreTheSameRowsAsRecords) {
             "11=18446744073709551615\n19=-9223372036854775808\n32=-40\n331=\n385=0ab000ff\n66=12850\n"
             "9999=2147483648\n");
   EXPECT_EQ(std::count(ioA.begin(), ioA.end(), '\n'), 7 + 9 + 1) << ioA;
-}
-
-TEST_F(StoreTest, FailedIOInsertRollsTheWholeRecordBack) {
-  auto store = openOrFail(path_);
-  const auto rawID = store->SaveRaw("1/data", "1", "{}");
-  ASSERT_TRUE(rawID);
-  ASSERT_TRUE(store->SaveRecord(*rawID, "1", fullRecord()));
-  Peer peer(path_);
-  peer.exec("CREATE TRIGGER reject_io BEFORE INSERT ON record_io WHEN NEW.io_key = 'pwr' "
-            "BEGIN SELECT RAISE(ABORT, 'io rejected'); END");
-
-  const auto failed = store->SaveRecord(*rawID, "1", fullRecord());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "io rejected");
-  EXPECT_TRUE(failed.error().is("sqlite", SQLITE_CONSTRAINT));
-  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM records"), "1");
-  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM record_io"), "3");
-  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM raw_messages"), "1");
-
-  // The connection is out of the transaction again: later writes stand alone.
-  Record noIO = fullRecord();
-  noIO.IO.clear();
-  ASSERT_TRUE(store->SaveRecord(*rawID, "1", noIO));
-  ASSERT_TRUE(store->MarkParsed(*rawID));
-  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM records"), "2");
-  EXPECT_EQ(peer.value("SELECT COUNT(*) FROM record_io"), "3");
-  EXPECT_EQ(peer.value("SELECT parsed FROM raw_messages"), "1");
-}
-
-TEST_F(StoreTest, MarkParsedSetsTheFlagAndIgnoresUnknownIDs) {
-  auto store = openOrFail(path_);
-  const auto a = store->SaveRaw("a", "a", "");
-  const auto b = store->SaveRaw("b", "b", "");
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(store->MarkParsed(*b));
-  ASSERT_TRUE(store->MarkParsed(*b));
-  EXPECT_TRUE(store->MarkParsed(999));
-  EXPECT_EQ(Peer(path_).query("SELECT id, parsed FROM raw_messages ORDER BY id"), (Peer::Rows{{"1", "0"}, {"2", "1"}}));
-}
-
-TEST_F(StoreTest, EmptyDatabaseReadsAsNothing) {
-  auto store = openOrFail(path_);
-  EXPECT_EQ(store->RecentMessages("", 200, 0), std::vector<WebMessage>{});
-  EXPECT_EQ(store->RecentMessages("123", 200, 0), std::vector<WebMessage>{});
-  EXPECT_EQ(store->CountMessages(""), 0);
-  EXPECT_EQ(store->KnownIMEIs(), std::vector<std::string>{});
-  EXPECT_EQ(store->RecentRecords(10), std::vector<DumpRow>{});
-  EXPECT_EQ(store->RecentRecords(-1), std::vector<DumpRow>{});
-  const auto payload = store->MessagePayload(1);
-  ASSERT_TRUE(payload);
-  EXPECT_FALSE(payload->has_value());
-}
-
-// Rows as the web page and dump read them, including rows that only another
-// writer could have left (NULL imei, an unreadable time stamp).
-class StoreReadTest : public StoreTest {
- protected:
-  void SetUp() override {
-    store_ = openOrFail(path_);
-    Peer peer(path_);
-    peer.exec(
-        "INSERT INTO raw_messages (id, received_at, topic, imei, payload, parsed) VALUES "
-        "(1, '2024-05-01T10:00:00Z', '9/a', '9', x'7B7D', 1),"
-        "(2, '2024-05-01T10:00:01.5Z', '10/a', '10', x'', 0),"
-        "(3, 'gestern', 'n/a', NULL, x'6E', 0),"
-        "(4, '2024-05-01T12:00:00.000000001+02:00', '/a', '', x'65', 0),"
-        "(5, '2024-05-01T10:00:03Z', '9/b', '9', x'7B7D', 1);"
-        "INSERT INTO records (id, raw_id, imei, ts, received_at, lat, lon, speed, event_id) VALUES "
-        "(1, 1, '9', 1000, 'x', 52.5, NULL, 0, 0),"
-        "(2, 1, '9', 2000, 'x', 1, 2, 3, NULL),"
-        "(3, 5, '9', -1, 'x', 48.1, 11.5, 2.5, 7);"
-        "INSERT INTO record_io (record_id, io_key, value) VALUES (3, '9', 'a'), (3, '10', 'b'), (3, 'x', 'c');");
-  }
-  std::shared_ptr<Store> store_;
-};
-
-TEST_F(StoreReadTest, RecentMessagesNewestFirstWithTheFirstRecord) {
-  auto all = store_->RecentMessages("", 200, 0);
-  ASSERT_TRUE(all) << all.error().message;
-  ASSERT_EQ(all->size(), 5u);
-  const WebMessage& newest = (*all)[0];
-  EXPECT_EQ(newest.ID, 5);
-  EXPECT_EQ(newest.IMEI, "9");
-  EXPECT_EQ(newest.Topic, "9/b");
-  EXPECT_EQ(newest.Payload, "{}");
-  EXPECT_TRUE(newest.Parsed);
-  EXPECT_EQ(newest.DeviceTS, -1);
-  EXPECT_EQ(newest.Lat, 48.1);
-  EXPECT_EQ(newest.Lon, 11.5);
-  EXPECT_EQ(newest.Speed, 2.5);
-  EXPECT_EQ(newest.IO, (std::map<std::string, std::string>{{"10", "b"}, {"9", "a"}, {"x", "c"}}));
-  EXPECT_EQ(formatTimestamp(newest.ReceivedAt), "2024-05-01T10:00:03Z");
-
-  const WebMessage& offsetTime = (*all)[1];
-  EXPECT_EQ(offsetTime.IMEI, "");
-  EXPECT_EQ(formatTimestamp(offsetTime.ReceivedAt), "2024-05-01T10:00:00.000000001Z");
-
-  const WebMessage& unreadable = (*all)[2];
-  EXPECT_EQ(unreadable.IMEI, "");  // NULL column
-  EXPECT_TRUE(unreadable.ReceivedAt.isZero());
-  EXPECT_FALSE(unreadable.DeviceTS);
-
-  const WebMessage& emptyPayload = (*all)[3];
-  EXPECT_EQ(emptyPayload.Payload, "");
-  EXPECT_FALSE(emptyPayload.Parsed);
-  EXPECT_FALSE(emptyPayload.DeviceTS || emptyPayload.Lat || emptyPayload.Lon || emptyPayload.Speed);
-  EXPECT_EQ(formatTimestamp(emptyPayload.ReceivedAt), "2024-05-01T10:00:01.5Z");
-
-  // The first record (lowest id) has a latitude without longitude: no position.
-  const WebMessage& oldest = (*all)[4];
-  EXPECT_EQ(oldest.DeviceTS, 1000);
-  EXPECT_FALSE(oldest.Lat);
-  EXPECT_FALSE(oldest.Lon);
-  EXPECT_EQ(oldest.Speed, 0.0);
-  EXPECT_TRUE(oldest.IO.empty());
-}
-
-// The page shows the IO values of the first record only, never mixed with a
-// later record's.
-TEST_F(StoreReadTest, RecentMessagesCarryTheFirstRecordsIO) {
-  Peer peer(path_);
-  peer.exec(
-      "INSERT INTO raw_messages (id, received_at, topic, imei, payload, parsed) VALUES "
-      "(6, '2024-05-01T10:00:04Z', '9/c', '9', x'7B7D', 1);"
-      "INSERT INTO records (id, raw_id, imei, ts, received_at) VALUES (5, 6, '9', 2, 'x'), (4, 6, '9', 1, 'x');"
-      "INSERT INTO record_io (record_id, io_key, value) VALUES (5, '66', 'later'), (5, '1', 'later'),"
-      " (4, '66', '12850'), (4, '239', '1');");
-  auto page = store_->RecentMessages("9", 1, 0);
-  ASSERT_TRUE(page) << page.error().message;
-  ASSERT_EQ(page->size(), 1u);
-  EXPECT_EQ((*page)[0].DeviceTS, 1);
-  EXPECT_EQ((*page)[0].IO, (std::map<std::string, std::string>{{"239", "1"}, {"66", "12850"}}));
-}
-
-TEST_F(StoreReadTest, FilterLimitAndOffset) {
-  struct Case {
-    const char* imei;
-    std::int64_t limit, offset;
-    std::vector<std::int64_t> ids;
-    std::int64_t count;
-  };
-  const Case cases[] = {
-      {"", 2, 0, {5, 4}, 5},  {"", 2, 2, {3, 2}, 5},   {"", 10, 5, {}, 5},  {"", -1, 0, {5, 4, 3, 2, 1}, 5},
-      {"", 2, -3, {5, 4}, 5}, {"9", 200, 0, {5, 1}, 2}, {"9", 1, 1, {1}, 2}, {"1", 200, 0, {}, 0},
-      {"90", 200, 0, {}, 0},  {"10", 200, 0, {2}, 1},
-  };
-  for (const Case& c : cases) {
-    auto messages = store_->RecentMessages(c.imei, c.limit, c.offset);
-    ASSERT_TRUE(messages);
-    std::vector<std::int64_t> ids;
-    for (const WebMessage& m : *messages) ids.push_back(m.ID);
-    EXPECT_EQ(ids, c.ids) << "imei=" << c.imei << " limit=" << c.limit << " offset=" << c.offset;
-    EXPECT_EQ(store_->CountMessages(c.imei), c.count) << c.imei;
-  }
-}
-
-TEST_F(StoreReadTest, KnownIMEIsAreDistinctNonEmptyAndByteOrdered) {
-  EXPECT_EQ(store_->KnownIMEIs(), (std::vector<std::string>{"10", "9"}));
-}
-
-TEST_F(StoreReadTest, MessagePayloadTellsNotFoundApart) {
-  const std::pair<std::int64_t, std::optional<std::string>> cases[] = {
-      {1, "{}"}, {2, ""}, {99, std::nullopt}, {-1, std::nullopt}};
-  for (const auto& [id, expected] : cases) {
-    auto payload = store_->MessagePayload(id);
-    ASSERT_TRUE(payload) << id;
-    EXPECT_EQ(*payload, expected) << id;
-  }
-}
-
-TEST_F(StoreReadTest, RecentRecordsWithTheirIO) {
-  auto all = store_->RecentRecords(-1);
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 3u);
-  DumpRow newest;
-  newest.ID = 3;
-  newest.IMEI = "9";
-  newest.TS = -1;
-  newest.Lat = 48.1;
-  newest.Lon = 11.5;
-  newest.Speed = 2.5;
-  newest.Event = 7;
-  newest.IO = {{"10", "b"}, {"9", "a"}, {"x", "c"}};
-  EXPECT_EQ((*all)[0], newest);
-  DumpRow oldest;
-  oldest.ID = 1;
-  oldest.IMEI = "9";
-  oldest.TS = 1000;
-  oldest.Lat = 52.5;  // in a dump row the latitude stands without the longitude
-  oldest.Speed = 0;
-  oldest.Event = 0;
-  EXPECT_EQ((*all)[2], oldest);
-  EXPECT_TRUE((*all)[1].IO.empty());
-  EXPECT_FALSE((*all)[1].Event);
-
-  EXPECT_EQ(store_->RecentRecords(0), std::vector<DumpRow>{});
-  auto two = store_->RecentRecords(2);
-  ASSERT_TRUE(two);
-  ASSERT_EQ(two->size(), 2u);
-  EXPECT_EQ((*two)[1].ID, 2);
-}
-
-TEST_F(StoreTest, ClosedStoreRefusesEveryCall) {
-  auto store = openOrFail(path_);
-  ASSERT_TRUE(store->Close());
-  EXPECT_TRUE(store->Close());
-  EXPECT_FALSE(store->SaveRaw("a", "a", "b"));
-  EXPECT_FALSE(store->SaveRecord(1, "a", Record{}));
-  EXPECT_FALSE(store->MarkParsed(1));
-  EXPECT_FALSE(store->RecentMessages("", 1, 0));
-  EXPECT_FALSE(store->CountMessages(""));
-  EXPECT_FALSE(store->KnownIMEIs());
-  EXPECT_FALSE(store->MessagePayload(1));
-  EXPECT_FALSE(store->RecentRecords(1));
 }
 
 // The IO keys of a range are those of its records only, in byte order, by
@@ -602,87 +350,10 @@ TEST_F(StoreTest, CatalogOfIOKeysFollowsTheRecords) {
   EXPECT_EQ(shellAnswer(path_, "PRAGMA integrity_check"), "ok\n");
 }
 
-// A scan of records in a time range: what SaveRecord wrote comes back as the
-// same Record, ordered by device, device time and storage order, bounded by
-// the range; one device's scan leaves the others out.
-TEST_F(StoreTest, ScansReadBackWhatWasSavedInOrder) {
-  auto store = openOrFail(path_);
-  const auto raw = store->SaveRaw("356307042441013/data", "356307042441013", "{}");
-  ASSERT_TRUE(raw);
-  const auto other = store->SaveRaw("490154203237518/data", "490154203237518", "{}");
-  ASSERT_TRUE(other);
-  Record full;
-  full.TS = 3000;
-  full.Lat = 54.68;
-  full.Lon = 25.28;
-  full.Alt = 112;
-  full.Angle = 271;
-  full.Speed = 43.5;
-  full.Sats = 12;
-  full.Event = 239;
-  full.Priority = 1;
-  full.IO = {{"239", "1"}, {"66", "12850"}};
-  Record bare;  // only a time: every optional field stays absent
-  bare.TS = 1000;
-  Record late = full;
-  late.TS = 5000;
-  Record same = bare;
-  same.TS = 3000;  // the same time as `full`, saved after it: storage order
-  for (const Record* r : {&full, &bare, &late, &same}) ASSERT_TRUE(store->SaveRecord(*raw, "356307042441013", *r));
-  ASSERT_TRUE(store->SaveRecord(*other, "490154203237518", full));
-
-  struct Seen {
-    std::vector<Record> records;
-    std::vector<std::int64_t> recordIDs, rawIDs;
-    std::vector<std::string> imeis;
-  };
-  const auto scan = [&store](RecordScan what, std::size_t stopAfter = SIZE_MAX) {
-    Seen seen;
-    const auto done = store->ScanRecords(what, [&seen, stopAfter](const ScannedRecord& row) {
-      seen.records.push_back(row.record);
-      seen.recordIDs.push_back(row.recordID);
-      seen.rawIDs.push_back(row.rawID);
-      seen.imeis.push_back(row.IMEI);
-      return seen.records.size() < stopAfter;
-    });
-    EXPECT_TRUE(done) << done.error().message;
-    return seen;
-  };
-
-  const Seen device = scan({"356307042441013", 0, 10000});
-  EXPECT_EQ(device.records, (std::vector<Record>{bare, full, same, late}));
-  EXPECT_EQ(device.rawIDs, (std::vector<std::int64_t>{*raw, *raw, *raw, *raw}));
-  EXPECT_EQ(device.recordIDs, (std::vector<std::int64_t>{2, 1, 4, 3}));
-
-  Record fullWithoutIO = full;
-  fullWithoutIO.IO.clear();
-  const Seen all = scan({"", 3000, 3001, RecordScan::IO::None});
-  EXPECT_EQ(all.records, (std::vector<Record>{fullWithoutIO, same, fullWithoutIO}));
-  Record fullIgnition = full;
-  fullIgnition.IO = {{"239", "1"}};
-  EXPECT_EQ(scan({"356307042441013", 3000, 3001, RecordScan::IO::OneKey, "239"}).records,
-            (std::vector<Record>{fullIgnition, same}));
-  EXPECT_EQ(all.imeis, (std::vector<std::string>{"356307042441013", "356307042441013", "490154203237518"}));
-
-  struct Case {
-    std::int64_t from, to;
-    std::vector<std::int64_t> ts;
-  };
-  const std::vector<Case> cases = {
-      {1000, 5000, {1000, 3000, 3000}},  // the end is excluded
-      {1001, 5001, {3000, 3000, 5000}},  // the start is included
-      {6000, 9000, {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::int64_t> ts;
-    for (const auto& r : scan({"356307042441013", c.from, c.to}).records) ts.push_back(r.TS);
-    EXPECT_EQ(ts, c.ts) << c.from << ".." << c.to;
-  }
-  EXPECT_EQ(scan({"356307042441013", 0, 10000}, 2).records.size(), 2u);  // the visitor stops it
-  EXPECT_TRUE(scan({"000000000000000", 0, 10000}).records.empty());
-
-  // The device's read is a range search on the (imei, ts) index, in its
-  // order: no scan of every record and no sort (a single step in the plan).
+// A device's scan is a range search on the (imei, ts) index, in its order:
+// no scan of every record and no sort (a single step in the plan).
+TEST_F(StoreTest, DeviceScansSearchTheImeiTimeIndexInOrder) {
+  openOrFail(path_);
   Peer peer(path_);
   const auto plan = peer.query(
       "EXPLAIN QUERY PLAN SELECT id, raw_id, imei, ts, lat FROM records WHERE imei = '1' AND ts >= 0 AND ts < 1 "
@@ -690,32 +361,6 @@ TEST_F(StoreTest, ScansReadBackWhatWasSavedInOrder) {
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_NE(plan[0].back().find("idx_records_imei_ts (imei=? AND ts>? AND ts<?)"), std::string::npos)
       << plan[0].back();
-}
-
-// A scan holds neither the store nor a write lock: the ingest goes on while a
-// long export reads, and the scan sees the database as it was at its start.
-TEST_F(StoreTest, ScansLetWritesGoOnAndReadOneSnapshot) {
-  auto store = openOrFail(path_);
-  const auto raw = store->SaveRaw("t", "356307042441013", "{}");
-  ASSERT_TRUE(raw);
-  Record r;
-  for (r.TS = 0; r.TS < 3; ++r.TS) ASSERT_TRUE(store->SaveRecord(*raw, "356307042441013", r));
-
-  std::vector<std::int64_t> seen;
-  const auto done = store->ScanRecords({"356307042441013", 0, 100}, [&](const ScannedRecord& row) {
-    seen.push_back(row.record.TS);
-    Record later;
-    later.TS = 50 + row.record.TS;
-    const auto saved = store->SaveRecord(*raw, "356307042441013", later);  // would deadlock on a held store
-    EXPECT_TRUE(saved) << saved.error().message;
-    return true;
-  });
-  ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
-  EXPECT_EQ(Peer(path_).query("SELECT COUNT(*) FROM records")[0][0], "6");
-
-  ASSERT_TRUE(store->Close());
-  EXPECT_FALSE(store->ScanRecords({}, [](const ScannedRecord&) { return true; }));
 }
 
 }  // namespace
