@@ -19,7 +19,9 @@
 // written by another program (the catalog is a table of this one) are listed
 // at the store's next open for writing.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
