@@ -113,7 +113,9 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--baseline", help="another build whose rovelog runs in the same rounds, for comparison")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--messages", type=int, default=3000, help="messages per run, spread over the publishers")
+    # Long enough that a run lasts seconds on tmpfs too: in a run of a fraction
+    # of a second, one stall of the shared machine decides the figure.
+    parser.add_argument("--messages", type=int, default=20000, help="messages per run, spread over the publishers")
     parser.add_argument("--duration", type=float, default=120)
     parser.add_argument("--no-ceiling", action="store_true", help="skip the store ceiling (a build without benchmarks)")
     parser.add_argument("--storage", choices=("both", "disk", "tmpfs"), default="both")
