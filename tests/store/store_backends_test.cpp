@@ -25,26 +25,12 @@ namespace {
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
+using testing::fullRecord;
 
 enum class Backend { SQLite, PostgreSQL };
 
 std::string nameOf(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
-}
-
-Record fullRecord() {
-  Record r;
-  r.TS = 1'700'000'000'123;
-  r.Lat = 52.520008;
-  r.Lon = 13.404954;
-  r.Alt = 34.5;
-  r.Angle = 270;
-  r.Speed = 48.5;
-  r.Sats = 11;
-  r.Event = 239;
-  r.Priority = 1;
-  r.IO = {{"16", "123456"}, {"239", "1"}, {"pwr", "12.5"}};
-  return r;
 }
 
 // The oldest reception time, "-" for none, or the error's text.

@@ -145,6 +145,22 @@ class Peer {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
+// A record with every field set and three IO values.
+inline Record fullRecord() {
+  Record r;
+  r.TS = 1'700'000'000'123;
+  r.Lat = 52.520008;
+  r.Lon = 13.404954;
+  r.Alt = 34.5;
+  r.Angle = 270;
+  r.Speed = 48.5;
+  r.Sats = 11;
+  r.Event = 239;
+  r.Priority = 1;
+  r.IO = {{"16", "123456"}, {"239", "1"}, {"pwr", "12.5"}};
+  return r;
+}
+
 // The sqlite3 shell's answer to `sql` on the file, its errors included.
 inline std::string shellAnswer(const std::string& path, const std::string& sql) {
   const auto quoted = [](const std::string& text) {

@@ -22,6 +22,7 @@ namespace {
 
 using testing::Peer;
 using testing::TempDir;
+using testing::fullRecord;
 using testing::codec8ExtendedRecord;
 using testing::hexOf;
 using testing::openOrFail;
@@ -49,21 +50,6 @@ std::vector<std::string> schemaStatements() {
     out.push_back(stmt);
   }
   return out;
-}
-
-Record fullRecord() {
-  Record r;
-  r.TS = 1'700'000'000'123;
-  r.Lat = 52.520008;
-  r.Lon = 13.404954;
-  r.Alt = 34.5;
-  r.Angle = 270;
-  r.Speed = 48.5;
-  r.Sats = 11;
-  r.Event = 239;
-  r.Priority = 1;
-  r.IO = {{"16", "123456"}, {"239", "1"}, {"pwr", "12.5"}};
-  return r;
 }
 
 class StoreTest : public ::testing::Test {
