@@ -2,19 +2,26 @@
 """`rovelog serve` ingest against the store ceiling, on disk and on tmpfs, and ping latency meanwhile.
 
 Each round runs, for each storage in turn (disk, then tmpfs, the order
-alternating from round to round), the store's per-publish SQL in a tight loop
-(store_bench's raw sqlite3 loop, in the same directory, writing what the load
-writes: as many IO values, as large a payload, one device per publisher) and then the load
-generator against a running `rovelog serve` on that storage (plain listener,
-login on, QoS 1, window 1) with 10 and with 100 publishers, an extra idle
-client pinging every 10 ms throughout. The disk is a directory under the build
-folder (ROVELOG_BENCH_DIR chooses another); tmpfs is /dev/shm, skipped where it
-is missing. On disk the commits wait for the flush, on tmpfs they do not: there
-the CPU that serve spends beside the SQL shows. Every acknowledged message must
-be in the database exactly once.
+alternating from round to round) and for 10 and then 100 publishers: the
+store's per-publish SQL in a tight loop (store_bench's raw sqlite3 loop, in the
+same directory, writing what the load writes: as many IO values, as large a
+payload, one device per publisher), the load generator against a running
+`rovelog serve` on that storage (plain listener, login on, QoS 1, window 1, an
+extra idle client pinging every 10 ms throughout), and the loop once more.
+Each serve run is compared with the mean of the two loop runs around it: the
+shared machine's pace drifts by tens of percent within minutes, and a ceiling
+taken before all serve runs of a round drifted away from the later ones. The
+ratio is the median of those per-run ratios.
+
+The disk is a directory under the build folder (ROVELOG_BENCH_DIR chooses
+another); tmpfs is /dev/shm, skipped where it is missing. On disk the commits
+wait for the flush, on tmpfs they do not: there the CPU that serve spends
+beside the SQL shows. Every acknowledged message must be in the database
+exactly once.
 
 --baseline BUILD measures the rovelog of another build in the same rounds,
-beside this one's, for before/after figures on a noisy machine.
+beside this one's (between the same two loop runs), for before/after figures
+on a noisy machine.
 """
 
 import argparse
@@ -50,16 +57,17 @@ def loadgen_record_bytes(seq=1500, imei=350000000000000):
                % (ts, seq % 360, seq % 120, seq % 120, 1200000 + seq, imei, seq))
 
 
-def store_ceiling(build, work, publishers):
-    """Publishes per second of the raw sqlite3 loop in store_bench (same directory), writing what the
-    load writes: its record's IO values, its payload's size, as many devices as publishers."""
+def store_ceiling(build, work, publishers, publishes):
+    """Publishes per second of the raw sqlite3 loop alone (store_bench, same directory), writing what the
+    load writes (its record's IO values, its payload's size, as many devices as publishers) as many
+    times as the serve run is given, timed as a whole as the load generator times its run."""
     binary = os.path.join(build, "bench", "store_bench")
-    env = dict(os.environ, ROVELOG_BENCH_DIR=work, ROVELOG_BENCH_ONLY="write",
-               ROVELOG_BENCH_IO_VALUES=str(LOADGEN_IO_VALUES),
+    env = dict(os.environ, ROVELOG_BENCH_DIR=work, ROVELOG_BENCH_ONLY="ceiling",
+               ROVELOG_BENCH_CEILING_PUBLISHES=str(publishes), ROVELOG_BENCH_IO_VALUES=str(LOADGEN_IO_VALUES),
                ROVELOG_BENCH_PAYLOAD_BYTES=str(loadgen_record_bytes()), ROVELOG_BENCH_IMEIS=str(publishers))
     r = subprocess.run([binary, "--benchmark_filter=^$"], capture_output=True, text=True, env=env, timeout=600)
     m = re.search(r"raw sqlite3 loop\s+([0-9.]+)", r.stdout)
-    if not m:
+    if r.returncode != 0 or not m:
         raise RuntimeError(f"store_bench printed no ceiling: {r.stdout[-500:]} {r.stderr[-500:]}")
     return float(m.group(1))
 
@@ -82,6 +90,7 @@ class Subject:
         self.work = tempfile.mkdtemp(prefix=f"bench_ingest_{storage}.", dir=base)
         self.serve = None
         self.runs = {p: [] for p in PUBLISHERS}
+        self.ratios = {p: [] for p in PUBLISHERS}  # each run against the loop runs around it
         self.acked = 0
 
     def __enter__(self):
@@ -144,17 +153,18 @@ def main():
         for rnd in range(args.rounds):
             order = storages if rnd % 2 == 0 else storages[::-1]
             for storage in order:
-                if not args.no_ceiling:
-                    for publishers in PUBLISHERS:
-                        ceilings[storage, publishers].append(store_ceiling(build, bases[storage], publishers))
                 here = [s for s in subjects if s.storage == storage]
                 if rnd % 2:
                     here.reverse()
                 for publishers in PUBLISHERS:
+                    per_publisher = max(1, args.messages // publishers)
+                    publishes = per_publisher * publishers
+                    before = None if args.no_ceiling else store_ceiling(build, bases[storage], publishers, publishes)
+                    ran = []
                     for s in here:
                         f = bs.run_loadgen(build, s.serve.port,
                                            ["--qos", "1", "--window", "1", "--publishers", str(publishers),
-                                            "--messages", str(max(1, args.messages // publishers)),
+                                            "--messages", str(per_publisher),
                                             "--username", USER, "--password", PASSWORD,
                                             "--ping-interval-ms", str(PING_INTERVAL_MS),
                                             "--imei-base", str(imei_base),
@@ -164,6 +174,13 @@ def main():
                         if not f["complete"]:
                             problems.append(f"{s.label} {storage} {publishers} publishers: incomplete run {f}")
                         s.runs[publishers].append(f)
+                        ran.append((s, f))
+                    if args.no_ceiling:
+                        continue
+                    after = store_ceiling(build, bases[storage], publishers, publishes)
+                    ceilings[storage, publishers] += [before, after]
+                    for s, f in ran:
+                        s.ratios[publishers].append(f["msgs_per_s"] / ((before + after) / 2))
             print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr, flush=True)
         for s in subjects:
             s.close()
@@ -173,23 +190,25 @@ def main():
             s.close()
             s.remove()
 
-    print(f"rovelog serve ingest (plain, login, QoS 1, window 1): medians of {args.rounds} interleaved rounds")
+    print(f"rovelog serve ingest (plain, login, QoS 1, window 1): medians of {args.rounds} interleaved rounds; "
+          "ratio: median of each run against the mean of the loop runs before and after it")
     print(f"{'binary':>8} {'storage':>7} {'publishers':>10} {'stored msg/s':>13} {'ceiling':>8} {'ratio':>6} "
           f"{'puback p50/p99 ms':>18} {'ping p50/p99 ms':>16}  "
-          f"target (ratio >= {TARGET_RATIO}, ping p99 < {TARGET_PING_P99_MS:g} ms)")
+          f"target (ratio >= {TARGET_RATIO}, ping p99 < {TARGET_PING_P99_MS:g} ms)  ratio of each run")
     once_all = True
     for s in subjects:
         for publishers, fs in s.runs.items():
-            ceiling = bs.median(ceilings[s.storage, publishers])
+            ceiling = bs.median(ceilings[s.storage, publishers]) if ceilings[s.storage, publishers] else 0
             rate = bs.median([f["msgs_per_s"] for f in fs])
-            ratio = rate / ceiling if ceiling else 0
+            ratio = bs.median(s.ratios[publishers]) if s.ratios[publishers] else 0
             lat = f"{bs.median([f['p50_ms'] for f in fs]):.2f}/{bs.median([f['p99_ms'] for f in fs]):.2f}"
             ping99 = bs.median([f["ping_p99_ms"] for f in fs])
             ping = f"{bs.median([f['ping_p50_ms'] for f in fs]):.2f}/{ping99:.2f}"
             verdict = ("holds" if ratio >= TARGET_RATIO else "misses") + " / " + \
                       ("holds" if ping99 < TARGET_PING_P99_MS else "misses")
             print(f"{s.label:>8} {s.storage:>7} {publishers:>10} {rate:>13.0f} {ceiling:>8.0f} {ratio:>6.2f} "
-                  f"{lat:>18} {ping:>16}  {verdict}")
+                  f"{lat:>18} {ping:>16}  {verdict:<38}  "
+                  + " ".join(f"{r:.2f}" for r in s.ratios[publishers]))
             if s.label != "rovelog":
                 continue
             bs.summary_row(f"serve ingest vs store ceiling ({s.storage})", f"{publishers} publishers, stored msg/s",

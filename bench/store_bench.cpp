@@ -14,6 +14,9 @@
 // ROVELOG_BENCH_ONLY=write or =read runs one of the two parts;
 // ROVELOG_BENCH_IO_VALUES sets the IO values of the write path's record, so
 // that its loop can stand for another workload's publish (the load generator's).
+// ROVELOG_BENCH_ONLY=ceiling runs the raw loop alone for
+// ROVELOG_BENCH_CEILING_PUBLISHES publishes, timed as a whole: the ceiling a
+// broker's run of as many publishes is held against.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -318,6 +321,29 @@ void writePath() {
   std::fflush(stdout);
 }
 
+// The raw loop alone over a stretch as long as a broker's run, timed as a
+// whole as the load generator times that run: on a machine whose pace changes
+// from second to second, a median of short rounds would stand for its good
+// moments only, and the run meets the bad ones too.
+void ceilingPath() {
+  TempDir dir;
+  const std::string rawPath = dir.file("raw.db");
+  openStore(rawPath)->Close().value();  // the store's schema
+  RawWriter raw(rawPath);
+  std::int64_t publishes = 20000;
+  if (const char* text = std::getenv("ROVELOG_BENCH_CEILING_PUBLISHES")) publishes = std::atoll(text);
+  if (publishes < 1) throw std::runtime_error("ROVELOG_BENCH_CEILING_PUBLISHES must be at least 1");
+  const double seconds = secondsOf([&] {
+    for (std::int64_t n = 0; n < publishes; ++n) raw.publish(writeIMEI(n), sampleRecord(n));
+  });
+  const std::int64_t stored = countRows(rawPath, "raw_messages");
+  std::printf("raw loop alone, %lld publishes (%d IO values) in %.2f s\n", static_cast<long long>(publishes),
+              writeIOValues(), seconds);
+  std::printf("  raw sqlite3 loop    %10.1f\n", static_cast<double>(publishes) / seconds);
+  if (stored != publishes)
+    throw std::runtime_error("the loop stored " + std::to_string(stored) + " of " + std::to_string(publishes));
+}
+
 // 1,000,000 messages from 500 IMEIs, each with one record of 15 IO values,
 // written in one transaction with the raw API.
 void generate(const std::string& path, std::int64_t messages) {
@@ -430,6 +456,7 @@ int main(int argc, char** argv) {
   try {
     if (part.empty() || part == "write") writePath();
     if (part.empty() || part == "read") readPath();
+    if (part == "ceiling") ceilingPath();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "store_bench: %s\n", e.what());
     return 1;
