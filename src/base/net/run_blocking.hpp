@@ -10,9 +10,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/net/hand_back.hpp"
 
 namespace base::net {
 
@@ -31,6 +34,30 @@ auto runBlocking(const Executor& where, Work work) {
           auto executor = boost::asio::get_associated_executor(handler);
           boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(work));
+}
+
+// The same, for work whose results come back often and from threads that are
+// busy: the result goes back through `back` (see hand_back.hpp), whose
+// io_context the awaiting coroutine's executor must belong to.
+template <class Executor, class Work>
+auto runBlocking(const Executor& where, HandBack& back, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
+      [where, &back](auto handler, Work work) {
+        back.workQueued();
+        boost::asio::post(where, [&back, handler = std::move(handler), work = std::move(work)]() mutable {
+          back.workStarted();
+          Result result = work();
+          back.post([handler = std::move(handler), result = std::move(result)]() mutable {
+            // Runs at once when the coroutine's strand is free, as it mostly is.
+            auto executor = boost::asio::get_associated_executor(handler);
+            boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
           });
         });
       },

@@ -61,13 +61,14 @@ BrokerCore::BrokerCore(base::Logger& logger, BrokerOptions opts)
 BrokerCore::~BrokerCore() { stopHooks(); }
 
 boost::asio::awaitable<bool> BrokerCore::authenticate(const ClientInfo* client, const Connect& connect) {
-  return base::net::runBlocking(hookPool_, [this, client, &connect] { return hooks_.authenticate(*client, connect); });
+  return base::net::runBlocking(hookPoolExecutor_, handBack_,
+                                [this, client, &connect] { return hooks_.authenticate(*client, connect); });
 }
 
 boost::asio::awaitable<base::Result<Publish>> BrokerCore::publishThroughHooks(const ClientInfo* client,
                                                                               Publish& publish) {
   const auto& where = hooks_.publishExecutor() ? *hooks_.publishExecutor() : hookPoolExecutor_;
-  return base::net::runBlocking(where,
+  return base::net::runBlocking(where, handBack_,
                                 [this, client, &publish] { return hooks_.publish(*client, std::move(publish)); });
 }
 

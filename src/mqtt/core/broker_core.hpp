@@ -28,6 +28,7 @@
 
 #include "base/logger.hpp"
 #include "base/metrics_text.hpp"
+#include "base/net/hand_back.hpp"
 #include "mqtt/broker.hpp"
 #include "mqtt/core/hook_chain.hpp"
 #include "mqtt/core/message.hpp"
@@ -213,6 +214,9 @@ class BrokerCore {
   base::Logger& log_;
   const BrokerOptions options_;
   boost::asio::io_context ioc_;
+  // Hooks' results on their way back to the network threads; declared after
+  // ioc_ and before everything that runs hooks.
+  base::net::HandBack handBack_{ioc_};
   boost::asio::thread_pool hookPool_;
   HookChain hooks_;
   SessionStore sessions_;
