@@ -15,10 +15,10 @@
 // While work handed out through here still waits to start, a result may also
 // wait for a later one's signal: the thread that is to do that work is busy
 // with it anyway, and one wake-up of the network thread then carries several
-// results. The last result before the waiting work runs out always signals,
-// and so does the kMaxHeld-th result held. Measured with 10 publishers and one
-// storing thread, the network thread woke 0.25 times per message instead of
-// 1.9 and spent a third less CPU on each.
+// results. A result signals once fewer than kWaitingToHold works wait, and
+// so does the kMaxHeld-th result held. Measured with 10 publishers and one
+// storing thread, the network thread woke 0.3 to 0.45 times per message
+// instead of 1.9 and spent a third less CPU on each.
 
 #include <atomic>
 #include <cstddef>
@@ -44,9 +44,14 @@ class HandBack {
   ~HandBack();
 
   // Results held back at most, and work that must still be waiting to start
-  // for a result to be held back.
+  // for a result to be held back. The waiting work is what keeps the other
+  // thread busy while the results released meanwhile travel to their clients
+  // and bring back new work: with 3, 10 publishers left a storing thread on
+  // tmpfs idle for about 3 % of a run (about 0.4 ms a time, the round trip
+  // outlasting two stores); with 5, 10 publishers stored faster than
+  // with 3 in 6 of 6 alternating runs on disk and tmpfs.
   static constexpr std::size_t kMaxHeld = 8;
-  static constexpr int kWaitingToHold = 3;
+  static constexpr int kWaitingToHold = 5;
 
   // Work whose result comes back through here: counted from when it is handed
   // to another thread (queued) until that thread starts it. Every work

@@ -115,8 +115,8 @@ TEST(HandBack, ResumesTheAwaitingCoroutineOnItsStrand) {
 }
 
 // A result waits for a later one only while handed-out work has still to
-// start, and never more than kMaxHeld of them: the last result before the
-// waiting work runs out, or the kMaxHeld-th, wakes the io thread.
+// start, and never more than kMaxHeld of them: a result once fewer than
+// kWaitingToHold works wait, or the kMaxHeld-th, wakes the io thread.
 TEST(HandBack, HoldsResultsOnlyWhileWorkWaitsAndNoMoreThanItsBound) {
   asio::io_context io;  // polled here, on this thread
   HandBack back(io);
