@@ -11,7 +11,9 @@ extra idle client pinging every 10 ms throughout), and the loop once more.
 Each serve run is compared with the mean of the two loop runs around it: the
 shared machine's pace drifts by tens of percent within minutes, and a ceiling
 taken before all serve runs of a round drifted away from the later ones. The
-ratio is the median of those per-run ratios.
+ratio is the median of those per-run ratios. Each row lists them, each with
+how far its two loop runs lie apart: where they differ much, the machine's
+pace changed during the run, and so does that run's ratio.
 
 The disk is a directory under the build folder (ROVELOG_BENCH_DIR chooses
 another); tmpfs is /dev/shm, skipped where it is missing. On disk the commits
@@ -91,6 +93,7 @@ class Subject:
         self.serve = None
         self.runs = {p: [] for p in PUBLISHERS}
         self.ratios = {p: [] for p in PUBLISHERS}  # each run against the loop runs around it
+        self.drifts = {p: [] for p in PUBLISHERS}  # how far those two loop runs lie apart
         self.acked = 0
 
     def __enter__(self):
@@ -121,7 +124,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--baseline", help="another build whose rovelog runs in the same rounds, for comparison")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     # Long enough that a run lasts seconds on tmpfs too: in a run of a fraction
     # of a second, one stall of the shared machine decides the figure.
     parser.add_argument("--messages", type=int, default=20000, help="messages per run, spread over the publishers")
@@ -181,6 +184,7 @@ def main():
                     ceilings[storage, publishers] += [before, after]
                     for s, f in ran:
                         s.ratios[publishers].append(f["msgs_per_s"] / ((before + after) / 2))
+                        s.drifts[publishers].append(abs(before - after) / ((before + after) / 2))
             print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr, flush=True)
         for s in subjects:
             s.close()
@@ -194,7 +198,8 @@ def main():
           "ratio: median of each run against the mean of the loop runs before and after it")
     print(f"{'binary':>8} {'storage':>7} {'publishers':>10} {'stored msg/s':>13} {'ceiling':>8} {'ratio':>6} "
           f"{'puback p50/p99 ms':>18} {'ping p50/p99 ms':>16}  "
-          f"target (ratio >= {TARGET_RATIO}, ping p99 < {TARGET_PING_P99_MS:g} ms)  ratio of each run")
+          f"target (ratio >= {TARGET_RATIO}, ping p99 < {TARGET_PING_P99_MS:g} ms)  "
+          "ratio of each run (how far its two loop runs lie apart)")
     once_all = True
     for s in subjects:
         for publishers, fs in s.runs.items():
@@ -208,7 +213,7 @@ def main():
                       ("holds" if ping99 < TARGET_PING_P99_MS else "misses")
             print(f"{s.label:>8} {s.storage:>7} {publishers:>10} {rate:>13.0f} {ceiling:>8.0f} {ratio:>6.2f} "
                   f"{lat:>18} {ping:>16}  {verdict:<38}  "
-                  + " ".join(f"{r:.2f}" for r in s.ratios[publishers]))
+                  + " ".join(f"{r:.2f} ({d:.0%})" for r, d in zip(s.ratios[publishers], s.drifts[publishers])))
             if s.label != "rovelog":
                 continue
             bs.summary_row(f"serve ingest vs store ceiling ({s.storage})", f"{publishers} publishers, stored msg/s",
