@@ -48,8 +48,9 @@ class HandBack {
   // thread busy while the results released meanwhile travel to their clients
   // and bring back new work: with 3, 10 publishers left a storing thread on
   // tmpfs idle for about 3 % of a run (about 0.4 ms a time, the round trip
-  // outlasting two stores); with 5, 10 publishers stored faster than
-  // with 3 in 6 of 6 alternating runs on disk and tmpfs.
+  // outlasting two stores of 0.13 ms). With 5 it no longer ran dry, and 10
+  // publishers on tmpfs stored faster than with 3 in 6 of 8 alternating runs
+  // (one tie). On disk, where a store takes 0.7 ms, it made no difference.
   static constexpr std::size_t kMaxHeld = 8;
   static constexpr int kWaitingToHold = 5;
 
