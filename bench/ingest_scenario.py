@@ -182,9 +182,10 @@ def main():
                         continue
                     after = store_ceiling(build, bases[storage], publishers, publishes)
                     ceilings[storage, publishers] += [before, after]
+                    mean = (before + after) / 2
                     for s, f in ran:
-                        s.ratios[publishers].append(f["msgs_per_s"] / ((before + after) / 2))
-                        s.drifts[publishers].append(abs(before - after) / ((before + after) / 2))
+                        s.ratios[publishers].append(f["msgs_per_s"] / mean)
+                        s.drifts[publishers].append(abs(before - after) / mean)
             print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr, flush=True)
         for s in subjects:
             s.close()
@@ -211,13 +212,13 @@ def main():
             ping = f"{bs.median([f['ping_p50_ms'] for f in fs]):.2f}/{ping99:.2f}"
             verdict = ("holds" if ratio >= TARGET_RATIO else "misses") + " / " + \
                       ("holds" if ping99 < TARGET_PING_P99_MS else "misses")
-            print(f"{s.label:>8} {s.storage:>7} {publishers:>10} {rate:>13.0f} {ceiling:>8.0f} {ratio:>6.2f} "
+            print(f"{s.label:>8} {s.storage:>7} {publishers:>10} {rate:>13.0f} {ceiling:>8.0f} {ratio:>6.3f} "
                   f"{lat:>18} {ping:>16}  {verdict:<38}  "
                   + " ".join(f"{r:.2f} ({d:.0%})" for r, d in zip(s.ratios[publishers], s.drifts[publishers])))
             if s.label != "rovelog":
                 continue
             bs.summary_row(f"serve ingest vs store ceiling ({s.storage})", f"{publishers} publishers, stored msg/s",
-                           f"{rate:.0f}", f"{ceiling:.0f}", f"{ratio:.2f}", f">= {TARGET_RATIO}",
+                           f"{rate:.0f}", f"{ceiling:.0f}", f"{ratio:.3f}", f">= {TARGET_RATIO}",
                            ratio >= TARGET_RATIO)
             bs.summary_row(f"serve ingest ({s.storage})", f"{publishers} publishers, idle client's ping p99 ms",
                            f"{ping99:.2f}", goal=f"< {TARGET_PING_P99_MS:g}", holds=ping99 < TARGET_PING_P99_MS)

@@ -17,7 +17,7 @@
 // with it anyway, and one wake-up of the network thread then carries several
 // results. A result signals once fewer than kWaitingToHold works wait, and
 // so does the kMaxHeld-th result held. Measured with 10 publishers and one
-// storing thread, the network thread woke 0.3 to 0.45 times per message
+// storing thread, the network thread woke about 0.4 times per message
 // instead of 1.9 and spent a third less CPU on each.
 
 #include <atomic>
