@@ -34,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/store_sql.hpp"
 
@@ -450,6 +451,8 @@ BENCHMARK(BM_FormatTimestamp);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The library settings rovelog itself runs with, for the store and the loop alike.
+  rovelog::sqlite::configureLibrary();
   benchmark::Initialize(&argc, argv);
   const char* only = std::getenv("ROVELOG_BENCH_ONLY");
   const std::string part = only ? only : "";

@@ -1,7 +1,9 @@
 #include "app/commands.hpp"
+#include "store/sqlite.hpp"
 #include "web/web_page.hpp"
 
 int main(int argc, char** argv) {
+  rovelog::sqlite::configureLibrary();
   rovelog::prepareWebTemplate();
   return rovelog::dispatch(argc, argv);
 }

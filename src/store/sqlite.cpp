@@ -23,6 +23,8 @@ constexpr char kEmpty[] = "";
 
 }  // namespace
 
+void configureLibrary() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 base::Result<Connection> Connection::open(const std::string& path) {

@@ -20,6 +20,14 @@ namespace rovelog::sqlite {
 
 inline constexpr std::string_view kErrorDomain = "sqlite";
 
+// Process-wide settings of the SQLite library, made once at the start of the
+// program, before any connection opens and before any other thread runs
+// (SQLite takes them only then; a later call changes nothing). It turns off
+// SQLite's accounting of its own memory: nothing here reads those figures,
+// and keeping them takes a process-wide mutex around every allocation and
+// release SQLite makes, over a hundred of each per stored publish.
+void configureLibrary();
+
 class Statement;
 
 // Told after every commit on a connection how many frames its write-ahead log
