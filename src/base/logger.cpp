@@ -17,6 +17,9 @@
 namespace base {
 namespace {
 
+// Where this thread's lines go instead of the sink, while a LogHold lives.
+thread_local HeldLines* tHeld = nullptr;
+
 constexpr int kMinPlainExponent = -4;
 constexpr int kMaxPlainExponent = 6;
 
@@ -158,8 +161,44 @@ void Logger::emit(Level level, std::string_view msg, const Field* begin, const F
   appendLogValue(line, msg);
   for (const Field* f = begin; f != end; ++f) appendField(line, *f);
   line.push_back('\n');
+  if (tHeld) {
+    tHeld->lines_.emplace_back(this, std::move(line));
+    return;
+  }
+  write(line);
+}
+
+void Logger::write(std::string_view line) {
   std::lock_guard lock(mutex_);
   sink_(line);
+}
+
+HeldLines& HeldLines::operator=(HeldLines&& other) noexcept {
+  if (this != &other) {
+    write();
+    lines_ = std::exchange(other.lines_, {});
+  }
+  return *this;
+}
+
+void HeldLines::write() {
+  for (auto& [logger, line] : lines_) logger->write(line);
+  lines_.clear();
+}
+
+LogHold::LogHold() : outer_(tHeld) { tHeld = &held_; }
+
+LogHold::~LogHold() {
+  if (holding_) tHeld = outer_;
+  // held_ writes what is left as it goes.
+}
+
+HeldLines LogHold::release() {
+  if (holding_) {
+    tHeld = outer_;
+    holding_ = false;
+  }
+  return std::move(held_);
 }
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,6 +45,8 @@ class Field {
   Value value_;
 };
 
+class HeldLines;
+
 // The structured service logger: one line per entry,
 //   time=<local time> level=<LEVEL> msg=<message> key=value ...
 // Each line is formatted completely and then written with a single locked write,
@@ -70,11 +73,61 @@ class Logger {
   void error(std::string_view msg, std::initializer_list<Field> fields = {}) { log(Level::Error, msg, fields); }
 
  private:
+  friend class HeldLines;
   void emit(Level level, std::string_view msg, const Field* begin, const Field* end);
+  void write(std::string_view line);
 
   Sink sink_;
   Level min_;
   std::mutex mutex_;
+};
+
+// Lines logged on one thread and written by another. Work that a network
+// thread hands to a busy thread (the one that stores every publish) logs
+// there; the network thread writes those lines just before it acts on the
+// work's result. The write then costs the busy thread nothing, and each line
+// still comes out before what follows from it (an acknowledgement, say).
+// Every line keeps the time it was logged at.
+class HeldLines {
+ public:
+  HeldLines() = default;
+  HeldLines(HeldLines&& other) noexcept : lines_(std::exchange(other.lines_, {})) {}
+  HeldLines& operator=(HeldLines&& other) noexcept;
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+  // Lines not written yet are written now: none is ever dropped.
+  ~HeldLines() { write(); }
+
+  // Writes every held line through the logger it was logged with, in the
+  // order they were logged, and holds nothing afterwards.
+  void write();
+  bool empty() const { return lines_.empty(); }
+
+ private:
+  friend class Logger;
+  friend class LogHold;
+  std::vector<std::pair<Logger*, std::string>> lines_;
+};
+
+// While one of these lives, every line its thread logs (through any logger,
+// at any level) is held in it instead of written. release() hands them over
+// and ends the holding; otherwise they are written when it ends. Holds nest:
+// the innermost one holds, and the outer one resumes when it ends.
+class LogHold {
+ public:
+  LogHold();
+  ~LogHold();
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+
+  // What this thread logged since the hold began; lines logged from now on
+  // go where they went before the hold.
+  HeldLines release();
+
+ private:
+  HeldLines held_;
+  HeldLines* outer_;
+  bool holding_ = true;
 };
 
 // Appends `value` to `out` as the line format writes a value: bare, or in double

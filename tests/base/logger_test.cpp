@@ -148,3 +148,59 @@ TEST(Logger, ConcurrentLinesNeverMix) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> tails(Captured& cap) {
+  std::lock_guard g(cap.m);
+  std::vector<std::string> out;
+  for (const auto& l : cap.lines) out.push_back(tail(l));
+  return out;
+}
+
+// Lines logged under a hold come out only when the released lines are
+// written, in order, every level alike, each with its logger; lines of other
+// threads are not held; nothing held is ever dropped.
+TEST(LogHold, HoldsThisThreadsLinesUntilTheyAreWritten) {
+  Captured first, second;
+  base::Logger a(first.sink()), b(second.sink());
+  base::HeldLines lines;
+  {
+    base::LogHold hold;
+    a.info("eins", {{"n", 1}});
+    b.error("zwei");
+    std::thread([&a] { a.info("anderer Thread"); }).join();
+    a.warn("drei");
+    EXPECT_EQ(tails(first), (std::vector<std::string>{"level=INFO msg=\"anderer Thread\"\n"}));
+    lines = hold.release();
+    a.info("nach der Freigabe");
+  }
+  EXPECT_EQ(tails(first).size(), 2u) << "released lines wait for their writer";
+  EXPECT_TRUE(tails(second).empty());
+  lines.write();
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(tails(first), (std::vector<std::string>{"level=INFO msg=\"anderer Thread\"\n",
+                                                    "level=INFO msg=\"nach der Freigabe\"\n",
+                                                    "level=INFO msg=eins n=1\n", "level=WARN msg=drei\n"}));
+  EXPECT_EQ(tails(second), (std::vector<std::string>{"level=ERROR msg=zwei\n"}));
+
+  // A hold that ends unreleased, and released lines dropped unwritten, still
+  // write what they hold; an inner hold takes over and hands back to the outer.
+  {
+    base::LogHold outer;
+    a.info("aussen");
+    {
+      base::LogHold inner;
+      a.info("innen");
+      base::HeldLines dropped = inner.release();
+    }
+    EXPECT_EQ(tails(first).back(), "level=INFO msg=innen\n");
+    a.info("wieder aussen");
+  }
+  const auto all = tails(first);
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[5], "level=INFO msg=aussen\n");
+  EXPECT_EQ(all[6], "level=INFO msg=\"wieder aussen\"\n");
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/logger.hpp"
 #include "base/net/hand_back.hpp"
 
 namespace base::net {
@@ -42,7 +43,10 @@ auto runBlocking(const Executor& where, Work work) {
 
 // The same, for work whose results come back often and from threads that are
 // busy: the result goes back through `back` (see hand_back.hpp), whose
-// io_context the awaiting coroutine's executor must belong to.
+// io_context the awaiting coroutine's executor must belong to. What the work
+// logs goes back with it and is written there, before the coroutine goes on:
+// the busy thread spends nothing on writing log lines, and they still come
+// out ahead of whatever the coroutine does with the result.
 template <class Executor, class Work>
 auto runBlocking(const Executor& where, HandBack& back, Work work) {
   using Result = std::invoke_result_t<Work&>;
@@ -51,8 +55,10 @@ auto runBlocking(const Executor& where, HandBack& back, Work work) {
         back.workQueued();
         boost::asio::post(where, [&back, handler = std::move(handler), work = std::move(work)]() mutable {
           back.workStarted();
+          base::LogHold hold;
           Result result = work();
-          back.post([handler = std::move(handler), result = std::move(result)]() mutable {
+          back.post([handler = std::move(handler), result = std::move(result), lines = hold.release()]() mutable {
+            lines.write();
             // Runs at once when the coroutine's strand is free, as it mostly is.
             auto executor = boost::asio::get_associated_executor(handler);
             boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
