@@ -7,6 +7,12 @@ namespace rovelog {
 base::Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::string& path, FinishOnStore finish) {
   auto db = sqlite::Connection::open(path);
   if (!db) return base::fail(std::move(db.error()));
+  // A connection finds the database's write-ahead log only once it has read
+  // the database. Until then its checkpoints report no log and copy nothing,
+  // and the whole copy fell to the store's part, inside the store's lock:
+  // about 2 ms of every 100 ms at full ingest on tmpfs, with every publish
+  // waiting.
+  if (auto read = db->exec("SELECT 1 FROM sqlite_schema LIMIT 1"); !read) return base::fail(std::move(read.error()));
   return std::make_unique<WalCheckpointer>(std::move(*db), std::move(finish));
 }
 
@@ -37,6 +43,7 @@ void WalCheckpointer::run(const std::stop_token& stop) {
     for (int copy = 0; copy < kMaxCopies && !stop.stop_requested(); ++copy) {
       const auto done = db_.checkpointPassive();
       if (!done) break;
+      copiedFrames_.store(done->checkpointedFrames, std::memory_order_relaxed);
       // A log that was started over in the meantime reports fewer frames.
       const int since = frames_.load(std::memory_order_relaxed) - done->logFrames;
       if (since <= kFinishFrames) break;

@@ -58,8 +58,11 @@ class WalCheckpointer final : public sqlite::WalCommitObserver {
 
   void walCommitted(int frames) noexcept override;
 
-  // Checkpoints completed so far, for tests.
+  // Checkpoints completed so far, and the frames of the log that the last
+  // one had copied on its own connection before the store's part (-1: it
+  // found no log), for tests.
   int completed() const { return completed_.load(std::memory_order_acquire); }
+  int copiedFrames() const { return copiedFrames_.load(std::memory_order_relaxed); }
 
  private:
   void run(const std::stop_token& stop);
@@ -71,6 +74,7 @@ class WalCheckpointer final : public sqlite::WalCommitObserver {
   std::atomic<bool> due_{false};
   std::atomic<int> frames_{0};  // in the log after the newest commit
   std::atomic<int> completed_{0};
+  std::atomic<int> copiedFrames_{0};
   std::jthread thread_;  // last: it starts after the members it uses and stops before they go
 };
 

@@ -64,8 +64,26 @@ TEST(WalCheckpointer, RunsOnceTheLogIsDueAndCallsTheStoresPart) {
   EXPECT_EQ(finished, 2);
 }
 
+// The bulk of the copy runs on the checkpointer's own connection, outside the
+// store's lock, so the store's part finds next to nothing left to copy.
+TEST(WalCheckpointer, CopiesTheLogOnItsOwnConnectionBeforeTheStoresPart) {
+  const TempDir dir;
+  const std::string path = dir.file("c.db");
+  auto writer = sqlite::Connection::open(path);
+  ASSERT_TRUE(writer && writer->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x)"));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (randomblob(3000))"));
+
+  auto checkpointer = WalCheckpointer::start(path, [] {});
+  ASSERT_TRUE(checkpointer) << checkpointer.error().message;
+  (*checkpointer)->walCommitted(WalCheckpointer::kDueFrames);
+  ASSERT_TRUE(eventually([&] { return (*checkpointer)->completed() == 1; }));
+  EXPECT_GE((*checkpointer)->copiedFrames(), 40) << "the log's 40 commits, copied beside the writer";
+}
+
 // 1,000 commits of 64 KiB each would leave a log of over 64 MiB if nothing
-// started it over; with the checkpoints it stays at a few MiB.
+// started it over; with the checkpoints it stays at a fraction of that (it
+// grows by what is committed while a copy runs beside the writes and during
+// the pause after it: about 18 MiB in the sanitizer build).
 TEST(WalCheckpointer, KeepsTheStoresLogShortAndLosesNothing) {
   const TempDir dir;
   const std::string path = dir.file("rovelog.db");
@@ -78,7 +96,7 @@ TEST(WalCheckpointer, KeepsTheStoresLogShortAndLosesNothing) {
       auto id = (*store)->SaveRaw("356307042441013/data", "356307042441013", payload);
       ASSERT_TRUE(id) << id.error().message;
     }
-    EXPECT_LT(walBytes(path), 16 * kMiB);
+    EXPECT_LT(walBytes(path), 32 * kMiB);
     ASSERT_TRUE((*store)->Close());
   }
   Peer peer(path);
