@@ -5,15 +5,24 @@ Each round runs, for each storage in turn (disk, then tmpfs, the order
 alternating from round to round) and for 10 and then 100 publishers: the
 store's per-publish SQL in a tight loop (store_bench's raw sqlite3 loop, in the
 same directory, writing what the load writes: as many IO values, as large a
-payload, one device per publisher), the load generator against a running
-`rovelog serve` on that storage (plain listener, login on, QoS 1, window 1, an
-extra idle client pinging every 10 ms throughout), and the loop once more.
-Each serve run is compared with the mean of the two loop runs around it: the
-shared machine's pace drifts by tens of percent within minutes, and a ceiling
-taken before all serve runs of a round drifted away from the later ones. The
-ratio is the median of those per-run ratios. Each row lists them, each with
-how far its two loop runs lie apart: where they differ much, the machine's
-pace changed during the run, and so does that run's ratio.
+payload, one device per publisher), then --runs times the load generator
+against a running `rovelog serve` on that storage (plain listener, login on,
+QoS 1, window 1, an extra idle client pinging every 10 ms throughout) followed
+by the loop once more. Each serve run is compared with the mean of the two loop
+runs around it: the shared machine's pace drifts by tens of percent within
+minutes, and a ceiling taken before all serve runs of a round drifted away from
+the later ones. The ratio is the median of those per-run ratios. Each row lists
+them, each with how far its two loop runs lie apart: where they differ much,
+the machine's pace changed during the run, and so does that run's ratio.
+
+Many short runs rather than a few long ones: on a virtual machine whose two
+cores are shared with other guests, one core at times runs this workload up to
+30 % slower than the other, for seconds to minutes (the loop pinned to each
+core in turn showed 6,100 against 8,700 publishes/s, and minutes later both at
+8,400). Whichever core the loop or serve's storing thread happens to get then
+decides a run's ratio, in either direction; a median over many short runs
+stands for the machine's usual pace, where one over five long runs swung by
+tenths from one `make bench` to the next.
 
 The disk is a directory under the build folder (ROVELOG_BENCH_DIR chooses
 another); tmpfs is /dev/shm, skipped where it is missing. On disk the commits
@@ -57,6 +66,15 @@ def loadgen_record_bytes(seq=1500, imei=350000000000000):
                '"200":0,"69":1,"181":9,"182":6,"66":12843,"24":%d,"205":20931,"206":1107,'
                '"67":4021,"68":0,"16":%d,"dev":%d,"seq":%d}}}'
                % (ts, seq % 360, seq % 120, seq % 120, 1200000 + seq, imei, seq))
+
+
+def quartiles(values):
+    """The first and third quartile (medians of the lower and upper half), or zeros for no values."""
+    values = sorted(values)
+    if not values:
+        return 0.0, 0.0
+    half = len(values) // 2
+    return bs.median(values[:max(1, half)]), bs.median(values[len(values) - max(1, half):])
 
 
 def store_ceiling(build, work, publishers, publishes):
@@ -125,9 +143,11 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--baseline", help="another build whose rovelog runs in the same rounds, for comparison")
     parser.add_argument("--rounds", type=int, default=5)
-    # Long enough that a run lasts seconds on tmpfs too: in a run of a fraction
-    # of a second, one stall of the shared machine decides the figure.
-    parser.add_argument("--messages", type=int, default=20000, help="messages per run, spread over the publishers")
+    parser.add_argument("--runs", type=int, default=4, help="serve runs per round, storage and publisher count, "
+                        "each followed by a loop run")
+    # A run on tmpfs lasts about half a second: a stall of the shared machine
+    # spoils that run, and the median over all runs leaves it out.
+    parser.add_argument("--messages", type=int, default=5000, help="messages per run, spread over the publishers")
     parser.add_argument("--duration", type=float, default=120)
     parser.add_argument("--no-ceiling", action="store_true", help="skip the store ceiling (a build without benchmarks)")
     parser.add_argument("--storage", choices=("both", "disk", "tmpfs"), default="both")
@@ -163,29 +183,34 @@ def main():
                     per_publisher = max(1, args.messages // publishers)
                     publishes = per_publisher * publishers
                     before = None if args.no_ceiling else store_ceiling(build, bases[storage], publishers, publishes)
-                    ran = []
-                    for s in here:
-                        f = bs.run_loadgen(build, s.serve.port,
-                                           ["--qos", "1", "--window", "1", "--publishers", str(publishers),
-                                            "--messages", str(per_publisher),
-                                            "--username", USER, "--password", PASSWORD,
-                                            "--ping-interval-ms", str(PING_INTERVAL_MS),
-                                            "--imei-base", str(imei_base),
-                                            "--duration", str(args.duration)], timeout=args.duration + 30)
-                        imei_base += 1000
-                        s.acked += f["acked"]
-                        if not f["complete"]:
-                            problems.append(f"{s.label} {storage} {publishers} publishers: incomplete run {f}")
-                        s.runs[publishers].append(f)
-                        ran.append((s, f))
-                    if args.no_ceiling:
-                        continue
-                    after = store_ceiling(build, bases[storage], publishers, publishes)
-                    ceilings[storage, publishers] += [before, after]
-                    mean = (before + after) / 2
-                    for s, f in ran:
-                        s.ratios[publishers].append(f["msgs_per_s"] / mean)
-                        s.drifts[publishers].append(abs(before - after) / mean)
+                    if before is not None:
+                        ceilings[storage, publishers].append(before)
+                    for run in range(args.runs):
+                        ran = []
+                        # Which binary goes first alternates from run to run too.
+                        for s in (here if run % 2 == 0 else here[::-1]):
+                            f = bs.run_loadgen(build, s.serve.port,
+                                               ["--qos", "1", "--window", "1", "--publishers", str(publishers),
+                                                "--messages", str(per_publisher),
+                                                "--username", USER, "--password", PASSWORD,
+                                                "--ping-interval-ms", str(PING_INTERVAL_MS),
+                                                "--imei-base", str(imei_base),
+                                                "--duration", str(args.duration)], timeout=args.duration + 30)
+                            imei_base += 1000
+                            s.acked += f["acked"]
+                            if not f["complete"]:
+                                problems.append(f"{s.label} {storage} {publishers} publishers: incomplete run {f}")
+                            s.runs[publishers].append(f)
+                            ran.append((s, f))
+                        if args.no_ceiling:
+                            continue
+                        after = store_ceiling(build, bases[storage], publishers, publishes)
+                        ceilings[storage, publishers].append(after)
+                        mean = (before + after) / 2
+                        for s, f in ran:
+                            s.ratios[publishers].append(f["msgs_per_s"] / mean)
+                            s.drifts[publishers].append(abs(before - after) / mean)
+                        before = after
             print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr, flush=True)
         for s in subjects:
             s.close()
@@ -195,10 +220,10 @@ def main():
             s.close()
             s.remove()
 
-    print(f"rovelog serve ingest (plain, login, QoS 1, window 1): medians of {args.rounds} interleaved rounds; "
-          "ratio: median of each run against the mean of the loop runs before and after it")
+    print(f"rovelog serve ingest (plain, login, QoS 1, window 1): medians of {args.rounds} interleaved rounds "
+          f"of {args.runs} runs each; ratio: median of each run against the mean of the loop runs before and after it")
     print(f"{'binary':>8} {'storage':>7} {'publishers':>10} {'stored msg/s':>13} {'ceiling':>8} {'ratio':>6} "
-          f"{'puback p50/p99 ms':>18} {'ping p50/p99 ms':>16}  "
+          f"{'quartiles':>10} {'puback p50/p99 ms':>18} {'ping p50/p99 ms':>16}  "
           f"target (ratio >= {TARGET_RATIO}, ping p99 < {TARGET_PING_P99_MS:g} ms)  "
           "ratio of each run (how far its two loop runs lie apart)")
     once_all = True
@@ -212,8 +237,10 @@ def main():
             ping = f"{bs.median([f['ping_p50_ms'] for f in fs]):.2f}/{ping99:.2f}"
             verdict = ("holds" if ratio >= TARGET_RATIO else "misses") + " / " + \
                       ("holds" if ping99 < TARGET_PING_P99_MS else "misses")
+            # Where the middle half of the runs' ratios lies: how much the machine moved them.
+            q1, q3 = quartiles(s.ratios[publishers])
             print(f"{s.label:>8} {s.storage:>7} {publishers:>10} {rate:>13.0f} {ceiling:>8.0f} {ratio:>6.3f} "
-                  f"{lat:>18} {ping:>16}  {verdict:<38}  "
+                  f"{f'{q1:.2f}-{q3:.2f}':>10} {lat:>18} {ping:>16}  {verdict:<38}  "
                   + " ".join(f"{r:.2f} ({d:.0%})" for r, d in zip(s.ratios[publishers], s.drifts[publishers])))
             if s.label != "rovelog":
                 continue
