@@ -20,9 +20,10 @@ cores are shared with other guests, one core at times runs this workload up to
 30 % slower than the other, for seconds to minutes (the loop pinned to each
 core in turn showed 6,100 against 8,700 publishes/s, and minutes later both at
 8,400). Whichever core the loop or serve's storing thread happens to get then
-decides a run's ratio, in either direction; a median over many short runs
-stands for the machine's usual pace, where one over five long runs swung by
-tenths from one `make bench` to the next.
+decides a run's ratio, in either direction. A median over twenty short runs
+depends less on single placements than one over five long runs, which moved
+by about a tenth from one `make bench` to the next; while one core stays slow
+for many minutes, it moves too, and the quartiles show it.
 
 The disk is a directory under the build folder (ROVELOG_BENCH_DIR chooses
 another); tmpfs is /dev/shm, skipped where it is missing. On disk the commits
