@@ -131,7 +131,9 @@ def main():
         ceilings, sqlite_ceilings = {}, {}
         for publishers in PUBLISHERS:
             ceilings[publishers] = pg_ceiling(pg, binary, pg.fresh_database(), publishers, args.ceiling_seconds)
-            sqlite_ceilings[publishers] = store_ceiling(build, work, publishers)
+            # As many publishes as each serve run below is given.
+            sqlite_ceilings[publishers] = store_ceiling(build, work, publishers,
+                                                        max(1, args.messages // publishers) * publishers)
         subjects = [("sqlite", os.path.join(work, "rovelog.db"), 1), ("postgresql", pg.fresh_database(), 1),
                     ("2x postgresql", pg.fresh_database(), 2)]
         for label, database, instances in subjects:
