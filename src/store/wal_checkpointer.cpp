@@ -9,9 +9,9 @@ base::Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std:
   if (!db) return base::fail(std::move(db.error()));
   // A connection finds the database's write-ahead log only once it has read
   // the database. Until then its checkpoints report no log and copy nothing,
-  // and the whole copy fell to the store's part, inside the store's lock:
-  // about 2 ms of every 100 ms at full ingest on tmpfs, with every publish
-  // waiting.
+  // and the whole copy would fall to the store's part, inside the store's
+  // lock: about 2 ms of every 100 ms at full ingest on tmpfs, with every
+  // publish waiting.
   if (auto read = db->exec("SELECT 1 FROM sqlite_schema LIMIT 1"); !read) return base::fail(std::move(read.error()));
   return std::make_unique<WalCheckpointer>(std::move(*db), std::move(finish));
 }
