@@ -5,10 +5,10 @@ Each round runs, for each storage in turn (disk, then tmpfs, the order
 alternating from round to round) and for 10 and then 100 publishers: the
 store's per-publish SQL in a tight loop (store_bench's raw sqlite3 loop, in the
 same directory, writing what the load writes: as many IO values, as large a
-payload, one device per publisher), then --runs times the load generator
-against a running `rovelog serve` on that storage (plain listener, login on,
-QoS 1, window 1, an extra idle client pinging every 10 ms throughout) followed
-by the loop once more. Each serve run is compared with the mean of the two loop
+payload, one device per publisher, into a database as large as serve's), then
+--runs times the load generator against a running `rovelog serve` on that
+storage (plain listener, login on, QoS 1, window 1, an extra idle client
+pinging every 10 ms throughout) followed by the loop once more. Each serve run is compared with the mean of the two loop
 runs around it: the shared machine's pace drifts by tens of percent within
 minutes, and a ceiling taken before all serve runs of a round drifted away from
 the later ones. The ratio is the median of those per-run ratios. Each row lists
@@ -78,14 +78,21 @@ def quartiles(values):
     return bs.median(values[:max(1, half)]), bs.median(values[len(values) - max(1, half):])
 
 
-def store_ceiling(build, work, publishers, publishes):
+def store_ceiling(build, work, publishers, publishes, database=None, fill_to=0, imei_base=None):
     """Publishes per second of the raw sqlite3 loop alone (store_bench, same directory), writing what the
     load writes (its record's IO values, its payload's size, as many devices as publishers) as many
-    times as the serve run is given, timed as a whole as the load generator times its run."""
+    times as the serve run is given, timed as a whole as the load generator times its run. With
+    `database` the loop writes into that database and leaves it for the next call (otherwise into
+    a new one), first filled up to `fill_to` publishes untimed; `imei_base` is its first device."""
     binary = os.path.join(build, "bench", "store_bench")
     env = dict(os.environ, ROVELOG_BENCH_DIR=work, ROVELOG_BENCH_ONLY="ceiling",
                ROVELOG_BENCH_CEILING_PUBLISHES=str(publishes), ROVELOG_BENCH_IO_VALUES=str(LOADGEN_IO_VALUES),
                ROVELOG_BENCH_PAYLOAD_BYTES=str(loadgen_record_bytes()), ROVELOG_BENCH_IMEIS=str(publishers))
+    if database:
+        env["ROVELOG_BENCH_CEILING_DB"] = database
+        env["ROVELOG_BENCH_CEILING_FILL_TO"] = str(fill_to)
+    if imei_base is not None:
+        env["ROVELOG_BENCH_IMEI_BASE"] = str(imei_base)
     r = subprocess.run([binary, "--benchmark_filter=^$"], capture_output=True, text=True, env=env, timeout=600)
     m = re.search(r"raw sqlite3 loop\s+([0-9.]+)", r.stdout)
     if r.returncode != 0 or not m:
@@ -171,6 +178,21 @@ def main():
     subjects = [Subject(label, binary, storage, bases[storage]) for storage in storages for label, binary in binaries]
     ceilings = {(s, p): [] for s in storages for p in PUBLISHERS}
     imei_base, problems = 350000000000000, []
+    # The loop writes into a database as large as serve's: a write costs more as the indexes deepen
+    # and the file grows, and serve's database grows by every run of both publisher counts. One
+    # database per storage and publisher count, kept from run to run and filled up (untimed) to what
+    # serve's holds before each loop run of a block; within a block both then grow by one run each.
+    loop_dir = {st: tempfile.mkdtemp(prefix=f"bench_ingest_loop_{st}.", dir=bases[st]) for st in storages}
+
+    def ceiling(storage, publishers, publishes):
+        nonlocal imei_base
+        served = max(s.acked for s in subjects if s.storage == storage)
+        rate = store_ceiling(build, bases[storage], publishers, publishes,
+                             database=os.path.join(loop_dir[storage], f"loop{publishers}.db"), fill_to=served,
+                             imei_base=imei_base)
+        imei_base += 1000  # new devices for every run, as serve's runs get
+        return rate
+
     try:
         for s in subjects:
             s.__enter__()
@@ -183,7 +205,7 @@ def main():
                 for publishers in PUBLISHERS:
                     per_publisher = max(1, args.messages // publishers)
                     publishes = per_publisher * publishers
-                    before = None if args.no_ceiling else store_ceiling(build, bases[storage], publishers, publishes)
+                    before = None if args.no_ceiling else ceiling(storage, publishers, publishes)
                     if before is not None:
                         ceilings[storage, publishers].append(before)
                     for run in range(args.runs):
@@ -205,7 +227,7 @@ def main():
                             ran.append((s, f))
                         if args.no_ceiling:
                             continue
-                        after = store_ceiling(build, bases[storage], publishers, publishes)
+                        after = ceiling(storage, publishers, publishes)
                         ceilings[storage, publishers].append(after)
                         mean = (before + after) / 2
                         for s, f in ran:
@@ -220,6 +242,8 @@ def main():
         for s in subjects:
             s.close()
             s.remove()
+        for d in loop_dir.values():
+            shutil.rmtree(d, ignore_errors=True)
 
     print(f"rovelog serve ingest (plain, login, QoS 1, window 1): medians of {args.rounds} interleaved rounds "
           f"of {args.runs} runs each; ratio: median of each run against the mean of the loop runs before and after it")

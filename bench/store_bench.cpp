@@ -16,7 +16,13 @@
 // that its loop can stand for another workload's publish (the load generator's).
 // ROVELOG_BENCH_ONLY=ceiling runs the raw loop alone for
 // ROVELOG_BENCH_CEILING_PUBLISHES publishes, timed as a whole: the ceiling a
-// broker's run of as many publishes is held against.
+// broker's run of as many publishes is held against. It writes into the
+// database ROVELOG_BENCH_CEILING_DB names where one is named, which then
+// stays (created with the store's schema if missing); before the timed loop,
+// untimed publishes without flushes fill it up to ROVELOG_BENCH_CEILING_FILL_TO
+// stored publishes, so that the loop writes into a database as large as the
+// broker's of the same run. ROVELOG_BENCH_IMEI_BASE sets the loop's first
+// device, so that each run can write new ones, as each of the broker's runs does.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -27,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -120,7 +127,11 @@ std::string writeIMEI(std::int64_t n) {
     const char* text = std::getenv("ROVELOG_BENCH_IMEIS");
     return text ? std::max(1, std::atoi(text)) : 1;
   }();
-  return std::to_string(350000000000001LL + n % count);
+  static const long long first = [] {
+    const char* text = std::getenv("ROVELOG_BENCH_IMEI_BASE");
+    return text ? std::atoll(text) : 350000000000001LL;
+  }();
+  return std::to_string(first + n % count);
 }
 
 Record sampleRecord(std::int64_t n) {
@@ -225,6 +236,8 @@ class RawWriter {
     markParsed_.run();
   }
 
+  void exec(const char* sql) { conn_.exec(sql); }
+
  private:
   Sqlite conn_;
   Stmt insertRaw_, markParsed_, begin_, commit_, insertRecord_, insertIO_;
@@ -327,19 +340,35 @@ void writePath() {
 // from second to second, a median of short rounds would stand for its good
 // moments only, and the run meets the bad ones too.
 void ceilingPath() {
-  TempDir dir;
-  const std::string rawPath = dir.file("raw.db");
-  openStore(rawPath)->Close().value();  // the store's schema
-  RawWriter raw(rawPath);
+  std::optional<TempDir> dir;
+  std::string rawPath;
+  if (const char* kept = std::getenv("ROVELOG_BENCH_CEILING_DB"); kept && *kept) {
+    rawPath = kept;
+  } else {
+    rawPath = dir.emplace().file("raw.db");
+  }
+  openStore(rawPath)->Close().value();  // the store's schema, where it is missing
   std::int64_t publishes = 20000;
   if (const char* text = std::getenv("ROVELOG_BENCH_CEILING_PUBLISHES")) publishes = std::atoll(text);
   if (publishes < 1) throw std::runtime_error("ROVELOG_BENCH_CEILING_PUBLISHES must be at least 1");
-  const double seconds = secondsOf([&] {
-    for (std::int64_t n = 0; n < publishes; ++n) raw.publish(writeIMEI(n), sampleRecord(n));
-  });
-  const std::int64_t stored = countRows(rawPath, "raw_messages");
-  std::printf("raw loop alone, %lld publishes (%d IO values) in %.2f s\n", static_cast<long long>(publishes),
-              writeIOValues(), seconds);
+  std::int64_t before = countRows(rawPath, "raw_messages");
+  if (const char* text = std::getenv("ROVELOG_BENCH_CEILING_FILL_TO"); text && std::atoll(text) > before) {
+    const std::int64_t fill = std::atoll(text) - before;
+    RawWriter raw(rawPath);
+    raw.exec("PRAGMA synchronous=OFF");
+    for (std::int64_t n = 0; n < fill; ++n) raw.publish(writeIMEI(n), sampleRecord(n));
+    before += fill;
+  }
+  double seconds = 0;
+  {
+    RawWriter raw(rawPath);
+    seconds = secondsOf([&] {
+      for (std::int64_t n = 0; n < publishes; ++n) raw.publish(writeIMEI(n), sampleRecord(n));
+    });
+  }
+  const std::int64_t stored = countRows(rawPath, "raw_messages") - before;
+  std::printf("raw loop alone, %lld publishes (%d IO values) in %.2f s, into a database of %lld before\n",
+              static_cast<long long>(publishes), writeIOValues(), seconds, static_cast<long long>(before));
   std::printf("  raw sqlite3 loop    %10.1f\n", static_cast<double>(publishes) / seconds);
   if (stored != publishes)
     throw std::runtime_error("the loop stored " + std::to_string(stored) + " of " + std::to_string(publishes));
