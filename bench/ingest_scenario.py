@@ -8,12 +8,13 @@ same directory, writing what the load writes: as many IO values, as large a
 payload, one device per publisher, into a database as large as serve's), then
 --runs times the load generator against a running `rovelog serve` on that
 storage (plain listener, login on, QoS 1, window 1, an extra idle client
-pinging every 10 ms throughout) followed by the loop once more. Each serve run is compared with the mean of the two loop
-runs around it: the shared machine's pace drifts by tens of percent within
-minutes, and a ceiling taken before all serve runs of a round drifted away from
-the later ones. The ratio is the median of those per-run ratios. Each row lists
-them, each with how far its two loop runs lie apart: where they differ much,
-the machine's pace changed during the run, and so does that run's ratio.
+pinging every 10 ms throughout) followed by the loop once more. Each serve
+run is compared with the mean of the two loop runs around it: the shared
+machine's pace drifts by tens of percent within minutes, and a ceiling taken
+before all serve runs of a round drifted away from the later ones. The ratio
+is the median of those per-run ratios. Each row lists them, each with how far
+its two loop runs lie apart: where they differ much, the machine's pace changed
+during the run, and so does that run's ratio.
 
 Many short runs rather than a few long ones: on a virtual machine whose two
 cores are shared with other guests, one core at times runs this workload up to
