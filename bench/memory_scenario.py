@@ -71,16 +71,20 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--no-tls", action="store_true", help="plain TCP only")
     parser.add_argument("--tls-only", action="store_true", help="rovelog serve only, without the plain comparison")
+    parser.add_argument("--baseline", help="another build whose broker core and serve run in the same rounds")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
     limit = bs.raise_open_files()
     connections = min(args.connections, limit - 200)
     tls_connections = min(args.tls_connections, limit - 200)
     connect_timeout = 120
 
-    plain = {"ours": [], "mosquitto": []}
+    plain = {"ours": [], "mosquitto": [], "baseline": []}
     for rnd in range(0 if args.tls_only else args.rounds):
         starters = [("ours", lambda: bs.start_core(build)), ("mosquitto", bs.start_mosquitto)]
+        if baseline:
+            starters.insert(1, ("baseline", lambda: bs.start_core(baseline)))
         if rnd % 2:
             starters.reverse()
         for name, start in starters:
@@ -90,20 +94,26 @@ def main():
 
     tls = []
     plain_serve = []
+    base_tls = []
+    base_plain_serve = []
     if not args.no_tls:
         work = tempfile.mkdtemp(prefix="bench_memory.")
+        sides = [(build, tls, plain_serve)]
+        if baseline:
+            sides.append((baseline, base_tls, base_plain_serve))
         try:
-            for _ in range(args.rounds):
-                with start_serve(build, work, with_tls=True) as serve:
-                    certs = os.path.join(work, "certs")
-                    tls.append(measure(build, serve, tls_connections, connect_timeout,
-                                       ["--tls", "--ca", os.path.join(certs, "ca.crt"),
-                                        "--cert", os.path.join(certs, "device.crt"),
-                                        "--key", os.path.join(certs, "device.key"),
-                                        "--username", USER, "--password", PASSWORD]))
-                with start_serve(build, work, with_tls=False) as serve:
-                    plain_serve.append(measure(build, serve, connections, connect_timeout,
-                                               ["--username", USER, "--password", PASSWORD]))
+            for rnd in range(args.rounds):
+                for side_build, tls_runs, plain_runs in (sides if rnd % 2 == 0 else sides[::-1]):
+                    with start_serve(side_build, work, with_tls=True) as serve:
+                        certs = os.path.join(work, "certs")
+                        tls_runs.append(measure(build, serve, tls_connections, connect_timeout,
+                                                ["--tls", "--ca", os.path.join(certs, "ca.crt"),
+                                                 "--cert", os.path.join(certs, "device.crt"),
+                                                 "--key", os.path.join(certs, "device.key"),
+                                                 "--username", USER, "--password", PASSWORD]))
+                    with start_serve(side_build, work, with_tls=False) as serve:
+                        plain_runs.append(measure(build, serve, connections, connect_timeout,
+                                                  ["--username", USER, "--password", PASSWORD]))
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -133,7 +143,17 @@ def main():
                            f"<= {target:g}", per_conn <= target)
     if not args.tls_only and mosq[0] > 0:
         print(f"ratio ours/mosquitto (plain TCP): {ours[0] / mosq[0]:.2f}")
-    short = [r for runs in (plain["ours"], plain["mosquitto"], tls, plain_serve) for r in runs
+    if baseline:
+        print(f"this build vs the baseline {args.baseline}: KiB per idle connection, medians of the same rounds")
+        pairs = [("broker core, plain TCP", plain["ours"], plain["baseline"]),
+                 ("rovelog serve, plain TCP + login", plain_serve, base_plain_serve),
+                 ("rovelog serve, TLS client certs", tls, base_tls)]
+        for name, ours_runs, base_runs in pairs:
+            if ours_runs and base_runs:
+                a, b = summary(ours_runs)[0], summary(base_runs)[0]
+                print(f"{name:<34} {a:>9.2f} {b:>9.2f}  ratio {a / b if b else float('nan'):.3f}")
+    short = [r for runs in (plain["ours"], plain["mosquitto"], plain["baseline"], tls, plain_serve,
+                            base_tls, base_plain_serve) for r in runs
              if r["connected"] < (tls_connections if runs is tls else connections)]
     for r in short:
         print(f"problem: only {r['connected']} connections held: {r}")
