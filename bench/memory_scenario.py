@@ -154,7 +154,7 @@ def main():
                 print(f"{name:<34} {a:>9.2f} {b:>9.2f}  ratio {a / b if b else float('nan'):.3f}")
     short = [r for runs in (plain["ours"], plain["mosquitto"], plain["baseline"], tls, plain_serve,
                             base_tls, base_plain_serve) for r in runs
-             if r["connected"] < (tls_connections if runs is tls else connections)]
+             if r["connected"] < (tls_connections if runs is tls or runs is base_tls else connections)]
     for r in short:
         print(f"problem: only {r['connected']} connections held: {r}")
     return 1 if short else 0
