@@ -154,27 +154,24 @@ inline constexpr std::string_view kScanOneIOJoin =
 inline constexpr std::string_view kScanDeviceWhere = " WHERE r.imei = ? AND r.ts >= ? AND r.ts < ?";
 inline constexpr std::string_view kScanAllWhere = " WHERE r.ts >= ? AND r.ts < ?";
 inline constexpr std::string_view kScanOrder = " ORDER BY r.imei, r.ts, r.id";
-// What an export checks and reads before its scan. The distinct keys come off
-// the primary key's index of record_io (record_id, io_key), which covers them,
-// for the records the range finds off idx_records_imei_ts.
+// What an export checks and reads before its scan, put together as
+// head + range + tail: one device's records or every device's, off
+// idx_records_imei_ts. The distinct keys come off the primary key's index of
+// record_io (record_id, io_key), which covers them, for the records the range
+// finds.
 inline constexpr std::string_view kDeviceKnown = "SELECT 1 FROM records WHERE imei = ? LIMIT 1";
-inline constexpr std::string_view kDeviceHasRecords =
-    "SELECT 1 FROM records WHERE imei = ? AND ts >= ? AND ts < ? LIMIT 1";
-inline constexpr std::string_view kAnyHasRecords = "SELECT 1 FROM records WHERE ts >= ? AND ts < ? LIMIT 1";
-inline constexpr std::string_view kDeviceIOKeys =
-    "SELECT DISTINCT io_key FROM record_io WHERE record_id IN "
-    "(SELECT id FROM records WHERE imei = ? AND ts >= ? AND ts < ?) ORDER BY io_key";
-inline constexpr std::string_view kAllIOKeys =
-    "SELECT DISTINCT io_key FROM record_io WHERE record_id IN "
-    "(SELECT id FROM records WHERE ts >= ? AND ts < ?) ORDER BY io_key";
+inline constexpr std::string_view kDeviceRange = " WHERE imei = ? AND ts >= ? AND ts < ?";
+inline constexpr std::string_view kAllRange = " WHERE ts >= ? AND ts < ?";
+inline constexpr std::string_view kAnyRecord = "SELECT 1 FROM records";
+inline constexpr std::string_view kLimitOne = " LIMIT 1";
+inline constexpr std::string_view kIOKeysOfRecords =
+    "SELECT DISTINCT io_key FROM record_io WHERE record_id IN (SELECT id FROM records";
+inline constexpr std::string_view kIOKeysOfRecordsEnd = ") ORDER BY io_key";
 // Where the range's records lie close together in storage order (every
 // device's records, or most of them), the keys are read in one pass along
 // record_io's index over the span of their ids instead.
-inline constexpr std::string_view kDeviceIdSpan =
-    "SELECT min(id), max(id), count(*) FROM records WHERE imei = ? AND ts >= ? AND ts < ?";
-inline constexpr std::string_view kAllIdSpan = "SELECT min(id), max(id), count(*) FROM records WHERE ts >= ? AND ts < ?";
-inline constexpr std::string_view kDeviceIds = "SELECT id FROM records WHERE imei = ? AND ts >= ? AND ts < ?";
-inline constexpr std::string_view kAllIds = "SELECT id FROM records WHERE ts >= ? AND ts < ?";
+inline constexpr std::string_view kIdSpan = "SELECT min(id), max(id), count(*) FROM records";
+inline constexpr std::string_view kIds = "SELECT id FROM records";
 inline constexpr std::string_view kIOKeysBetween =
     "SELECT record_id, io_key FROM record_io WHERE record_id BETWEEN ? AND ?";
 

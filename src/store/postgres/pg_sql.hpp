@@ -9,7 +9,7 @@
 // references no row by constraint, as on SQLite, where records of no raw
 // message (raw_id 0) are allowed.
 
-#include "store/pg_connection.hpp"
+#include "store/postgres/pg_connection.hpp"
 
 namespace rovelog::pg::sql {
 
@@ -82,7 +82,7 @@ inline constexpr const char* kRecordByID =
     "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records WHERE id = $1";
 inline constexpr const char* kPing = "SELECT 1";
 
-// Retention, as on SQLite (see store_sql.hpp).
+// Retention, as on SQLite (see store/sqlite/sqlite_sql.hpp).
 inline constexpr const char* kOldestMessages =
     "SELECT id, substr(received_at, 1, 19) < $1 FROM raw_messages ORDER BY id LIMIT $2";
 inline constexpr const char* kPruneIO =
