@@ -23,7 +23,7 @@ base::Result<ReadSession> PgReadSession::begin(const std::shared_ptr<pg::Pool>& 
 
 base::Result<bool> PgReadSession::knowsDevice(std::string_view imei) {
   Params p;
-  return pg::withRows(*conn_, pg::sql::kDeviceKnown, p.text(imei),
+  return pg::withRows(*conn_, sql::kDeviceKnown, p.text(imei),
                       [](const Rows& rows) { return base::Result<bool>(rows.count() > 0); });
 }
 
@@ -41,13 +41,13 @@ base::Result<std::vector<std::string>> PgReadSession::ioKeys(const RecordScan& s
 
 base::Status PgReadSession::scanRecords(const RecordScan& scan,
                                         const std::function<bool(const ScannedRecord&)>& visit) {
-  std::string text = pg::sql::kScanColumns;
-  switch (scan.io) {
-    case RecordScan::IO::None: text += pg::sql::kScanNoIO; break;
-    case RecordScan::IO::All: text += pg::sql::kScanAllIO; break;
-    case RecordScan::IO::OneKey: text += pg::sql::kScanOneIO; break;
-  }
-  text += scan.io == RecordScan::IO::None ? pg::sql::kScanWhereNoIO : pg::sql::kScanWhere;
+  std::string text = pg::sql::kDeclareScan;
+  text += sql::kScanColumns;
+  const bool withIO = scan.io != RecordScan::IO::None;
+  text += withIO ? pg::sql::kScanIO : pg::sql::kScanNoIO;
+  if (scan.io == RecordScan::IO::OneKey) text += pg::sql::kScanOneIOKey;
+  text += pg::sql::kScanWhere;
+  if (withIO) text += pg::sql::kScanIOKeyOrder;
   Params p;
   pg::addRange(p, scan);
   if (scan.io == RecordScan::IO::OneKey) p.bytea(scan.ioKey);

@@ -25,7 +25,7 @@ base::Result<PruneBatch> PgStore::PruneOldest(const UtcTime& before, std::int64_
 
   Params oldest;
   oldest.text(bound).int8(maxMessages);
-  auto rows = db.exec(pg::sql::kOldestMessages, oldest);
+  auto rows = db.exec(sql::kOldestMessages, oldest);
   if (!rows) return base::fail(std::move(rows.error()));
   std::int64_t lastID = 0;
   std::int64_t old = 0;
@@ -38,9 +38,9 @@ base::Result<PruneBatch> PgStore::PruneOldest(const UtcTime& before, std::int64_
 
   if (old > 0) {
     const std::pair<const char*, std::int64_t*> deletes[] = {
-        {pg::sql::kPruneIO, &batch.ioValues},
-        {pg::sql::kPruneRecords, &batch.records},
-        {pg::sql::kPruneRaw, &batch.messages},
+        {sql::kPruneIO, &batch.ioValues},
+        {sql::kPruneRecords, &batch.records},
+        {sql::kPruneRaw, &batch.messages},
     };
     for (const auto& [text, count] : deletes) {
       Params p;
@@ -57,7 +57,7 @@ base::Result<PruneBatch> PgStore::PruneOldest(const UtcTime& before, std::int64_
 }
 
 base::Result<std::optional<std::string>> PgStore::OldestReceivedAt() {
-  return query(pg::sql::kOldestReceivedAt, {}, [](const pg::Rows& rows, pg::Connection&) {
+  return query(sql::kOldestReceivedAt, {}, [](const pg::Rows& rows, pg::Connection&) {
     return base::Result<std::optional<std::string>>(pg::firstBytes(rows));
   });
 }

@@ -58,7 +58,7 @@ base::Result<std::vector<std::string>> PgStore::KnownIMEIs() {
 
 base::Result<std::optional<std::string>> PgStore::MessagePayload(std::int64_t id) {
   Params p;
-  return query(pg::sql::kMessagePayload, p.int8(id), [](const Rows& rows, Connection&) {
+  return query(sql::kMessagePayload, p.int8(id), [](const Rows& rows, Connection&) {
     return base::Result<std::optional<std::string>>(pg::firstBytes(rows));
   });
 }
@@ -66,18 +66,13 @@ base::Result<std::optional<std::string>> PgStore::MessagePayload(std::int64_t id
 base::Result<std::vector<DumpRow>> PgStore::RecentRecords(std::int64_t n) {
   Params p;
   using Records = base::Result<std::vector<DumpRow>>;
-  return query(pg::sql::kRecentRecords, pg::addLimit(p, n), [](const Rows& rows, Connection& conn) -> Records {
+  return query(sql::kRecentRecords, pg::addLimit(p, n), [](const Rows& rows, Connection& conn) -> Records {
     std::vector<DumpRow> records(static_cast<std::size_t>(rows.count()));
     pg::IOTargets byID;
+    ScannedRecord record;
     for (int i = 0; i < rows.count(); ++i) {
-      DumpRow& r = records[static_cast<std::size_t>(i)];
-      r.ID = rows.integer(i, 0);
-      r.IMEI = rows.bytes(i, 1);
-      r.TS = rows.integer(i, 2);
-      r.Lat = rows.optionalFloat8(i, 3);
-      r.Lon = rows.optionalFloat8(i, 4);
-      r.Speed = rows.optionalFloat8(i, 5);
-      r.Event = rows.optionalInteger(i, 6);
+      pg::readRecordRow(rows, i, record);
+      DumpRow& r = records[static_cast<std::size_t>(i)] = dumpRowOf(std::move(record));
       byID.emplace(r.ID, &r.IO);
     }
     if (auto io = pg::readRecordsIO(conn, byID); !io) return base::fail(std::move(io.error()));
@@ -88,7 +83,7 @@ base::Result<std::vector<DumpRow>> PgStore::RecentRecords(std::int64_t n) {
 base::Result<std::optional<ScannedRecord>> PgStore::RecordByID(std::int64_t id) {
   Params p;
   using Found = base::Result<std::optional<ScannedRecord>>;
-  return query(pg::sql::kRecordByID, p.int8(id), [id](const Rows& rows, Connection& conn) -> Found {
+  return query(sql::kRecordByID, p.int8(id), [id](const Rows& rows, Connection& conn) -> Found {
     if (rows.count() == 0) return std::optional<ScannedRecord>();
     ScannedRecord row;
     pg::readRecordRow(rows, 0, row);

@@ -165,17 +165,11 @@ class Statement {
 };
 
 // Leaves a reused statement ready for its next run on every exit path, so that
-// it never holds a lock between calls.
-class ResetOnExit {
- public:
-  explicit ResetOnExit(Statement& st) : st_(st) {}
-  ~ResetOnExit() { st_.reset(); }
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
-
- private:
-  Statement& st_;
+// it never holds a lock between calls: `const ResetOnExit reset(&statement);`.
+struct ResetStatement {
+  void operator()(Statement* st) const { st->reset(); }
 };
+using ResetOnExit = std::unique_ptr<Statement, ResetStatement>;
 
 template <class OnRow>
 base::Status Statement::forEachRow(OnRow&& onRow) {

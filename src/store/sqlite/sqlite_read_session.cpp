@@ -140,7 +140,7 @@ base::Status SqliteReadSession::scanRecords(const RecordScan& scan,
   if (oneKey) text += sql::kScanOneIOColumn;
   text += sql::kScanFrom;
   if (oneKey) text += sql::kScanOneIOJoin;
-  text += scan.imei.empty() ? sql::kScanAllWhere : sql::kScanDeviceWhere;
+  text += scan.imei.empty() ? sql::kAllRange : sql::kDeviceRange;
   text += sql::kScanOrder;
   auto io = db_.prepare(sql::kRecordIO);
   return sqlite::withStatement(db_, text, [&](Statement& st) -> base::Status {
@@ -153,7 +153,7 @@ base::Status SqliteReadSession::scanRecords(const RecordScan& scan,
       if (oneKey && !found.isNull(12)) row.record.IO.emplace(scan.ioKey, found.columnTextView(12));
       if (auto read = found.columnStatus(); !read) return base::fail(std::move(read.error()));
       if (scan.io == RecordScan::IO::All) {
-        const ResetOnExit reset(*io);
+        const ResetOnExit reset(&*io);
         if (auto read = sqlite::readRecordIO(*io, row.recordID, row.record.IO); !read)
           return base::fail(std::move(read.error()));
       }

@@ -21,7 +21,7 @@ std::string withFilter(std::string_view base, std::string_view imei) {
 // The device time, position, speed and IO values of the message's first
 // record, where it has one.
 base::Status readFirstRecord(Statement& first, Statement& io, WebMessage& m) {
-  const ResetOnExit reset(first);
+  const ResetOnExit reset(&first);
   first.bindInt(1, m.ID);
   auto row = first.step();
   if (!row) return base::fail(std::move(row.error()));
@@ -35,7 +35,7 @@ base::Status readFirstRecord(Statement& first, Statement& io, WebMessage& m) {
   }
   m.Speed = first.columnOptionalDouble(3);
   const std::int64_t recordID = first.columnInt(4);
-  const ResetOnExit resetIO(io);
+  const ResetOnExit resetIO(&io);
   return sqlite::readRecordIO(io, recordID, m.IO);
 }
 
@@ -96,22 +96,17 @@ base::Result<std::vector<DumpRow>> SqliteStore::RecentRecords(std::int64_t n) {
   return query(sql::kRecentRecords, [&](Statement& st) -> base::Result<std::vector<DumpRow>> {
     st.bindInt(1, n);
     std::vector<DumpRow> rows;
-    auto listed = st.forEachRow([&rows](const Statement& row) {
-      DumpRow& r = rows.emplace_back();
-      r.ID = row.columnInt(0);
-      r.IMEI = row.columnText(1);
-      r.TS = row.columnInt(2);
-      r.Lat = row.columnOptionalDouble(3);
-      r.Lon = row.columnOptionalDouble(4);
-      r.Speed = row.columnOptionalDouble(5);
-      r.Event = row.columnOptionalInt(6);
+    ScannedRecord record;
+    auto listed = st.forEachRow([&](const Statement& row) {
+      sqlite::readRecordRow(row, record);
+      rows.push_back(dumpRowOf(std::move(record)));
     });
     if (!listed) return base::fail(std::move(listed.error()));
 
     auto io = db_.prepare(sql::kRecordIO);
     if (!io) return base::fail(std::move(io.error()));
     for (DumpRow& r : rows) {
-      const ResetOnExit reset(*io);
+      const ResetOnExit reset(&*io);
       if (auto read = sqlite::readRecordIO(*io, r.ID, r.IO); !read) return base::fail(std::move(read.error()));
     }
     return rows;

@@ -31,7 +31,7 @@ base::Result<std::int64_t> SqliteStore::SaveRaw(std::string_view topic, std::str
   if (!prepared) return base::fail(std::move(prepared.error()));
   sqlite::Statement& st = **prepared;
   // Everything bound stays put until the reset, so SQLite reads it in place.
-  const ResetOnExit reset(st);
+  const ResetOnExit reset(&st);
   st.bindTextInPlace(1, receivedAt);
   st.bindTextInPlace(2, topic);
   st.bindTextInPlace(3, imei);
@@ -46,7 +46,7 @@ base::Status SqliteStore::MarkParsed(std::int64_t id) {
   auto prepared = writeStatement(writes_->markParsed, sql::kMarkParsed);
   if (!prepared) return base::fail(std::move(prepared.error()));
   sqlite::Statement& st = **prepared;
-  const ResetOnExit reset(st);
+  const ResetOnExit reset(&st);
   st.bindInt(1, id);
   return st.run();
 }
@@ -64,11 +64,11 @@ base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view im
   for (const auto& [slot, text] : used)
     if (auto prepared = writeStatement(*slot, text); !prepared) return base::fail(std::move(prepared.error()));
   {
-    const ResetOnExit reset(w.begin);
+    const ResetOnExit reset(&w.begin);
     if (auto begun = w.begin.run(); !begun) return begun;
   }
   const auto rollback = [&w](base::Error cause) -> base::Status {
-    const ResetOnExit reset(w.rollback);
+    const ResetOnExit reset(&w.rollback);
     static_cast<void>(w.rollback.run());  // the cause is what the caller needs
     return base::fail(std::move(cause));
   };
@@ -76,7 +76,7 @@ base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view im
   const std::string receivedAt = formatTimestamp(UtcTime::now());
   {
     sqlite::Statement& st = w.insertRecord;
-    const ResetOnExit reset(st);
+    const ResetOnExit reset(&st);
     st.bindInt(1, rawID);
     st.bindTextInPlace(2, imei);
     st.bindInt(3, record.TS);
@@ -95,7 +95,7 @@ base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view im
 
   for (const auto& item : io) {
     sqlite::Statement& st = w.insertIO;
-    const ResetOnExit reset(st);
+    const ResetOnExit reset(&st);
     st.bindInt(1, recordID);
     bindIO(st, item);  // what it binds in place stays put until the reset
     if (auto done = st.run(); !done) return rollback(std::move(done.error()));
@@ -104,7 +104,7 @@ base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view im
     if (auto listed = w.catalog->noteRecord(db_, recordID, imei, io, keyOf); !listed)
       return rollback(std::move(listed.error()));
 
-  const ResetOnExit reset(w.commit);
+  const ResetOnExit reset(&w.commit);
   if (auto committed = w.commit.run(); !committed) return rollback(std::move(committed.error()));
   if (w.catalog) w.catalog->committed();
   return {};
