@@ -10,10 +10,8 @@ namespace rovelog::sql {
 inline constexpr const char* kMessagePayload = "SELECT payload FROM raw_messages WHERE id = $1";
 inline constexpr const char* kRecordByID =
     "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records WHERE id = $1";
-// The newest records, in the columns of kRecordByID.
 inline constexpr const char* kRecentRecords =
-    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
-    "ORDER BY id DESC LIMIT $1";
+    "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT $1";
 inline constexpr const char* kDeviceKnown = "SELECT 1 FROM records WHERE imei = $1 LIMIT 1";
 // The columns of a scan's records (r), as kRecordByID reads them.
 inline constexpr const char* kScanColumns =

@@ -79,9 +79,6 @@ struct ScannedRecord {
   Record record;  // IO as the scan asked for it
 };
 
-// What the dump prints of a record, its IO values left out.
-DumpRow dumpRowOf(ScannedRecord&& scanned);
-
 // What a scan reads: the records with device time in [fromMs, toMs) of one
 // device, or of every device where `imei` is empty.
 struct RecordScan {

@@ -4,6 +4,7 @@
 
 #include "store/postgres/pg_sql.hpp"
 #include "store/postgres/pg_store_rows.hpp"
+#include "store/record_columns.hpp"
 
 namespace rovelog {
 
@@ -69,7 +70,7 @@ base::Status PgReadSession::scanRecords(const RecordScan& scan,
           stopped = true;
           break;
         }
-        pg::readRecordRow(*rows, i, row);
+        readRecordColumns(pg::RowColumns{*rows, i}, row);
         pending = true;
       }
       if (!rows->isNull(i, 12))

@@ -5,6 +5,7 @@
 
 #include "store/postgres/pg_sql.hpp"
 #include "store/postgres/pg_store.hpp"
+#include "store/record_columns.hpp"
 
 namespace rovelog {
 
@@ -69,10 +70,8 @@ base::Result<std::vector<DumpRow>> PgStore::RecentRecords(std::int64_t n) {
   return query(sql::kRecentRecords, pg::addLimit(p, n), [](const Rows& rows, Connection& conn) -> Records {
     std::vector<DumpRow> records(static_cast<std::size_t>(rows.count()));
     pg::IOTargets byID;
-    ScannedRecord record;
     for (int i = 0; i < rows.count(); ++i) {
-      pg::readRecordRow(rows, i, record);
-      DumpRow& r = records[static_cast<std::size_t>(i)] = dumpRowOf(std::move(record));
+      DumpRow& r = records[static_cast<std::size_t>(i)] = readDumpColumns(pg::RowColumns{rows, i});
       byID.emplace(r.ID, &r.IO);
     }
     if (auto io = pg::readRecordsIO(conn, byID); !io) return base::fail(std::move(io.error()));
@@ -86,7 +85,7 @@ base::Result<std::optional<ScannedRecord>> PgStore::RecordByID(std::int64_t id) 
   return query(sql::kRecordByID, p.int8(id), [id](const Rows& rows, Connection& conn) -> Found {
     if (rows.count() == 0) return std::optional<ScannedRecord>();
     ScannedRecord row;
-    pg::readRecordRow(rows, 0, row);
+    readRecordColumns(pg::RowColumns{rows, 0}, row);
     if (auto io = pg::readRecordsIO(conn, {{id, &row.record.IO}}); !io) return base::fail(std::move(io.error()));
     return std::optional<ScannedRecord>(std::move(row));
   });

@@ -31,23 +31,6 @@ base::Status readRecordsIO(Connection& conn, const IOTargets& into) {
   });
 }
 
-void readRecordRow(const Rows& rows, int i, ScannedRecord& row) {
-  row.recordID = rows.integer(i, 0);
-  row.rawID = rows.integer(i, 1);
-  row.IMEI.assign(rows.bytes(i, 2));
-  Record& r = row.record;
-  r.TS = rows.integer(i, 3);
-  r.Lat = rows.optionalFloat8(i, 4);
-  r.Lon = rows.optionalFloat8(i, 5);
-  r.Alt = rows.optionalFloat8(i, 6);
-  r.Angle = rows.optionalFloat8(i, 7);
-  r.Speed = rows.optionalFloat8(i, 8);
-  r.Sats = rows.optionalInteger(i, 9);
-  r.Event = rows.optionalInteger(i, 10);
-  r.Priority = rows.optionalInteger(i, 11);
-  r.IO.clear();
-}
-
 std::vector<std::string> readTexts(const Rows& rows) {
   std::vector<std::string> texts;
   texts.reserve(static_cast<std::size_t>(rows.count()));

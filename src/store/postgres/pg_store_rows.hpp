@@ -38,9 +38,15 @@ Params& addLimit(Params& p, std::int64_t limit);
 using IOTargets = std::unordered_map<std::int64_t, std::map<std::string, std::string>*>;
 base::Status readRecordsIO(Connection& conn, const IOTargets& into);
 
-// Columns 0 to 11 of row `i` as the scans and RecordByID select them, IO
-// values cleared.
-void readRecordRow(const Rows& rows, int i, ScannedRecord& row);
+// Row `row` of `rows` as readRecordColumns and readDumpColumns read it.
+struct RowColumns {
+  const Rows& rows;
+  int row;
+  std::int64_t integer(int column) const { return rows.integer(row, column); }
+  std::optional<std::int64_t> optionalInteger(int column) const { return rows.optionalInteger(row, column); }
+  std::optional<double> optionalDouble(int column) const { return rows.optionalFloat8(row, column); }
+  std::string_view text(int column) const { return rows.bytes(row, column); }
+};
 
 // The first column of every row as text.
 std::vector<std::string> readTexts(const Rows& rows);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "store/record_columns.hpp"
 #include "store/sqlite/io_key_catalog.hpp"
 #include "store/sqlite/sqlite_sql.hpp"
 #include "store/sqlite/sqlite_store_rows.hpp"
@@ -149,7 +150,7 @@ base::Status SqliteReadSession::scanRecords(const RecordScan& scan,
     if (!io) return base::fail(std::move(io.error()));
     ScannedRecord row;
     return st.forEachRow([&](const Statement& found) -> base::Result<bool> {
-      sqlite::readRecordRow(found, row);
+      readRecordColumns(sqlite::StatementColumns{found}, row);
       if (oneKey && !found.isNull(12)) row.record.IO.emplace(scan.ioKey, found.columnTextView(12));
       if (auto read = found.columnStatus(); !read) return base::fail(std::move(read.error()));
       if (scan.io == RecordScan::IO::All) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "store/record_columns.hpp"
 #include "store/sqlite/sqlite_read_session.hpp"
 #include "store/sqlite/sqlite_sql.hpp"
 #include "store/sqlite/sqlite_store.hpp"
@@ -96,11 +97,8 @@ base::Result<std::vector<DumpRow>> SqliteStore::RecentRecords(std::int64_t n) {
   return query(sql::kRecentRecords, [&](Statement& st) -> base::Result<std::vector<DumpRow>> {
     st.bindInt(1, n);
     std::vector<DumpRow> rows;
-    ScannedRecord record;
-    auto listed = st.forEachRow([&](const Statement& row) {
-      sqlite::readRecordRow(row, record);
-      rows.push_back(dumpRowOf(std::move(record)));
-    });
+    auto listed = st.forEachRow(
+        [&rows](const Statement& row) { rows.push_back(readDumpColumns(sqlite::StatementColumns{row})); });
     if (!listed) return base::fail(std::move(listed.error()));
 
     auto io = db_.prepare(sql::kRecordIO);
@@ -118,7 +116,7 @@ base::Result<std::optional<ScannedRecord>> SqliteStore::RecordByID(std::int64_t 
     st.bindInt(1, id);
     auto found = st.firstRow([](const Statement& row) {
       ScannedRecord record;
-      sqlite::readRecordRow(row, record);
+      readRecordColumns(sqlite::StatementColumns{row}, record);
       return record;
     });
     if (!found || !*found) return found;

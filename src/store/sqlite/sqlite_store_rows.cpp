@@ -28,23 +28,6 @@ base::Result<std::vector<std::string>> readTexts(Statement& st) {
   return texts;
 }
 
-void readRecordRow(const Statement& st, ScannedRecord& row) {
-  row.recordID = st.columnInt(0);
-  row.rawID = st.columnOptionalInt(1).value_or(0);
-  row.IMEI.assign(st.columnTextView(2));
-  Record& r = row.record;
-  r.TS = st.columnInt(3);
-  r.Lat = st.columnOptionalDouble(4);
-  r.Lon = st.columnOptionalDouble(5);
-  r.Alt = st.columnOptionalDouble(6);
-  r.Angle = st.columnOptionalDouble(7);
-  r.Speed = st.columnOptionalDouble(8);
-  r.Sats = st.columnOptionalInt(9);
-  r.Event = st.columnOptionalInt(10);
-  r.Priority = st.columnOptionalInt(11);
-  r.IO.clear();
-}
-
 void bindScan(Statement& st, const RecordScan& scan, int first) {
   int next = first;
   if (!scan.imei.empty()) st.bindText(next++, scan.imei);

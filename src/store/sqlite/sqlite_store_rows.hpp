@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,9 +31,14 @@ base::Status readRecordIO(Statement& io, std::int64_t recordID, std::map<std::st
 // The first column of every row as text.
 base::Result<std::vector<std::string>> readTexts(Statement& st);
 
-// A row of the records columns as the scans and RecordByID select them, IO
-// values cleared.
-void readRecordRow(const Statement& st, ScannedRecord& row);
+// The row at hand of `st` as readRecordColumns and readDumpColumns read it.
+struct StatementColumns {
+  const Statement& st;
+  std::int64_t integer(int column) const { return st.columnInt(column); }
+  std::optional<std::int64_t> optionalInteger(int column) const { return st.columnOptionalInt(column); }
+  std::optional<double> optionalDouble(int column) const { return st.columnOptionalDouble(column); }
+  std::string_view text(int column) const { return st.columnTextView(column); }
+};
 
 // The device (where the scan has one) and the range, bound from parameter
 // `first` on.
