@@ -41,9 +41,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "store/sqlite.hpp"
+#include "store/sqlite/sqlite.hpp"
 #include "store/store.hpp"
-#include "store/store_sql.hpp"
+#include "store/sqlite/sqlite_sql.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "app/command_support.hpp"
 #include "app/commands.hpp"
 #include "base/options.hpp"
-#include "store/backup.hpp"
+#include "store/sqlite/backup.hpp"
 #include "store/database_name.hpp"
 
 namespace rovelog {

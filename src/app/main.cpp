@@ -1,5 +1,5 @@
 #include "app/commands.hpp"
-#include "store/sqlite.hpp"
+#include "store/sqlite/sqlite.hpp"
 #include "web/web_page.hpp"
 
 int main(int argc, char** argv) {

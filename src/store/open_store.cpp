@@ -1,7 +1,9 @@
 // Which store the `database` setting names.
 #include "store/database_name.hpp"
-#include "store/pg_store.hpp"
-#include "store/sqlite_store.hpp"
+#include "store/postgres/pg_read_session.hpp"
+#include "store/postgres/pg_store.hpp"
+#include "store/sqlite/sqlite_read_session.hpp"
+#include "store/sqlite/sqlite_store.hpp"
 #include "store/store.hpp"
 
 namespace rovelog {

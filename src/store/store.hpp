@@ -15,40 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+#include "store/store_time.hpp"
 #include "tracker/codec.hpp"
 #include "tracker/decoded_records.hpp"
-#include "base/error.hpp"
 
 namespace rovelog {
-
-// A UTC instant with nanosecond precision. Not a sys_time<nanoseconds>: a
-// 64-bit nanosecond count only spans the years 1677 to 2262, and the zero value
-// (0001-01-01T00:00:00Z) as well as any four-digit year read back from the
-// database must be representable.
-struct UtcTime {
-  std::chrono::sys_seconds seconds = kZeroSeconds;  // whole seconds since the Unix epoch
-  std::int32_t nanos = 0;                           // 0 to 999'999'999 past `seconds`
-
-  // The first instant of 1 January of the year 1, UTC.
-  static constexpr std::chrono::sys_seconds kZeroSeconds{
-      std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1}.time_since_epoch()};
-
-  bool isZero() const { return seconds == kZeroSeconds && nanos == 0; }
-  static UtcTime fromSys(std::chrono::sys_time<std::chrono::nanoseconds> t);
-  static UtcTime now();  // the wall clock
-
-  bool operator==(const UtcTime&) const = default;
-  auto operator<=>(const UtcTime&) const = default;
-};
-
-// RFC 3339 text in UTC, as the received_at columns hold it:
-// YYYY-MM-DDTHH:MM:SS, then "." and the nanoseconds without trailing zeros
-// only when they are not zero, then "Z".
-std::string formatTimestamp(const UtcTime& t);
-
-// Parses an RFC 3339 date-time (fraction of the second optional, "Z" or a
-// numeric offset) back into UTC; nullopt when the text is not one.
-std::optional<UtcTime> parseRfc3339(std::string_view text);
 
 // One raw message as the message list shows it, with the device time, position
 // and speed of its first record (the lowest records id) where it has one, and
@@ -236,8 +208,7 @@ class Store {
   // snapshot of the database taken at its start: it holds up neither the
   // writes nor the other reads however long it runs, and it never holds more
   // than a few records in memory.
-  virtual base::Status ScanRecords(const RecordScan& scan,
-                                   const std::function<bool(const ScannedRecord&)>& visit) = 0;
+  base::Status ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
   // A read session on the store's database (see ReadSession).
   virtual base::Result<ReadSession> OpenReadSession() = 0;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/store.hpp"
+#include "store/store_time.hpp"
 
 namespace rovelog {
 namespace {
@@ -87,6 +87,11 @@ std::string formatTimestamp(const UtcTime& t) {
   }
   out += 'Z';
   return out;
+}
+
+std::string secondsPrefix(const UtcTime& t) {
+  constexpr std::size_t kPrefix = 19;
+  return formatTimestamp(UtcTime{t.seconds, 0}).substr(0, kPrefix);
 }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM). Fraction digits beyond the

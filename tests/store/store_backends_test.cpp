@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/pg_connection.hpp"
+#include "store/postgres/pg_connection.hpp"
 #include "store/pg_server.hpp"
 #include "tracker/decoded_records.hpp"
 #include "store/store.hpp"

@@ -1,10 +1,13 @@
 #pragma once
 
-// The SQL texts of the message store. They are part of the database file's
+// The SQL texts of the SQLite store (those it runs as the PostgreSQL store
+// does are in store/shared_sql.hpp). They are part of the database file's
 // contract (the schema text lands in sqlite_master as written), so they are kept
 // byte for byte in one place.
 
 #include <string_view>
+
+#include "store/shared_sql.hpp"
 
 namespace rovelog::sql {
 
@@ -108,23 +111,12 @@ inline constexpr std::string_view kInsertRecord =
 inline constexpr std::string_view kInsertIO =
     "INSERT OR REPLACE INTO record_io (record_id, io_key, value) VALUES (?, ?, ?)";
 
-// Retention: the oldest raw messages go first, by id (ids grow with the
-// reception time), with their records and IO values, in one transaction per
-// batch. IMMEDIATE takes the write lock at the start, so that a second process
-// writing the same file makes the batch wait (busy timeout) instead of failing
-// it halfway. received_at is compared by its first 19 characters
-// (YYYY-MM-DDTHH:MM:SS): the whole text does not sort by time, since a
-// fraction ("…:05.5Z") sorts before no fraction ("…:05Z") of the same second.
+// Retention (its statements in store/shared_sql.hpp). IMMEDIATE takes the
+// write lock at the start, so that a second process writing the same file
+// makes the batch wait (busy timeout) instead of failing it halfway.
 inline constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
 inline constexpr std::string_view kSecureDelete = "PRAGMA secure_delete";
 inline constexpr const char* kSecureDeleteFast = "PRAGMA secure_delete=FAST";
-inline constexpr std::string_view kOldestMessages =
-    "SELECT id, substr(received_at, 1, 19) < ? FROM raw_messages ORDER BY id LIMIT ?";
-inline constexpr std::string_view kPruneIO =
-    "DELETE FROM record_io WHERE record_id IN (SELECT id FROM records WHERE raw_id <= ?)";
-inline constexpr std::string_view kPruneRecords = "DELETE FROM records WHERE raw_id <= ?";
-inline constexpr std::string_view kPruneRaw = "DELETE FROM raw_messages WHERE id <= ?";
-inline constexpr std::string_view kOldestReceivedAt = "SELECT received_at FROM raw_messages ORDER BY id LIMIT 1";
 
 inline constexpr std::string_view kRecentMessagesBase =
     "SELECT id, received_at, topic, COALESCE(imei, ''), payload, parsed FROM raw_messages";
@@ -135,46 +127,35 @@ inline constexpr std::string_view kFirstRecord =
     "SELECT ts, lat, lon, speed, id FROM records WHERE raw_id = ? ORDER BY id LIMIT 1";
 inline constexpr std::string_view kKnownIMEIs =
     "SELECT DISTINCT imei FROM raw_messages WHERE imei IS NOT NULL AND imei <> '' ORDER BY imei";
-inline constexpr std::string_view kMessagePayload = "SELECT payload FROM raw_messages WHERE id = ?";
-inline constexpr std::string_view kRecentRecords =
-    "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT ?";
 inline constexpr std::string_view kRecordIO = "SELECT io_key, value FROM record_io WHERE record_id = ?";
-inline constexpr std::string_view kRecordByID =
-    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records WHERE id = ?";
 
-// The scans, put together from these pieces: one device's records or every
-// device's, off idx_records_imei_ts (whose entries end in the rowid, so the
-// order needs no sort), with one IO value joined in where asked for.
-inline constexpr std::string_view kScanColumns =
-    "SELECT r.id, r.raw_id, r.imei, r.ts, r.lat, r.lon, r.alt, r.angle, r.speed, r.sats, r.event_id, r.priority";
+// The scans, put together from sql::kScanColumns, these pieces and the range
+// below: one device's records or every device's, off idx_records_imei_ts
+// (whose entries end in the rowid, so the order needs no sort), with one IO
+// value joined in where asked for.
 inline constexpr std::string_view kScanOneIOColumn = ", i.value";
 inline constexpr std::string_view kScanFrom = " FROM records r";
 inline constexpr std::string_view kScanOneIOJoin =
     " LEFT JOIN record_io i ON i.record_id = r.id AND i.io_key = ?";
-inline constexpr std::string_view kScanDeviceWhere = " WHERE r.imei = ? AND r.ts >= ? AND r.ts < ?";
-inline constexpr std::string_view kScanAllWhere = " WHERE r.ts >= ? AND r.ts < ?";
 inline constexpr std::string_view kScanOrder = " ORDER BY r.imei, r.ts, r.id";
-// What an export checks and reads before its scan. The distinct keys come off
-// the primary key's index of record_io (record_id, io_key), which covers them,
-// for the records the range finds off idx_records_imei_ts.
-inline constexpr std::string_view kDeviceKnown = "SELECT 1 FROM records WHERE imei = ? LIMIT 1";
-inline constexpr std::string_view kDeviceHasRecords =
-    "SELECT 1 FROM records WHERE imei = ? AND ts >= ? AND ts < ? LIMIT 1";
-inline constexpr std::string_view kAnyHasRecords = "SELECT 1 FROM records WHERE ts >= ? AND ts < ? LIMIT 1";
-inline constexpr std::string_view kDeviceIOKeys =
-    "SELECT DISTINCT io_key FROM record_io WHERE record_id IN "
-    "(SELECT id FROM records WHERE imei = ? AND ts >= ? AND ts < ?) ORDER BY io_key";
-inline constexpr std::string_view kAllIOKeys =
-    "SELECT DISTINCT io_key FROM record_io WHERE record_id IN "
-    "(SELECT id FROM records WHERE ts >= ? AND ts < ?) ORDER BY io_key";
+// The range of a scan, and of what an export checks and reads before its
+// scan, put together as head + range + tail: one device's records or every
+// device's, off idx_records_imei_ts (record_io has no columns of these names,
+// so they need no table name where it is joined in). The distinct keys come off the primary key's index of
+// record_io (record_id, io_key), which covers them, for the records the range
+// finds.
+inline constexpr std::string_view kDeviceRange = " WHERE imei = ? AND ts >= ? AND ts < ?";
+inline constexpr std::string_view kAllRange = " WHERE ts >= ? AND ts < ?";
+inline constexpr std::string_view kAnyRecord = "SELECT 1 FROM records";
+inline constexpr std::string_view kLimitOne = " LIMIT 1";
+inline constexpr std::string_view kIOKeysOfRecords =
+    "SELECT DISTINCT io_key FROM record_io WHERE record_id IN (SELECT id FROM records";
+inline constexpr std::string_view kIOKeysOfRecordsEnd = ") ORDER BY io_key";
 // Where the range's records lie close together in storage order (every
 // device's records, or most of them), the keys are read in one pass along
 // record_io's index over the span of their ids instead.
-inline constexpr std::string_view kDeviceIdSpan =
-    "SELECT min(id), max(id), count(*) FROM records WHERE imei = ? AND ts >= ? AND ts < ?";
-inline constexpr std::string_view kAllIdSpan = "SELECT min(id), max(id), count(*) FROM records WHERE ts >= ? AND ts < ?";
-inline constexpr std::string_view kDeviceIds = "SELECT id FROM records WHERE imei = ? AND ts >= ? AND ts < ?";
-inline constexpr std::string_view kAllIds = "SELECT id FROM records WHERE ts >= ? AND ts < ?";
+inline constexpr std::string_view kIdSpan = "SELECT min(id), max(id), count(*) FROM records";
+inline constexpr std::string_view kIds = "SELECT id FROM records";
 inline constexpr std::string_view kIOKeysBetween =
     "SELECT record_id, io_key FROM record_io WHERE record_id BETWEEN ? AND ?";
 

@@ -1,4 +1,4 @@
-#include "store/store_lock.hpp"
+#include "store/sqlite/store_lock.hpp"
 
 namespace rovelog {
 

@@ -1,7 +1,7 @@
 // The online backup: a valid copy under its final name with mode 0600, the
 // refusals, no temporary file left behind, and a copy that finishes while
 // another connection keeps writing the source.
-#include "store/backup.hpp"
+#include "store/sqlite/backup.hpp"
 
 #include <sys/stat.h>
 

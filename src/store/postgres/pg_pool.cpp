@@ -1,4 +1,4 @@
-#include "store/pg_pool.hpp"
+#include "store/postgres/pg_pool.hpp"
 
 namespace rovelog::pg {
 namespace {
@@ -81,11 +81,6 @@ void Pool::close() {
     ending.swap(idle_);
   }
   freed_.notify_all();
-}
-
-bool Pool::closed() const {
-  const std::lock_guard lock(mutex_);
-  return closed_;
 }
 
 int Pool::waiting() const {

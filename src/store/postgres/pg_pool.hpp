@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "store/pg_connection.hpp"
+#include "store/postgres/pg_connection.hpp"
 
 namespace rovelog::pg {
 
@@ -48,7 +48,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Ends every connection not lent out; later acquires fail, lent ones end
   // when they come back. Closing twice is no error.
   void close();
-  bool closed() const;
   int waiting() const;
 
  private:

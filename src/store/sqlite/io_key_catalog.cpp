@@ -1,21 +1,19 @@
-#include "store/io_key_catalog.hpp"
+#include "store/sqlite/io_key_catalog.hpp"
 
 #include <algorithm>
 
+#include "store/sqlite/sqlite_sql.hpp"
+#include "store/sqlite/sqlite_store_rows.hpp"
 #include "store/store.hpp"
-#include "store/store_sql.hpp"
 
 namespace rovelog {
 namespace {
 
 // The first column of the first row; nullopt where there is no row.
 base::Result<std::optional<std::int64_t>> firstInt(sqlite::Connection& db, std::string_view text) {
-  auto st = db.prepare(text);
-  if (!st) return base::fail(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return base::fail(std::move(row.error()));
-  if (!*row) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>(st->columnInt(0));
+  return sqlite::withStatement(db, text, [](sqlite::Statement& st) {
+    return st.firstRow([](const sqlite::Statement& row) { return row.columnInt(0); });
+  });
 }
 
 base::Status listKeysAfter(sqlite::Connection& db, std::int64_t after, std::int64_t through) {
@@ -32,13 +30,7 @@ base::Status listKeysAfter(sqlite::Connection& db, std::int64_t after, std::int6
 
 // Adds the first column of every row of `st` to `into`.
 base::Status collectTexts(sqlite::Statement& st, std::vector<std::string>& into) {
-  for (;;) {
-    auto row = st.step();
-    if (!row) return base::fail(std::move(row.error()));
-    if (!*row) break;
-    into.emplace_back(st.columnTextView(0));
-  }
-  return st.columnStatus();
+  return st.forEachRow([&into](const sqlite::Statement& row) { into.emplace_back(row.columnTextView(0)); });
 }
 
 bool contains(const std::vector<std::string>& keys, std::string_view key) {
@@ -93,11 +85,8 @@ base::Result<std::optional<std::vector<std::string>>> catalogIoKeys(sqlite::Conn
   {
     auto after = db.prepare(scan.imei.empty() ? sql::kAllKeysAfter : sql::kDeviceKeysAfter);
     if (!after) return base::fail(std::move(after.error()));
-    int next = 1;
-    after->bindInt(next++, covered);
-    if (!scan.imei.empty()) after->bindText(next++, scan.imei);
-    after->bindInt(next++, scan.fromMs);
-    after->bindInt(next, scan.toMs);
+    after->bindInt(1, covered);
+    sqlite::bindScan(*after, scan, 2);
     if (auto read = collectTexts(*after, found); !read) return base::fail(std::move(read.error()));
   }
 
@@ -136,19 +125,22 @@ base::Result<std::optional<std::vector<std::string>>> catalogIoKeys(sqlite::Conn
     walk->bindText(1, device);
     walk->bindInt(2, scan.fromMs);
     walk->bindInt(3, scan.toMs);
-    for (;;) {
-      auto row = walk->step();
-      if (!row) return base::fail(std::move(row.error()));
-      if (!*row) break;
-      if (++rows > kCatalogWalkRows) return Keys{};
-      const std::string_view key = walk->columnTextView(0);
+    bool givenUp = false;
+    auto read = walk->forEachRow([&](const sqlite::Statement& row) {
+      if (++rows > kCatalogWalkRows) {
+        givenUp = true;
+        return false;
+      }
+      const std::string_view key = row.columnTextView(0);
       const auto hit = std::find(missing.begin(), missing.end(), key);
-      if (hit == missing.end()) continue;
+      if (hit == missing.end()) return true;
       found.push_back(std::move(*hit));
       missing.erase(hit);
-      if (missing.empty()) return done();
-    }
-    if (auto read = walk->columnStatus(); !read) return base::fail(std::move(read.error()));
+      return !missing.empty();
+    });
+    if (!read) return base::fail(std::move(read.error()));
+    if (givenUp) return Keys{};
+    if (missing.empty()) return done();
     walk->reset();
   }
   // Every record of the range was read: what is still missing is not in it.

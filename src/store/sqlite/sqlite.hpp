@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -135,6 +137,16 @@ class Statement {
   std::optional<double> columnOptionalDouble(int column) const;
   base::Status columnStatus() const;
 
+  // Steps through the rows, handing the statement to `onRow(statement)` at
+  // each, then reports the first failed column read. `onRow` returns nothing,
+  // or bool (false stops early), or base::Result<bool> (an error stops and is
+  // returned).
+  template <class OnRow>
+  base::Status forEachRow(OnRow&& onRow);
+  // `read(statement)` of the first row; nullopt where there is none.
+  template <class Read>
+  base::Result<std::optional<std::invoke_result_t<Read&, Statement&>>> firstRow(Read&& read);
+
  private:
   friend class Connection;
   struct Finalizer {
@@ -151,5 +163,43 @@ class Statement {
   std::optional<base::Error> pending_;         // first failed bind
   mutable std::optional<base::Error> column_;  // first failed column read
 };
+
+// Leaves a reused statement ready for its next run on every exit path, so that
+// it never holds a lock between calls: `const ResetOnExit reset(&statement);`.
+struct ResetStatement {
+  void operator()(Statement* st) const { st->reset(); }
+};
+using ResetOnExit = std::unique_ptr<Statement, ResetStatement>;
+
+template <class OnRow>
+base::Status Statement::forEachRow(OnRow&& onRow) {
+  using Answer = std::invoke_result_t<OnRow&, Statement&>;
+  for (;;) {
+    auto row = step();
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) break;
+    if constexpr (std::is_void_v<Answer>) {
+      onRow(*this);
+    } else if constexpr (std::is_same_v<Answer, bool>) {
+      if (!onRow(*this)) break;
+    } else {
+      auto more = onRow(*this);
+      if (!more) return base::fail(std::move(more.error()));
+      if (!*more) break;
+    }
+  }
+  return columnStatus();
+}
+
+template <class Read>
+base::Result<std::optional<std::invoke_result_t<Read&, Statement&>>> Statement::firstRow(Read&& read) {
+  using Value = std::invoke_result_t<Read&, Statement&>;
+  auto row = step();
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return std::optional<Value>();
+  std::optional<Value> value(read(*this));
+  if (auto status = columnStatus(); !status) return base::fail(std::move(status.error()));
+  return value;
+}
 
 }  // namespace rovelog::sqlite

@@ -1,6 +1,7 @@
 #pragma once
 
-// The PostgreSQL store's SQL: the same three tables and indexes as on SQLite,
+// The PostgreSQL store's SQL (what it runs as the SQLite store does is in
+// store/shared_sql.hpp): the same three tables and indexes as on SQLite,
 // in PostgreSQL's types. Texts compare by their bytes (collation "C"), as
 // SQLite compares them. The reception times are kept as the RFC 3339 text
 // the SQLite store keeps, so that every reader gets the same text back. IO
@@ -9,7 +10,8 @@
 // references no row by constraint, as on SQLite, where records of no raw
 // message (raw_id 0) are allowed.
 
-#include "store/pg_connection.hpp"
+#include "store/postgres/pg_connection.hpp"
+#include "store/shared_sql.hpp"
 
 namespace rovelog::pg::sql {
 
@@ -73,48 +75,30 @@ inline constexpr const char* kKnownIMEIs =
     "WITH RECURSIVE t (imei) AS (SELECT min(imei) FROM raw_messages WHERE imei > '' "
     "UNION ALL SELECT (SELECT min(imei) FROM raw_messages WHERE imei > t.imei) FROM t WHERE t.imei IS NOT NULL) "
     "SELECT imei FROM t WHERE imei IS NOT NULL";
-inline constexpr const char* kMessagePayload = "SELECT payload FROM raw_messages WHERE id = $1";
-inline constexpr const char* kRecentRecords =
-    "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT $1";
 inline constexpr const char* kRecordsIO =
     "SELECT record_id, io_key, value FROM record_io WHERE record_id = ANY ($1) ORDER BY record_id, io_key";
-inline constexpr const char* kRecordByID =
-    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records WHERE id = $1";
 inline constexpr const char* kPing = "SELECT 1";
-
-// Retention, as on SQLite (see store_sql.hpp).
-inline constexpr const char* kOldestMessages =
-    "SELECT id, substr(received_at, 1, 19) < $1 FROM raw_messages ORDER BY id LIMIT $2";
-inline constexpr const char* kPruneIO =
-    "DELETE FROM record_io WHERE record_id IN (SELECT id FROM records WHERE raw_id <= $1)";
-inline constexpr const char* kPruneRecords = "DELETE FROM records WHERE raw_id <= $1";
-inline constexpr const char* kPruneRaw = "DELETE FROM raw_messages WHERE id <= $1";
-inline constexpr const char* kOldestReceivedAt = "SELECT received_at FROM raw_messages ORDER BY id LIMIT 1";
 
 // A read session: one snapshot for everything it reads.
 inline constexpr const char* kBeginSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
-inline constexpr const char* kDeviceKnown = "SELECT 1 FROM records WHERE imei = $1 LIMIT 1";
 // $1 the device or NULL for every device, $2 and $3 the range.
 inline constexpr const char* kHasRecords =
     "SELECT 1 FROM records WHERE ($1::text IS NULL OR imei = $1) AND ts >= $2 AND ts < $3 LIMIT 1";
 inline constexpr const char* kIOKeys =
     "SELECT DISTINCT io_key FROM record_io WHERE record_id IN "
     "(SELECT id FROM records WHERE ($1::text IS NULL OR imei = $1) AND ts >= $2 AND ts < $3) ORDER BY io_key";
-// The scan's rows: a record with one of its IO values per row (none, all, or
-// the one key $4), in the order of idx_records_imei_ts; read through a cursor
-// a batch at a time.
-inline constexpr const char* kScanColumns =
-    "DECLARE rovelog_scan BINARY NO SCROLL CURSOR FOR "
-    "SELECT r.id, r.raw_id, r.imei, r.ts, r.lat, r.lon, r.alt, r.angle, r.speed, r.sats, r.event_id, r.priority";
+// The scan's rows: a record (sql::kScanColumns) with one of its IO values per
+// row (none, all, or the one key $4), in the order of idx_records_imei_ts, the
+// IO values by key where they come along; read through a cursor a batch at a
+// time.
+inline constexpr const char* kDeclareScan = "DECLARE rovelog_scan BINARY NO SCROLL CURSOR FOR ";
 inline constexpr const char* kScanNoIO = ", NULL::bytea, NULL::bytea FROM records r";
-inline constexpr const char* kScanAllIO =
+inline constexpr const char* kScanIO =
     ", i.io_key, i.value FROM records r LEFT JOIN record_io i ON i.record_id = r.id";
-inline constexpr const char* kScanOneIO =
-    ", i.io_key, i.value FROM records r LEFT JOIN record_io i ON i.record_id = r.id AND i.io_key = $4";
+inline constexpr const char* kScanOneIOKey = " AND i.io_key = $4";
 inline constexpr const char* kScanWhere =
-    " WHERE ($1::text IS NULL OR r.imei = $1) AND r.ts >= $2 AND r.ts < $3 ORDER BY r.imei, r.ts, r.id, i.io_key";
-inline constexpr const char* kScanWhereNoIO =
     " WHERE ($1::text IS NULL OR r.imei = $1) AND r.ts >= $2 AND r.ts < $3 ORDER BY r.imei, r.ts, r.id";
+inline constexpr const char* kScanIOKeyOrder = ", i.io_key";
 inline constexpr const char* kScanFetch = "FETCH 500 FROM rovelog_scan";
 inline constexpr const char* kScanClose = "CLOSE rovelog_scan";
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The store on one SQLite database file: one connection for every call of the
-// process, serialised by StoreLock; read sessions on connections of their own.
+// process, serialised by StoreLock; read sessions (sqlite_read_session.hpp) on
+// connections of their own.
 
 #include <chrono>
 #include <cstdint>
@@ -10,13 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
-#include "store/sqlite.hpp"
+#include "store/sqlite/sqlite.hpp"
+#include "store/sqlite/sqlite_store_rows.hpp"
+#include "store/sqlite/store_lock.hpp"
+#include "store/sqlite/wal_checkpointer.hpp"
 #include "store/store.hpp"
-#include "store/store_lock.hpp"
-#include "store/wal_checkpointer.hpp"
 
 namespace rovelog {
 
@@ -24,45 +27,28 @@ namespace rovelog {
 // the 5 s busy timeout and creates what is missing of the schema.
 base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path);
 
-// A read-only connection of its own on the database file, in one read
-// transaction from its first read to its end.
-class SqliteReadSession final : public ReadSession::Backend {
- public:
-  // Opens an existing database file for reading only; a missing file is an
-  // error, never created.
-  static base::Result<ReadSession> open(const std::string& path);
-
-  explicit SqliteReadSession(sqlite::Connection db) : db_(std::move(db)) {}
-
-  base::Result<bool> knowsDevice(std::string_view imei) override;
-  base::Result<bool> hasRecords(const RecordScan& scan) override;
-  base::Result<std::vector<std::string>> ioKeys(const RecordScan& scan) override;
-  base::Status scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) override;
-
- private:
-  // The scan's range bound to `st`: the device first where there is one.
-  static void bindScan(sqlite::Statement& st, const RecordScan& scan);
-
-  sqlite::Connection db_;
-};
-
 class SqliteStore final : public Store {
   struct Passkey;
 
  public:
+  // sqlite_store.cpp: the connection, its checkpoints and its end.
   SqliteStore(Passkey, sqlite::Connection db, std::string path);
   ~SqliteStore() override;
-
   base::Status Close() override;
+  int waitingReads() const override { return lock_.waitingReads(); }
 
+  // sqlite_store_write.cpp.
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
   base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) override;
   base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) override;
   base::Status MarkParsed(std::int64_t id) override;
-  // store_prune.cpp.
+
+  // sqlite_store_prune.cpp.
   base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages) override;
   base::Result<std::optional<std::string>> OldestReceivedAt() override;
 
+  // sqlite_store_read.cpp. Each read holds the connection for all of its
+  // statements; with the look-up indexes a page view takes a few milliseconds.
   base::Result<std::vector<WebMessage>> RecentMessages(std::string_view imei, std::int64_t limit,
                                                        std::int64_t offset) override;
   base::Result<std::int64_t> CountMessages(std::string_view imei) override;
@@ -70,14 +56,11 @@ class SqliteStore final : public Store {
   base::Result<std::optional<std::string>> MessagePayload(std::int64_t id) override;
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n) override;
   base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) override;
-  // The scans read on a read-only connection of their own.
-  base::Status ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) override;
+  // A read-only connection of its own (SqliteReadSession).
   base::Result<ReadSession> OpenReadSession() override;
 
-  // store_ping.cpp.
+  // sqlite_store_ping.cpp.
   base::Status Ping(std::chrono::steady_clock::time_point deadline) override;
-
-  int waitingReads() const override { return lock_.waitingReads(); }
 
  private:
   // Only OpenSqliteStore can name it, so only OpenSqliteStore makes one.
@@ -97,16 +80,28 @@ class SqliteStore final : public Store {
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
   // The transaction of both SaveRecords: `bindIO(statement, item)` binds key
   // and value of each of `io` to the IO insert, `keyOf(item, buffer)` gives
-  // the key's text as stored (store.cpp only).
+  // the key's text as stored (sqlite_store_write.cpp only).
   template <class IoRange, class BindIO, class KeyOf>
   base::Status saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
                               const IoRange& io, BindIO bindIO, KeyOf keyOf);
+  // The frame of every read: the lock taken as a read, the connection found
+  // open, `text` prepared; then `read(statement)`, which may run further
+  // statements on db_ while the lock is held.
+  template <class Read>
+  std::invoke_result_t<Read&, sqlite::Statement&> query(std::string_view text, Read&& read);
 
-  std::string path_;  // as opened, for the scans' own connections
+  std::string path_;  // as opened, for the read sessions' own connections
   StoreLock lock_;  // held around every statement and every record transaction
   sqlite::Connection db_;
   std::unique_ptr<WriteStatements> writes_;  // prepared once, reused by every write
   std::unique_ptr<WalCheckpointer> checkpointer_;  // told of every commit on db_
 };
+
+template <class Read>
+std::invoke_result_t<Read&, sqlite::Statement&> SqliteStore::query(std::string_view text, Read&& read) {
+  const auto turn = lock_.read();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  return sqlite::withStatement(db_, text, read);
+}
 
 }  // namespace rovelog

@@ -1,4 +1,4 @@
-#include "store/backup.hpp"
+#include "store/sqlite/backup.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/unique_fd.hpp"
-#include "store/sqlite.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace rovelog {
 namespace {

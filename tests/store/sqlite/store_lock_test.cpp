@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_lock.hpp"
+#include "store/sqlite/store_lock.hpp"
 
 namespace rovelog {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "store/store.hpp"
 #include "tracker/decoded_records.hpp"
-#include "store/store_sql.hpp"
+#include "store/sqlite/sqlite_sql.hpp"
 #include "store/store_fixture.hpp"
 
 namespace rovelog {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "store/sqlite.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace rovelog {
 

@@ -11,7 +11,7 @@
 
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
-#include "store/wal_checkpointer.hpp"
+#include "store/sqlite/wal_checkpointer.hpp"
 
 namespace rovelog {
 namespace {

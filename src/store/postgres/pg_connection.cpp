@@ -1,4 +1,4 @@
-#include "store/pg_connection.hpp"
+#include "store/postgres/pg_connection.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>

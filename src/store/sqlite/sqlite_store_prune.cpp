@@ -3,20 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "store/sqlite_store.hpp"
-#include "store/store_sql.hpp"
+#include "store/sqlite/sqlite_sql.hpp"
+#include "store/sqlite/sqlite_store.hpp"
 
 namespace rovelog {
-namespace {
-
-// "YYYY-MM-DDTHH:MM:SS" of an instant: the part of received_at that sorts by
-// time. Of `before` only the whole seconds count.
-std::string secondsPrefix(const UtcTime& t) {
-  constexpr std::size_t kPrefix = 19;
-  return formatTimestamp(UtcTime{t.seconds, 0}).substr(0, kPrefix);
-}
-
-}  // namespace
 
 base::Result<PruneBatch> SqliteStore::PruneOldest(const UtcTime& before, std::int64_t maxMessages) {
   const auto turn = lock_.write();
@@ -63,14 +53,13 @@ base::Result<PruneBatch> SqliteStore::PruneOldest(const UtcTime& before, std::in
     if (!st) return rollback(std::move(st.error()));
     st->bindText(1, bound);
     st->bindInt(2, maxMessages);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return rollback(std::move(row.error()));
-      if (!*row) break;
-      if (st->columnInt(1) == 0) break;  // the first young one ends the run
-      lastID = st->columnInt(0);
+    auto listed = st->forEachRow([&](const sqlite::Statement& row) {
+      if (row.columnInt(1) == 0) return false;  // the first young one ends the run
+      lastID = row.columnInt(0);
       ++old;
-    }
+      return true;
+    });
+    if (!listed) return rollback(std::move(listed.error()));
   }
   batch.more = old == maxMessages;
 
@@ -94,16 +83,9 @@ base::Result<PruneBatch> SqliteStore::PruneOldest(const UtcTime& before, std::in
 }
 
 base::Result<std::optional<std::string>> SqliteStore::OldestReceivedAt() {
-  const auto turn = lock_.read();
-  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
-  auto st = db_.prepare(sql::kOldestReceivedAt);
-  if (!st) return base::fail(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return base::fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>{};
-  std::string text = st->columnText(0);
-  if (auto read = st->columnStatus(); !read) return base::fail(std::move(read.error()));
-  return std::optional<std::string>{std::move(text)};
+  return query(sql::kOldestReceivedAt, [](sqlite::Statement& st) {
+    return st.firstRow([](const sqlite::Statement& row) { return row.columnText(0); });
+  });
 }
 
 }  // namespace rovelog

@@ -1,7 +1,7 @@
 // The store's health check.
 #include <chrono>
 
-#include "store/sqlite_store.hpp"
+#include "store/sqlite/sqlite_store.hpp"
 
 namespace rovelog {
 
@@ -28,12 +28,12 @@ class ShortBusyTimeout {
 };
 
 base::Result<std::int64_t> singleInt(sqlite::Connection& db, std::string_view query) {
-  auto st = db.prepare(query);
-  if (!st) return base::fail(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return base::fail(std::move(row.error()));
-  if (!*row) return base::fail(std::string("keine Antwort auf ") + std::string(query));
-  return st->columnInt(0);
+  auto value = sqlite::withStatement(db, query, [](sqlite::Statement& st) {
+    return st.firstRow([](const sqlite::Statement& row) { return row.columnInt(0); });
+  });
+  if (!value) return base::fail(std::move(value.error()));
+  if (!*value) return base::fail(std::string("keine Antwort auf ") + std::string(query));
+  return **value;
 }
 
 }  // namespace

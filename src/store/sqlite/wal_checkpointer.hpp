@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "store/sqlite.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace rovelog {
 

@@ -1,0 +1,33 @@
+#pragma once
+
+// The statements that both stores run as they are. Their parameters are
+// written $1, $2, ...: PostgreSQL's numbered parameters, and to SQLite named
+// ones that take the indexes 1, 2, ... in the order they first appear, so
+// that either binds them by the same index.
+
+namespace rovelog::sql {
+
+inline constexpr const char* kMessagePayload = "SELECT payload FROM raw_messages WHERE id = $1";
+inline constexpr const char* kRecordByID =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records WHERE id = $1";
+inline constexpr const char* kRecentRecords =
+    "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT $1";
+inline constexpr const char* kDeviceKnown = "SELECT 1 FROM records WHERE imei = $1 LIMIT 1";
+// The columns of a scan's records (r), as kRecordByID reads them.
+inline constexpr const char* kScanColumns =
+    "SELECT r.id, r.raw_id, r.imei, r.ts, r.lat, r.lon, r.alt, r.angle, r.speed, r.sats, r.event_id, r.priority";
+
+// Retention: the oldest raw messages go first, by id (ids grow with the
+// reception time), with their records and IO values, in one transaction per
+// batch. received_at is compared by its first 19 characters
+// (YYYY-MM-DDTHH:MM:SS, see secondsPrefix): the whole text does not sort by
+// time.
+inline constexpr const char* kOldestMessages =
+    "SELECT id, substr(received_at, 1, 19) < $1 FROM raw_messages ORDER BY id LIMIT $2";
+inline constexpr const char* kPruneIO =
+    "DELETE FROM record_io WHERE record_id IN (SELECT id FROM records WHERE raw_id <= $1)";
+inline constexpr const char* kPruneRecords = "DELETE FROM records WHERE raw_id <= $1";
+inline constexpr const char* kPruneRaw = "DELETE FROM raw_messages WHERE id <= $1";
+inline constexpr const char* kOldestReceivedAt = "SELECT received_at FROM raw_messages ORDER BY id LIMIT 1";
+
+}  // namespace rovelog::sql

@@ -1,0 +1,156 @@
+// The SQLite store's write path: a publish, its records with their IO values,
+// the mark that it was decoded.
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "store/sqlite/sqlite_sql.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+#include "store/sqlite/sqlite_write_statements.hpp"
+
+namespace rovelog {
+
+using sqlite::ResetOnExit;
+
+base::Result<sqlite::Statement*> SqliteStore::writeStatement(sqlite::Statement& slot, std::string_view text) {
+  if (!slot.isPrepared()) {
+    auto st = db_.prepare(text);
+    if (!st) return base::fail(std::move(st.error()));
+    slot = std::move(*st);
+  }
+  return &slot;
+}
+
+base::Result<std::int64_t> SqliteStore::SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) {
+  const auto turn = lock_.write();
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  const std::string receivedAt = formatTimestamp(UtcTime::now());
+  auto prepared = writeStatement(writes_->insertRaw, sql::kInsertRaw);
+  if (!prepared) return base::fail(std::move(prepared.error()));
+  sqlite::Statement& st = **prepared;
+  // Everything bound stays put until the reset, so SQLite reads it in place.
+  const ResetOnExit reset(&st);
+  st.bindTextInPlace(1, receivedAt);
+  st.bindTextInPlace(2, topic);
+  st.bindTextInPlace(3, imei);
+  st.bindBlobInPlace(4, payload);
+  if (auto done = st.run(); !done) return base::fail(std::move(done.error()));
+  return db_.lastInsertRowid();
+}
+
+base::Status SqliteStore::MarkParsed(std::int64_t id) {
+  const auto turn = lock_.write();
+  if (auto open = ensureOpenLocked(); !open) return open;
+  auto prepared = writeStatement(writes_->markParsed, sql::kMarkParsed);
+  if (!prepared) return base::fail(std::move(prepared.error()));
+  sqlite::Statement& st = **prepared;
+  const ResetOnExit reset(&st);
+  st.bindInt(1, id);
+  return st.run();
+}
+
+template <class IoRange, class BindIO, class KeyOf>
+base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
+                                         const IoRange& io, BindIO bindIO, KeyOf keyOf) {
+  const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
+  if (auto open = ensureOpenLocked(); !open) return open;
+  WriteStatements& w = *writes_;
+  const std::pair<sqlite::Statement*, std::string_view> used[] = {
+      {&w.begin, sql::kBegin},       {&w.commit, sql::kCommit},         {&w.rollback, sql::kRollback},
+      {&w.insertRecord, sql::kInsertRecord}, {&w.insertIO, sql::kInsertIO},
+  };
+  for (const auto& [slot, text] : used)
+    if (auto prepared = writeStatement(*slot, text); !prepared) return base::fail(std::move(prepared.error()));
+  {
+    const ResetOnExit reset(&w.begin);
+    if (auto begun = w.begin.run(); !begun) return begun;
+  }
+  const auto rollback = [&w](base::Error cause) -> base::Status {
+    const ResetOnExit reset(&w.rollback);
+    static_cast<void>(w.rollback.run());  // the cause is what the caller needs
+    return base::fail(std::move(cause));
+  };
+
+  const std::string receivedAt = formatTimestamp(UtcTime::now());
+  {
+    sqlite::Statement& st = w.insertRecord;
+    const ResetOnExit reset(&st);
+    st.bindInt(1, rawID);
+    st.bindTextInPlace(2, imei);
+    st.bindInt(3, record.TS);
+    st.bindTextInPlace(4, receivedAt);
+    st.bindOptional(5, record.Lat);
+    st.bindOptional(6, record.Lon);
+    st.bindOptional(7, record.Alt);
+    st.bindOptional(8, record.Angle);
+    st.bindOptional(9, record.Speed);
+    st.bindOptional(10, record.Sats);
+    st.bindOptional(11, record.Event);
+    st.bindOptional(12, record.Priority);
+    if (auto done = st.run(); !done) return rollback(std::move(done.error()));
+  }
+  const std::int64_t recordID = db_.lastInsertRowid();
+
+  for (const auto& item : io) {
+    sqlite::Statement& st = w.insertIO;
+    const ResetOnExit reset(&st);
+    st.bindInt(1, recordID);
+    bindIO(st, item);  // what it binds in place stays put until the reset
+    if (auto done = st.run(); !done) return rollback(std::move(done.error()));
+  }
+  if (w.catalog)
+    if (auto listed = w.catalog->noteRecord(db_, recordID, imei, io, keyOf); !listed)
+      return rollback(std::move(listed.error()));
+
+  const ResetOnExit reset(&w.commit);
+  if (auto committed = w.commit.run(); !committed) return rollback(std::move(committed.error()));
+  if (w.catalog) w.catalog->committed();
+  return {};
+}
+
+base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
+  return saveRecordRows(
+      rawID, imei, record, record.IO,
+      [](sqlite::Statement& st, const auto& entry) {
+        st.bindTextInPlace(2, entry.first);
+        st.bindTextInPlace(3, entry.second);
+      },
+      [](const auto& entry, char*) -> std::string_view { return entry.first; });
+}
+
+base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
+  // An integer bound to the TEXT columns io_key and value is stored as its
+  // decimal text (the columns' affinity), the same text a Record carries.
+  // Texts made here (hex, unsigned values past INT64_MAX) live in `scratch`
+  // until their row is written.
+  std::string scratch;
+  return saveRecordRows(rawID, imei, record.fields, record.io, [&scratch](sqlite::Statement& st, const IoItem& item) {
+    if (item.keyIsId)
+      st.bindInt(2, item.id);
+    else
+      st.bindTextInPlace(2, item.key);
+    switch (item.kind) {
+      case IoItem::Kind::Signed: st.bindInt(3, item.signedValue()); break;
+      case IoItem::Kind::Unsigned:
+        if (item.number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          st.bindInt(3, static_cast<std::int64_t>(item.number));
+          break;
+        }
+        [[fallthrough]];
+      case IoItem::Kind::Bytes:
+        scratch.clear();
+        appendIoValueText(scratch, item);
+        st.bindTextInPlace(3, scratch);
+        break;
+      case IoItem::Kind::Text: st.bindTextInPlace(3, item.text); break;
+    }
+  }, [](const IoItem& item, char* buffer) -> std::string_view {
+    if (!item.keyIsId) return item.key;
+    const auto end = std::to_chars(buffer, buffer + 8, item.id).ptr;  // as SQLite writes the bound integer
+    return {buffer, static_cast<std::size_t>(end - buffer)};
+  });
+}
+
+}  // namespace rovelog

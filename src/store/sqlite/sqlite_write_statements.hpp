@@ -1,0 +1,27 @@
+#pragma once
+
+// The statements of the SQLite store's write path, prepared once.
+
+#include <optional>
+
+#include "store/sqlite/io_key_catalog.hpp"
+#include "store/sqlite/sqlite.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+
+namespace rovelog {
+
+// The write path runs the same few statements for every publish; preparing
+// them once keeps it close to what SQLite itself can do.
+struct SqliteStore::WriteStatements {
+  sqlite::Statement insertRaw;
+  sqlite::Statement markParsed;
+  sqlite::Statement begin;
+  sqlite::Statement commit;
+  sqlite::Statement rollback;
+  sqlite::Statement insertRecord;
+  sqlite::Statement insertIO;
+  // Where the catalog of IO keys could be brought up to date at the open.
+  std::optional<IoKeyCatalogWriter> catalog;
+};
+
+}  // namespace rovelog
