@@ -59,16 +59,16 @@ const char* skipPlainWords(const char* p, const char* end) {
 
 std::string_view reason(ErrorCode code) {
   switch (code) {
-    case ErrorCode::empty: return "leere Eingabe";
-    case ErrorCode::unexpectedEnd: return "unerwartetes Ende der Eingabe";
-    case ErrorCode::unexpectedChar: return "unerwartetes Zeichen";
-    case ErrorCode::trailingText: return "weiterer Text nach dem JSON-Wert";
-    case ErrorCode::badNumber: return "ungültige Zahl";
-    case ErrorCode::badEscape: return "ungültige Escape-Sequenz in Zeichenkette";
-    case ErrorCode::controlInString: return "Steuerzeichen in Zeichenkette";
-    case ErrorCode::tooDeep: return "Verschachtelung tiefer als erlaubt";
-    case ErrorCode::tooLarge: return "Eingabe zu groß";
-    case ErrorCode::wrongKind: return "unerwartete Art von Wert";
+    case ErrorCode::Empty: return "leere Eingabe";
+    case ErrorCode::UnexpectedEnd: return "unerwartetes Ende der Eingabe";
+    case ErrorCode::UnexpectedChar: return "unerwartetes Zeichen";
+    case ErrorCode::TrailingText: return "weiterer Text nach dem JSON-Wert";
+    case ErrorCode::BadNumber: return "ungültige Zahl";
+    case ErrorCode::BadEscape: return "ungültige Escape-Sequenz in Zeichenkette";
+    case ErrorCode::ControlInString: return "Steuerzeichen in Zeichenkette";
+    case ErrorCode::TooDeep: return "Verschachtelung tiefer als erlaubt";
+    case ErrorCode::TooLarge: return "Eingabe zu groß";
+    case ErrorCode::WrongKind: return "unerwartete Art von Wert";
   }
   return "unbekannter Fehler";
 }
@@ -86,34 +86,34 @@ class Scanner {
 
   bool run() {
     skipSpace();
-    if (p_ == end_) return fail(ErrorCode::empty);
+    if (p_ == end_) return fail(ErrorCode::Empty);
     for (;;) {
       // A value is expected at p_.
       bool opened = false;
       if (!scanValue(opened)) return false;
       if (opened) {
         skipSpace();
-        if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+        if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
         if (*p_ == closer()) {
           ++p_;
           closeContainer();
         } else {
-          if (tape_[open_].kind == Kind::object && !scanKey()) return false;
+          if (tape_[open_].kind == Kind::Object && !scanKey()) return false;
           continue;
         }
       }
       // A value is complete: move on to the next one, closing containers.
       for (;;) {
         skipSpace();
-        if (open_ == kNoContainer) return p_ == end_ || fail(ErrorCode::trailingText);
-        if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+        if (open_ == kNoContainer) return p_ == end_ || fail(ErrorCode::TrailingText);
+        if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
         if (*p_ == ',') {
           ++p_;
           skipSpace();
-          if (tape_[open_].kind == Kind::object && !scanKey()) return false;
+          if (tape_[open_].kind == Kind::Object && !scanKey()) return false;
           break;
         }
-        if (*p_ != closer()) return fail(ErrorCode::unexpectedChar);
+        if (*p_ != closer()) return fail(ErrorCode::UnexpectedChar);
         ++p_;
         closeContainer();
       }
@@ -141,7 +141,7 @@ class Scanner {
     while (p_ != end_ && isSpace(*p_)) ++p_;
   }
 
-  char closer() const { return tape_[open_].kind == Kind::object ? '}' : ']'; }
+  char closer() const { return tape_[open_].kind == Kind::Object ? '}' : ']'; }
 
   [[gnu::always_inline]] void push(Kind kind, const char* start, std::uint8_t flag) {
     const auto index = static_cast<std::uint32_t>(tape_.size());
@@ -157,36 +157,36 @@ class Scanner {
   }
 
   bool scanValue(bool& opened) {
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
     switch (*p_) {
       case '{':
       case '[': {
-        if (depth_ == kMaxDepth) return fail(ErrorCode::tooDeep);
+        if (depth_ == kMaxDepth) return fail(ErrorCode::TooDeep);
         ++depth_;
         const auto index = static_cast<std::uint32_t>(tape_.size());
-        tape_.push_back(Token{offset(p_), 0, open_, *p_ == '{' ? Kind::object : Kind::array, 0});
+        tape_.push_back(Token{offset(p_), 0, open_, *p_ == '{' ? Kind::Object : Kind::Array, 0});
         open_ = index;
         ++p_;
         opened = true;
         return true;
       }
       case '"': return scanString();
-      case 't': return scanLiteral("true", Kind::boolean, 1);
-      case 'f': return scanLiteral("false", Kind::boolean, 0);
-      case 'n': return scanLiteral("null", Kind::null, 0);
+      case 't': return scanLiteral("true", Kind::Boolean, 1);
+      case 'f': return scanLiteral("false", Kind::Boolean, 0);
+      case 'n': return scanLiteral("null", Kind::Null, 0);
       default:
         if (*p_ == '-' || isDigit(*p_)) return scanNumber();
-        return fail(ErrorCode::unexpectedChar);
+        return fail(ErrorCode::UnexpectedChar);
     }
   }
 
   bool scanKey() {
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-    if (*p_ != '"') return fail(ErrorCode::unexpectedChar);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+    if (*p_ != '"') return fail(ErrorCode::UnexpectedChar);
     if (!scanString()) return false;
     skipSpace();
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-    if (*p_ != ':') return fail(ErrorCode::unexpectedChar);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+    if (*p_ != ':') return fail(ErrorCode::UnexpectedChar);
     ++p_;
     skipSpace();
     return true;
@@ -195,8 +195,8 @@ class Scanner {
   bool scanLiteral(std::string_view word, Kind kind, std::uint8_t flag) {
     const char* start = p_;
     for (char c : word) {
-      if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-      if (*p_ != c) return fail(ErrorCode::unexpectedChar);
+      if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+      if (*p_ != c) return fail(ErrorCode::UnexpectedChar);
       ++p_;
     }
     push(kind, start, flag);
@@ -204,8 +204,8 @@ class Scanner {
   }
 
   bool scanDigits() {
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-    if (!isDigit(*p_)) return fail(ErrorCode::badNumber);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+    if (!isDigit(*p_)) return fail(ErrorCode::BadNumber);
     while (p_ != end_ && isDigit(*p_)) ++p_;
     return true;
   }
@@ -230,7 +230,7 @@ class Scanner {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!scanDigits()) return false;
     }
-    push(Kind::number, start, fractional);
+    push(Kind::Number, start, fractional);
     return true;
   }
 
@@ -247,11 +247,11 @@ class Scanner {
         p_ = skipPlainWords(p_, end_);
         while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
       }
-      if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+      if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        push(Kind::string, start, needsDecoding);
+        push(Kind::String, start, needsDecoding);
         return true;
       }
       if (c == '\\') {
@@ -259,7 +259,7 @@ class Scanner {
         if (!scanEscape()) return false;
         continue;
       }
-      if (c < 0x20) return fail(ErrorCode::controlInString);
+      if (c < 0x20) return fail(ErrorCode::ControlInString);
       const Utf8Char u = decodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
       if (!u.valid) needsDecoding = 1;  // tolerated; decoded as U+FFFD
       p_ += u.len;
@@ -268,7 +268,7 @@ class Scanner {
 
   bool scanEscape() {
     const char* backslash = p_++;
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
     switch (*p_) {
       case '"':
       case '\\':
@@ -281,11 +281,11 @@ class Scanner {
       case 'u':
         ++p_;
         for (int i = 0; i < 4; ++i, ++p_) {
-          if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-          if (hexValue(*p_) < 0) return failAt(ErrorCode::badEscape, backslash);
+          if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+          if (hexValue(*p_) < 0) return failAt(ErrorCode::BadEscape, backslash);
         }
         return true;
-      default: return failAt(ErrorCode::badEscape, backslash);
+      default: return failAt(ErrorCode::BadEscape, backslash);
     }
   }
 
@@ -295,7 +295,7 @@ class Scanner {
   std::vector<Token> tape_;
   std::uint32_t open_ = kNoContainer;
   std::size_t depth_ = 0;
-  ErrorCode code_ = ErrorCode::empty;
+  ErrorCode code_ = ErrorCode::Empty;
   std::size_t errorAt_ = 0;
 };
 
@@ -341,8 +341,8 @@ bool decimalOverflows(std::string_view s) {
 
 Result<Document> Document::parse(std::string_view text) {
   if (text.size() > kMaxTextSize)
-    return fail(Error(fmt::format("ungültiges JSON an Position 0: {}", reason(ErrorCode::tooLarge)),
-                      std::string(kErrorDomain), static_cast<int>(ErrorCode::tooLarge)));
+    return fail(Error(fmt::format("ungültiges JSON an Position 0: {}", reason(ErrorCode::TooLarge)),
+                      std::string(kErrorDomain), static_cast<int>(ErrorCode::TooLarge)));
   Scanner scanner(text);
   if (!scanner.run()) return fail(scanner.error());
   return Document(text, scanner.takeTape());
@@ -350,12 +350,12 @@ Result<Document> Document::parse(std::string_view text) {
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return "Wahrheitswert";
-    case Kind::number: return "Zahl";
-    case Kind::string: return "Zeichenkette";
-    case Kind::array: return "Array";
-    case Kind::object: return "Objekt";
+    case Kind::Null: return "null";
+    case Kind::Boolean: return "Wahrheitswert";
+    case Kind::Number: return "Zahl";
+    case Kind::String: return "Zeichenkette";
+    case Kind::Array: return "Array";
+    case Kind::Object: return "Objekt";
   }
   return "Wert";
 }
@@ -363,7 +363,7 @@ std::string_view kindName(Kind kind) {
 Error wrongKind(const Value& found, std::string_view expected) {
   return Error(fmt::format("ungültiges JSON an Position {}: {} erwartet, {} gefunden", found.offset(),
                            expected, kindName(found.kind())),
-               std::string(kErrorDomain), static_cast<int>(ErrorCode::wrongKind));
+               std::string(kErrorDomain), static_cast<int>(ErrorCode::WrongKind));
 }
 
 bool isValid(std::string_view text) {
@@ -419,11 +419,7 @@ void Value::appendString(std::string& out) const {
     if (i == s.size()) break;
     if (s[i] != '\\') {
       const Utf8Char u = decodeUtf8(s, i);
-      if (u.valid) {
-        out.append(s.substr(i, u.len));
-      } else {
-        appendUtf8(out, kReplacementChar);
-      }
+      appendValidOrReplacement(out, u, s.substr(i, u.len));
       i += u.len;
       continue;
     }

@@ -54,7 +54,7 @@ class OptionSet {
   const std::vector<std::string>& rest() const { return rest_; }
 
  private:
-  enum class Kind { text, integer, boolean };
+  enum class Kind { Text, Integer, Boolean };
   struct Option {
     Kind kind;
     std::string help;

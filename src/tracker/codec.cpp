@@ -151,7 +151,7 @@ int compareKeys(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-bool isObjectOrNull(const Value& v) { return v.kind() == Kind::object || v.kind() == Kind::null; }
+bool isObjectOrNull(const Value& v) { return v.kind() == Kind::Object || v.kind() == Kind::Null; }
 
 // A JSON integer token of up to 18 digits (its grammar already checked by the
 // scanner), read by hand: it cannot overflow. False for longer ones.
@@ -216,8 +216,8 @@ void setFloatField(std::optional<double>& field, const Value& v) {
 // no decoding), nothing for null, otherwise the JSON text as written.
 std::string_view ioText(const Value& v, std::string& scratch) {
   switch (v.kind()) {
-    case Kind::null: return {};
-    case Kind::string: return v.stringView(scratch);
+    case Kind::Null: return {};
+    case Kind::String: return v.stringView(scratch);
     default: return v.raw();
   }
 }
@@ -480,14 +480,14 @@ std::optional<Record> parseRecord(const Value& node) {
 
 base::Result<std::int64_t> parseTimestamp(const Value& raw) {
   switch (raw.kind()) {
-    case Kind::null: return 0;
-    case Kind::number:
+    case Kind::Null: return 0;
+    case Kind::Number:
       if (raw.isInteger()) {
         if (const auto v = integerToken(raw)) return *v;
         return parseIntText(raw.raw());  // its out-of-range error
       }
       break;
-    case Kind::string: {
+    case Kind::String: {
       std::string scratch;
       return parseIntText(raw.stringView(scratch));
     }
@@ -498,9 +498,9 @@ base::Result<std::int64_t> parseTimestamp(const Value& raw) {
 
 std::optional<double> parseFloatPtr(const Value& raw) {
   switch (raw.kind()) {
-    case Kind::null: return 0.0;
-    case Kind::number: return numberToken(raw);
-    case Kind::string: {
+    case Kind::Null: return 0.0;
+    case Kind::Number: return numberToken(raw);
+    case Kind::String: {
       std::string scratch;
       return parseFloatText(raw.stringView(scratch));
     }
@@ -510,9 +510,9 @@ std::optional<double> parseFloatPtr(const Value& raw) {
 
 std::optional<std::int64_t> parseIntPtr(const Value& raw) {
   switch (raw.kind()) {
-    case Kind::null: return 0;
-    case Kind::number: return raw.isInteger() ? integerToken(raw) : std::nullopt;
-    case Kind::string: {
+    case Kind::Null: return 0;
+    case Kind::Number: return raw.isInteger() ? integerToken(raw) : std::nullopt;
+    case Kind::String: {
       std::string scratch;
       const auto v = parseIntText(raw.stringView(scratch));
       if (!v) return std::nullopt;
@@ -524,8 +524,8 @@ std::optional<std::int64_t> parseIntPtr(const Value& raw) {
 
 std::string rawToString(const Value& raw) {
   switch (raw.kind()) {
-    case Kind::null: return {};
-    case Kind::string: return raw.string();
+    case Kind::Null: return {};
+    case Kind::String: return raw.string();
     default: return std::string(raw.raw());
   }
 }
