@@ -72,8 +72,8 @@ std::vector<viewIO> ioRows(const std::map<std::string, std::string>& io) {
   return rows;
 }
 
-viewMessage toViewMessage(const WebMessage& msg) {
-  viewMessage v;
+ViewMessage toViewMessage(const WebMessage& msg) {
+  ViewMessage v;
   v.ID = msg.ID;
   v.Received = formatLocalDateTime(msg.ReceivedAt.seconds.time_since_epoch().count());
   if (msg.DeviceTS) v.DeviceTime = formatDeviceTime(*msg.DeviceTS);

@@ -28,7 +28,7 @@ struct viewIO {
 };
 
 // Every field is ready to be shown; empty texts mean "not known".
-struct viewMessage {
+struct ViewMessage {
   std::int64_t ID = 0;
   std::string Received;    // local "YYYY-MM-DD HH:MM:SS"
   std::string DeviceTime;  // local "YYYY-MM-DD HH:MM:SS"; empty without a record
@@ -43,10 +43,10 @@ struct viewMessage {
   std::int64_t Bytes = 0;
   std::vector<viewIO> IO;  // the first record's IO values, keys in byte order
 
-  bool operator==(const viewMessage&) const = default;
+  bool operator==(const ViewMessage&) const = default;
 };
 
-viewMessage toViewMessage(const WebMessage& msg);
+ViewMessage toViewMessage(const WebMessage& msg);
 
 // Local date and time of a Unix second in the time zone of the process (TZ),
 // as "YYYY-MM-DD HH:MM:SS".

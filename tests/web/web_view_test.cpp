@@ -93,7 +93,7 @@ TEST(ToViewMessage, FullAndEmptyRows) {
   full.Lon = 11.5;
   full.Speed = 12.5;
 
-  const viewMessage v = toViewMessage(full);
+  const ViewMessage v = toViewMessage(full);
   EXPECT_EQ(v.ID, 7);
   EXPECT_EQ(v.Received, "2023-11-14 22:13:21");
   EXPECT_EQ(v.DeviceTime, "2023-11-14 22:13:20");
@@ -109,7 +109,7 @@ TEST(ToViewMessage, FullAndEmptyRows) {
   WebMessage bare;
   bare.ID = 8;
   bare.Payload = "kein JSON <b>";
-  const viewMessage e = toViewMessage(bare);
+  const ViewMessage e = toViewMessage(bare);
   EXPECT_EQ(e.Received, "0001-01-01 00:00:00");  // the zero time of an unreadable stamp
   EXPECT_EQ(e.DeviceTime, "");
   EXPECT_EQ(e.Position, "");
@@ -139,7 +139,7 @@ TEST(ToViewMessage, PositionColumnWithAndWithoutFix) {
     WebMessage m;
     m.Lat = c.lat;
     m.Lon = c.lon;
-    const viewMessage v = toViewMessage(m);
+    const ViewMessage v = toViewMessage(m);
     EXPECT_EQ(v.Position, c.position) << c.position;
     EXPECT_EQ(!v.MapLink.empty(), c.link) << c.position;
   }

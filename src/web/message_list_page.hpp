@@ -27,8 +27,8 @@ inline constexpr std::int64_t kMaxRefresh = 3600;
 void prepareWebTemplate();
 
 // Everything the page shows.
-struct pageData {
-  std::vector<viewMessage> Messages;  // newest first
+struct PageData {
+  std::vector<ViewMessage> Messages;  // newest first
   std::vector<std::string> IMEIs;     // every known device, for the filter
   std::string IMEI;                   // current filter; empty for all devices
   std::int64_t Total = 0;             // messages that match the filter
@@ -94,12 +94,12 @@ struct PageFailure {
 };
 
 // Gathers the page for `query`; `nowUnixSeconds` is the moment shown as Now.
-std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageReads& reads,
+std::expected<PageData, PageFailure> buildPageData(const PageQuery& query, PageReads& reads,
                                                    std::int64_t nowUnixSeconds);
 
 // Renders the built-in template; the text rendered so far stays in `out`
 // also when rendering fails.
-base::Status renderPage(const pageData& page, std::string& out);
+base::Status renderPage(const PageData& page, std::string& out);
 
 // GET / and HEAD /.
 void handleIndex(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log);

@@ -1,4 +1,4 @@
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +34,7 @@ mustache::data textOrFalse(const std::string& text) {
 
 std::string trueFalse(bool b) { return b ? "true" : "false"; }
 
-mustache::data messageData(const viewMessage& m) {
+mustache::data messageData(const ViewMessage& m) {
   mustache::data d;
   d.set("ID", decimal(m.ID));
   d.set("Received", m.Received);
@@ -60,7 +60,7 @@ mustache::data messageData(const viewMessage& m) {
   return d;
 }
 
-mustache::data templateData(const pageData& page) {
+mustache::data templateData(const PageData& page) {
   mustache::data d;
   d.set("HasRefresh", mustache::data(page.Refresh != 0));
   d.set("Refresh", decimal(page.Refresh));
@@ -160,9 +160,9 @@ base::Result<std::vector<WebMessage>> StorePageReads::recent(std::string_view im
 
 base::Result<std::vector<std::string>> StorePageReads::imeis() { return store_.KnownIMEIs(); }
 
-std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageReads& reads,
+std::expected<PageData, PageFailure> buildPageData(const PageQuery& query, PageReads& reads,
                                                    std::int64_t nowUnixSeconds) {
-  pageData page;
+  PageData page;
   page.IMEI = query.IMEI;
   page.Limit = query.Limit;
   page.Refresh = query.Refresh;
@@ -197,7 +197,7 @@ std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageR
   return page;
 }
 
-base::Status renderPage(const pageData& page, std::string& out) {
+base::Status renderPage(const PageData& page, std::string& out) {
   auto& tmpl = gTemplate.get();
   const mustache::data data = templateData(page);
   tmpl.render(data, [&out](const std::string& piece) { out += piece; });

@@ -1,4 +1,4 @@
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,10 +116,10 @@ TEST(AdjustOffset, MovesBeyondTheEndToTheLastPage) {
     EXPECT_EQ(adjustOffset(c.offset, c.total, c.limit), c.want) << c.offset << " " << c.total << " " << c.limit;
 }
 
-pageData build(FakePageReads& reads, std::string_view query) {
+PageData build(FakePageReads& reads, std::string_view query) {
   auto page = buildPageData(readPageQuery(query), reads, 0);
   EXPECT_TRUE(page.has_value());
-  return page ? *page : pageData{};
+  return page ? *page : PageData{};
 }
 
 TEST(BuildPageData, PagingAcrossTheMessageList) {
@@ -143,7 +143,7 @@ TEST(BuildPageData, PagingAcrossTheMessageList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reads = FakePageReads::withMessages(c.stored);
-    const pageData page = build(reads, c.query);
+    const PageData page = build(reads, c.query);
     EXPECT_EQ(page.Total, c.stored);
     EXPECT_EQ(page.Offset, c.offset);
     EXPECT_EQ(reads.lastOffset, c.offset);
@@ -162,7 +162,7 @@ TEST(BuildPageData, PagingAcrossTheMessageList) {
 
 TEST(BuildPageData, RefreshIsCarriedByEveryLinkButTheRefreshLinks) {
   auto reads = FakePageReads::withMessages(100);
-  const pageData page = build(reads, "refresh=5&offset=30&limit=20");
+  const PageData page = build(reads, "refresh=5&offset=30&limit=20");
   EXPECT_EQ(page.Refresh, 5);
   EXPECT_EQ(page.PrevURL, "/?limit=20&offset=10&refresh=5");
   EXPECT_EQ(page.NextURL, "/?limit=20&offset=50&refresh=5");
@@ -180,7 +180,7 @@ TEST(BuildPageData, FilterReachesEveryReadAndEveryLink) {
     other.IMEI = "other";
     reads.messages.push_back(other);
   }
-  const pageData page = build(reads, "imei=a+b%26c");
+  const PageData page = build(reads, "imei=a+b%26c");
   EXPECT_EQ(page.IMEI, "a b&c");
   EXPECT_EQ(page.Total, 30);
   EXPECT_EQ(page.NextURL, "/?imei=a+b%26c&offset=25");
