@@ -35,7 +35,7 @@ std::optional<bool> parseFlag(std::string_view value) {
 
 }  // namespace
 
-int OptionParse::exitStatus() const { return outcome == Outcome::failed ? kExitUsage : kExitHelp; }
+int OptionParse::exitStatus() const { return outcome == Outcome::Failed ? kExitUsage : kExitHelp; }
 
 OptionSet::OptionSet(std::string command) : command_(std::move(command)) {}
 
@@ -76,7 +76,7 @@ const bool& OptionSet::addBool(std::string name, std::string help) {
 OptionParse OptionSet::failure(std::string message) const {
   message.push_back('\n');
   message += listing();
-  return {OptionParse::Outcome::failed, std::move(message)};
+  return {OptionParse::Outcome::Failed, std::move(message)};
 }
 
 OptionParse OptionSet::parse(const std::vector<std::string>& args) {
@@ -110,7 +110,7 @@ OptionParse OptionSet::parse(const std::vector<std::string>& args) {
     }
     const auto it = options_.find(name);
     if (it == options_.end()) {
-      if (name == "h" || name == "help") return finish({OptionParse::Outcome::help, listing()});
+      if (name == "h" || name == "help") return finish({OptionParse::Outcome::Help, listing()});
       return finish(failure("flag provided but not defined: -" + std::string(name)));
     }
     Option& opt = it->second;
