@@ -1,5 +1,7 @@
 #pragma once
 
+// The decoder of the binary AVL codecs (Codec 8 and Codec 8 Extended).
+
 #include <cstdint>
 #include <string_view>
 #include <vector>

@@ -20,26 +20,26 @@ using base::json::Value;
 using io_key_order::compareKeys;
 using io_key_order::keyPrefix;
 
-enum class Field { ts, latlng, alt, ang, sp, sat, evt, pr, state, io };
+enum class Field { TS, LatLng, Alt, Ang, Sp, Sat, Evt, Pr, State, IO };
 
 // The reserved keys by length and letters, and `state`, an IO key that may
 // hold the records instead; anything else is an IO key.
 Field fieldOf(std::string_view key) {
   switch (key.size()) {
     case 2:
-      if (key == "ts") return Field::ts;
-      if (key == "sp") return Field::sp;
-      if (key == "pr") return Field::pr;
-      return Field::io;
+      if (key == "ts") return Field::TS;
+      if (key == "sp") return Field::Sp;
+      if (key == "pr") return Field::Pr;
+      return Field::IO;
     case 3:
-      if (key == "alt") return Field::alt;
-      if (key == "ang") return Field::ang;
-      if (key == "sat") return Field::sat;
-      if (key == "evt") return Field::evt;
-      return Field::io;
-    case 5: return key == "state" ? Field::state : Field::io;
-    case 6: return key == "latlng" ? Field::latlng : Field::io;
-    default: return Field::io;
+      if (key == "alt") return Field::Alt;
+      if (key == "ang") return Field::Ang;
+      if (key == "sat") return Field::Sat;
+      if (key == "evt") return Field::Evt;
+      return Field::IO;
+    case 5: return key == "state" ? Field::State : Field::IO;
+    case 6: return key == "latlng" ? Field::LatLng : Field::IO;
+    default: return Field::IO;
   }
 }
 
@@ -191,18 +191,18 @@ class RecordDecoder {
       std::string_view key = member.key().stringView(keyScratch_);
       const Value value = member.value();
       switch (fieldOf(key)) {
-        case Field::ts: ts_ = value; break;
-        case Field::pr: setIntField(record.Priority, value); break;
-        case Field::sp: setFloatField(record.Speed, value); break;
-        case Field::evt: setIntField(record.Event, value); break;
-        case Field::sat: setIntField(record.Sats, value); break;
-        case Field::alt: setFloatField(record.Alt, value); break;
-        case Field::ang: setFloatField(record.Angle, value); break;
-        case Field::latlng: setPosition(record, value, valueScratch_); break;
-        case Field::state:
+        case Field::TS: ts_ = value; break;
+        case Field::Pr: setIntField(record.Priority, value); break;
+        case Field::Sp: setFloatField(record.Speed, value); break;
+        case Field::Evt: setIntField(record.Event, value); break;
+        case Field::Sat: setIntField(record.Sats, value); break;
+        case Field::Alt: setFloatField(record.Alt, value); break;
+        case Field::Ang: setFloatField(record.Angle, value); break;
+        case Field::LatLng: setPosition(record, value, valueScratch_); break;
+        case Field::State:
           state = value;
           [[fallthrough]];
-        case Field::io:
+        case Field::IO:
           if (key.data() == keyScratch_.data()) key = arena_.store(key);
           io_.push_back(IOEntry{key, value, keyPrefix(key)});
           break;

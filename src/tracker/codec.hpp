@@ -1,5 +1,8 @@
 #pragma once
 
+// The Codec-JSON decoder: payloads to records, and the readers of the
+// record fields' JSON values.
+
 #include <cstdint>
 #include <optional>
 #include <string>
