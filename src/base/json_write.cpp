@@ -8,7 +8,7 @@ namespace base::json {
 
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
-  walkUtf8(
+  walkUTF8(
       s,
       [&out](unsigned char b) {
         switch (b) {

@@ -14,7 +14,7 @@ constexpr char32_t kLastBmp = 0xFFFF;
 
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
-  walkUtf8(
+  walkUTF8(
       s,
       [&out](unsigned char b) {
         switch (b) {

@@ -46,13 +46,13 @@ void appendUtf8(std::string& out, char32_t cp) {
 }
 
 bool isValidUtf8(std::string_view s) {
-  return walkUtf8(s, [](unsigned char) {}, [](const Utf8Char& c, std::string_view) { return c.valid; });
+  return walkUTF8(s, [](unsigned char) {}, [](const Utf8Char& c, std::string_view) { return c.valid; });
 }
 
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  walkUtf8(
+  walkUTF8(
       s, [&out](unsigned char b) { out.push_back(static_cast<char>(b)); },
       [&out](const Utf8Char& c, std::string_view bytes) { appendValidOrReplacement(out, c, bytes); });
   return out;

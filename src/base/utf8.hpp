@@ -45,7 +45,7 @@ bool keepWalking(F& f, Args&&... args) {
 // byte). A callback that returns bool stops the walk by returning false; the
 // walk then returns false, and true when it reached the end.
 template <class OnASCII, class OnSequence>
-bool walkUtf8(std::string_view s, OnASCII&& onASCII, OnSequence&& onSequence) {
+bool walkUTF8(std::string_view s, OnASCII&& onASCII, OnSequence&& onSequence) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
@@ -60,7 +60,7 @@ bool walkUtf8(std::string_view s, OnASCII&& onASCII, OnSequence&& onSequence) {
   return true;
 }
 
-// Appends a sequence as walkUtf8 gives it: its bytes when valid, else U+FFFD.
+// Appends a sequence as walkUTF8 gives it: its bytes when valid, else U+FFFD.
 inline void appendValidOrReplacement(std::string& out, const Utf8Char& c, std::string_view bytes) {
   if (c.valid)
     out.append(bytes);

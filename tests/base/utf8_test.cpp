@@ -12,7 +12,7 @@ namespace {
 // <U+code point:length>, an invalid byte as <!hex>.
 std::string walked(std::string_view s) {
   std::string out;
-  base::walkUtf8(
+  base::walkUTF8(
       s, [&out](unsigned char b) { out.push_back(static_cast<char>(b)); },
       [&out](const base::Utf8Char& c, std::string_view bytes) {
         if (c.valid)
@@ -23,7 +23,7 @@ std::string walked(std::string_view s) {
   return out;
 }
 
-TEST(WalkUtf8, GivesASCIIBytesSequencesAndInvalidBytes) {
+TEST(WalkUTF8, GivesASCIIBytesSequencesAndInvalidBytes) {
   struct Case {
     std::string in, walk;
     bool valid;
@@ -50,9 +50,9 @@ TEST(WalkUtf8, GivesASCIIBytesSequencesAndInvalidBytes) {
   }
 }
 
-TEST(WalkUtf8, StopsWhereACallbackReturnsFalse) {
+TEST(WalkUTF8, StopsWhereACallbackReturnsFalse) {
   std::string seen;
-  const bool reachedEnd = base::walkUtf8(
+  const bool reachedEnd = base::walkUTF8(
       "ab=cd", [&seen](unsigned char b) {
         if (b == '=') return false;
         seen.push_back(static_cast<char>(b));
@@ -63,7 +63,7 @@ TEST(WalkUtf8, StopsWhereACallbackReturnsFalse) {
   EXPECT_EQ(seen, "ab");
 
   int sequences = 0;
-  EXPECT_FALSE(base::walkUtf8(
+  EXPECT_FALSE(base::walkUTF8(
       "ä\xffü", [](unsigned char) {},
       [&sequences](const base::Utf8Char& c, std::string_view) {
         ++sequences;
