@@ -2,38 +2,31 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_escapes.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
 namespace {
 
-constexpr unsigned char kDelete = 0x7F;
 constexpr char32_t kLastBmp = 0xFFFF;
+
+constexpr ASCIIEscapes kQuoteEscapes({{'"', "\\\""},
+                                      {'\\', "\\\\"},
+                                      {'\a', "\\a"},
+                                      {'\b', "\\b"},
+                                      {'\f', "\\f"},
+                                      {'\n', "\\n"},
+                                      {'\r', "\\r"},
+                                      {'\t', "\\t"},
+                                      {'\v', "\\v"}},
+                                     "\\x", 2, true);
 
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   walkUTF8(
-      s,
-      [&out](unsigned char b) {
-        switch (b) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\a': out += "\\a"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\v': out += "\\v"; break;
-          default:
-            if (b < 0x20 || b == kDelete)
-              out += fmt::format("\\x{:02x}", b);
-            else
-              out.push_back(static_cast<char>(b));
-        }
-      },
+      s, [&out](unsigned char b) { kQuoteEscapes.append(out, b); },
       [&out](const Utf8Char& c, std::string_view bytes) {
         if (!c.valid)
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
