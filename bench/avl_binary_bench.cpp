@@ -21,7 +21,7 @@
 #include "median_reporter.hpp"
 #include "tracker/avl_binary.hpp"
 #include "tracker/codec.hpp"
-#include "tracker/decoded_records.hpp"
+#include "tracker/payload_decoder.hpp"
 
 namespace {
 

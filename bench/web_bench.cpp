@@ -32,9 +32,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 #include "store/store.hpp"
-#include "web/web.hpp"
+#include "web/http_server.hpp"
 #include "base/logger.hpp"
 
 namespace {

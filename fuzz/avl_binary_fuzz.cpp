@@ -26,7 +26,7 @@ void checkItems(const rovelog::DecodedRecords& decoded, std::string_view payload
     next = r.ioEnd;
     std::string previous;
     for (std::uint32_t i = r.ioBegin; i < r.ioEnd; ++i) {
-      const rovelog::IoItem& item = decoded.items[i];
+      const rovelog::IOItem& item = decoded.items[i];
       if (!item.keyIsId) std::abort();
       std::string key;
       rovelog::appendIoKeyText(key, item);
@@ -35,18 +35,18 @@ void checkItems(const rovelog::DecodedRecords& decoded, std::string_view payload
       const rovelog::AvlId* row = rovelog::findAvlId(item.id);
       const bool signedId = row && row->type == rovelog::AvlType::Signed;
       switch (item.kind) {
-        case rovelog::IoItem::Kind::Signed:
+        case rovelog::IOItem::Kind::Signed:
           if (!signedId) std::abort();
           break;
-        case rovelog::IoItem::Kind::Unsigned:
+        case rovelog::IOItem::Kind::Unsigned:
           if (signedId) std::abort();
           break;
-        case rovelog::IoItem::Kind::Bytes:
+        case rovelog::IOItem::Kind::Bytes:
           // A view of the payload's own bytes.
           if (item.text.data() < payload.data() || item.text.data() + item.text.size() > payload.data() + payload.size())
             std::abort();
           break;
-        case rovelog::IoItem::Kind::Text: std::abort();
+        case rovelog::IOItem::Kind::Text: std::abort();
       }
     }
   }

@@ -24,8 +24,8 @@ void checkItems(const rovelog::DecodedRecords& decoded) {
     next = r.ioEnd;
     if (r.Lat.has_value() != r.Lon.has_value()) std::abort();
     for (std::uint32_t i = r.ioBegin; i < r.ioEnd; ++i) {
-      const rovelog::IoItem& item = decoded.items[i];
-      if (item.keyIsId || item.kind != rovelog::IoItem::Kind::Text) std::abort();
+      const rovelog::IOItem& item = decoded.items[i];
+      if (item.keyIsId || item.kind != rovelog::IOItem::Kind::Text) std::abort();
       if (i > r.ioBegin && !(decoded.items[i - 1].key < item.key)) std::abort();
       if (!base::isValidUtf8(item.key)) std::abort();
       for (const auto reserved : kReserved)

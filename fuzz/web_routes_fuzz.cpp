@@ -26,7 +26,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 #include "store/store.hpp"
 #include "web/web_routes.hpp"
 #include "web/web_url.hpp"

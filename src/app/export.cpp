@@ -17,7 +17,7 @@
 #include "base/options.hpp"
 #include "store/database_name.hpp"
 #include "store/store.hpp"
-#include "store/time_range.hpp"
+#include "trips/time_range.hpp"
 #include "web/export.hpp"
 
 namespace rovelog {

@@ -1,6 +1,6 @@
 #include "app/commands.hpp"
 #include "store/sqlite/sqlite.hpp"
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 
 int main(int argc, char** argv) {
   rovelog::sqlite::configureLibrary();

@@ -13,7 +13,7 @@
 #include "store/database_name.hpp"
 #include "store/retention.hpp"
 #include "store/store.hpp"
-#include "store/time_range.hpp"
+#include "trips/time_range.hpp"
 
 namespace rovelog {
 

@@ -22,7 +22,7 @@
 #include "store/retention.hpp"
 #include "store/store.hpp"
 #include "web/probe_routes.hpp"
-#include "web/web.hpp"
+#include "web/http_server.hpp"
 #include "base/file_io.hpp"
 #include "base/logger.hpp"
 #include "base/options.hpp"

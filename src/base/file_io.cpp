@@ -36,12 +36,12 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   }
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoError(errno, "write " + path));
+      return fail(errnoError(errno, "write " + std::string(path)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -16,8 +16,9 @@ namespace base {
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 
 // Writes all of `data` to `fd`, going on after short writes and EINTR. A
-// failure reads "write <path>: <system message>".
-Status writeAll(int fd, std::string_view data, const std::string& path);
+// failure reads "write <path>: <system message>"; `path` names the file in
+// that message only.
+Status writeAll(int fd, std::string_view data, std::string_view path);
 
 // A file that appears under its name only when it is complete: it is written
 // to a temporary file beside the target (same directory, so the final rename

@@ -6,7 +6,7 @@
 
 namespace base {
 
-enum class IntSyntaxError { parse, range };
+enum class IntSyntaxError { Parse, Range };
 
 // The text of an error: "parse error" or "value out of range".
 std::string_view intSyntaxErrorText(IntSyntaxError e);

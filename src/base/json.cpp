@@ -1,43 +1,27 @@
+// The JSON scanner: one pass over the text that checks it and records each
+// value on a tape; json_value.cpp reads the values off it.
+
 #include "base/json.hpp"
 
-#include <array>
-#include <charconv>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
 namespace base::json {
 
 using detail::Token;
+using detail::hexValue;
+using detail::kPlainStringByte;
 
 namespace {
 
 constexpr std::uint32_t kNoContainer = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kUnicodeEscapeLength = 6;  // \uXXXX
-constexpr char32_t kHighSurrogateFirst = 0xD800;
-constexpr char32_t kLowSurrogateFirst = 0xDC00;
-constexpr char32_t kLowSurrogateLast = 0xDFFF;
-
-// Bytes that a string may hold without a closer look: printable ASCII other
-// than the quote and the backslash.
-constexpr std::array<bool, 256> kPlainStringByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-  return t;
-}();
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Skips string bytes eight at a time while a whole word is plain (no quote,
 // backslash, control or non-ASCII byte); the byte loop does the rest.
@@ -59,16 +43,16 @@ const char* skipPlainWords(const char* p, const char* end) {
 
 std::string_view reason(ErrorCode code) {
   switch (code) {
-    case ErrorCode::empty: return "leere Eingabe";
-    case ErrorCode::unexpectedEnd: return "unerwartetes Ende der Eingabe";
-    case ErrorCode::unexpectedChar: return "unerwartetes Zeichen";
-    case ErrorCode::trailingText: return "weiterer Text nach dem JSON-Wert";
-    case ErrorCode::badNumber: return "ungültige Zahl";
-    case ErrorCode::badEscape: return "ungültige Escape-Sequenz in Zeichenkette";
-    case ErrorCode::controlInString: return "Steuerzeichen in Zeichenkette";
-    case ErrorCode::tooDeep: return "Verschachtelung tiefer als erlaubt";
-    case ErrorCode::tooLarge: return "Eingabe zu groß";
-    case ErrorCode::wrongKind: return "unerwartete Art von Wert";
+    case ErrorCode::Empty: return "leere Eingabe";
+    case ErrorCode::UnexpectedEnd: return "unerwartetes Ende der Eingabe";
+    case ErrorCode::UnexpectedChar: return "unerwartetes Zeichen";
+    case ErrorCode::TrailingText: return "weiterer Text nach dem JSON-Wert";
+    case ErrorCode::BadNumber: return "ungültige Zahl";
+    case ErrorCode::BadEscape: return "ungültige Escape-Sequenz in Zeichenkette";
+    case ErrorCode::ControlInString: return "Steuerzeichen in Zeichenkette";
+    case ErrorCode::TooDeep: return "Verschachtelung tiefer als erlaubt";
+    case ErrorCode::TooLarge: return "Eingabe zu groß";
+    case ErrorCode::WrongKind: return "unerwartete Art von Wert";
   }
   return "unbekannter Fehler";
 }
@@ -86,34 +70,34 @@ class Scanner {
 
   bool run() {
     skipSpace();
-    if (p_ == end_) return fail(ErrorCode::empty);
+    if (p_ == end_) return fail(ErrorCode::Empty);
     for (;;) {
       // A value is expected at p_.
       bool opened = false;
       if (!scanValue(opened)) return false;
       if (opened) {
         skipSpace();
-        if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+        if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
         if (*p_ == closer()) {
           ++p_;
           closeContainer();
         } else {
-          if (tape_[open_].kind == Kind::object && !scanKey()) return false;
+          if (tape_[open_].kind == Kind::Object && !scanKey()) return false;
           continue;
         }
       }
       // A value is complete: move on to the next one, closing containers.
       for (;;) {
         skipSpace();
-        if (open_ == kNoContainer) return p_ == end_ || fail(ErrorCode::trailingText);
-        if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+        if (open_ == kNoContainer) return p_ == end_ || fail(ErrorCode::TrailingText);
+        if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
         if (*p_ == ',') {
           ++p_;
           skipSpace();
-          if (tape_[open_].kind == Kind::object && !scanKey()) return false;
+          if (tape_[open_].kind == Kind::Object && !scanKey()) return false;
           break;
         }
-        if (*p_ != closer()) return fail(ErrorCode::unexpectedChar);
+        if (*p_ != closer()) return fail(ErrorCode::UnexpectedChar);
         ++p_;
         closeContainer();
       }
@@ -141,7 +125,7 @@ class Scanner {
     while (p_ != end_ && isSpace(*p_)) ++p_;
   }
 
-  char closer() const { return tape_[open_].kind == Kind::object ? '}' : ']'; }
+  char closer() const { return tape_[open_].kind == Kind::Object ? '}' : ']'; }
 
   [[gnu::always_inline]] void push(Kind kind, const char* start, std::uint8_t flag) {
     const auto index = static_cast<std::uint32_t>(tape_.size());
@@ -157,36 +141,36 @@ class Scanner {
   }
 
   bool scanValue(bool& opened) {
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
     switch (*p_) {
       case '{':
       case '[': {
-        if (depth_ == kMaxDepth) return fail(ErrorCode::tooDeep);
+        if (depth_ == kMaxDepth) return fail(ErrorCode::TooDeep);
         ++depth_;
         const auto index = static_cast<std::uint32_t>(tape_.size());
-        tape_.push_back(Token{offset(p_), 0, open_, *p_ == '{' ? Kind::object : Kind::array, 0});
+        tape_.push_back(Token{offset(p_), 0, open_, *p_ == '{' ? Kind::Object : Kind::Array, 0});
         open_ = index;
         ++p_;
         opened = true;
         return true;
       }
       case '"': return scanString();
-      case 't': return scanLiteral("true", Kind::boolean, 1);
-      case 'f': return scanLiteral("false", Kind::boolean, 0);
-      case 'n': return scanLiteral("null", Kind::null, 0);
+      case 't': return scanLiteral("true", Kind::Boolean, 1);
+      case 'f': return scanLiteral("false", Kind::Boolean, 0);
+      case 'n': return scanLiteral("null", Kind::Null, 0);
       default:
         if (*p_ == '-' || isDigit(*p_)) return scanNumber();
-        return fail(ErrorCode::unexpectedChar);
+        return fail(ErrorCode::UnexpectedChar);
     }
   }
 
   bool scanKey() {
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-    if (*p_ != '"') return fail(ErrorCode::unexpectedChar);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+    if (*p_ != '"') return fail(ErrorCode::UnexpectedChar);
     if (!scanString()) return false;
     skipSpace();
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-    if (*p_ != ':') return fail(ErrorCode::unexpectedChar);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+    if (*p_ != ':') return fail(ErrorCode::UnexpectedChar);
     ++p_;
     skipSpace();
     return true;
@@ -195,8 +179,8 @@ class Scanner {
   bool scanLiteral(std::string_view word, Kind kind, std::uint8_t flag) {
     const char* start = p_;
     for (char c : word) {
-      if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-      if (*p_ != c) return fail(ErrorCode::unexpectedChar);
+      if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+      if (*p_ != c) return fail(ErrorCode::UnexpectedChar);
       ++p_;
     }
     push(kind, start, flag);
@@ -204,8 +188,8 @@ class Scanner {
   }
 
   bool scanDigits() {
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-    if (!isDigit(*p_)) return fail(ErrorCode::badNumber);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+    if (!isDigit(*p_)) return fail(ErrorCode::BadNumber);
     while (p_ != end_ && isDigit(*p_)) ++p_;
     return true;
   }
@@ -230,7 +214,7 @@ class Scanner {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!scanDigits()) return false;
     }
-    push(Kind::number, start, fractional);
+    push(Kind::Number, start, fractional);
     return true;
   }
 
@@ -247,11 +231,11 @@ class Scanner {
         p_ = skipPlainWords(p_, end_);
         while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
       }
-      if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+      if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        push(Kind::string, start, needsDecoding);
+        push(Kind::String, start, needsDecoding);
         return true;
       }
       if (c == '\\') {
@@ -259,7 +243,7 @@ class Scanner {
         if (!scanEscape()) return false;
         continue;
       }
-      if (c < 0x20) return fail(ErrorCode::controlInString);
+      if (c < 0x20) return fail(ErrorCode::ControlInString);
       const Utf8Char u = decodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
       if (!u.valid) needsDecoding = 1;  // tolerated; decoded as U+FFFD
       p_ += u.len;
@@ -268,7 +252,7 @@ class Scanner {
 
   bool scanEscape() {
     const char* backslash = p_++;
-    if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
+    if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
     switch (*p_) {
       case '"':
       case '\\':
@@ -281,11 +265,11 @@ class Scanner {
       case 'u':
         ++p_;
         for (int i = 0; i < 4; ++i, ++p_) {
-          if (p_ == end_) return fail(ErrorCode::unexpectedEnd);
-          if (hexValue(*p_) < 0) return failAt(ErrorCode::badEscape, backslash);
+          if (p_ == end_) return fail(ErrorCode::UnexpectedEnd);
+          if (hexValue(*p_) < 0) return failAt(ErrorCode::BadEscape, backslash);
         }
         return true;
-      default: return failAt(ErrorCode::badEscape, backslash);
+      default: return failAt(ErrorCode::BadEscape, backslash);
     }
   }
 
@@ -295,181 +279,25 @@ class Scanner {
   std::vector<Token> tape_;
   std::uint32_t open_ = kNoContainer;
   std::size_t depth_ = 0;
-  ErrorCode code_ = ErrorCode::empty;
+  ErrorCode code_ = ErrorCode::Empty;
   std::size_t errorAt_ = 0;
 };
-
-char32_t readHex4(const char* p) {
-  char32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 4) | static_cast<char32_t>(hexValue(p[i]));
-  return v;
-}
-
-// from_chars reports both overflow and underflow as out of range; tell them
-// apart by the decimal order of magnitude of the (already validated) text.
-bool decimalOverflows(std::string_view s) {
-  constexpr long kExponentClamp = 1'000'000'000;
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  long digitsBeforePoint = 0;
-  long firstNonZero = -1;  // index among the mantissa digits
-  long digitIndex = 0;
-  bool afterPoint = false;
-  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
-    if (s[i] == '.') {
-      afterPoint = true;
-      continue;
-    }
-    if (firstNonZero < 0 && s[i] != '0') firstNonZero = digitIndex;
-    ++digitIndex;
-    if (!afterPoint) ++digitsBeforePoint;
-  }
-  long exponent = 0;
-  if (i < s.size()) {
-    ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-    for (; i < s.size(); ++i)
-      if (exponent < kExponentClamp) exponent = exponent * 10 + (s[i] - '0');
-    if (negative) exponent = -exponent;
-  }
-  if (firstNonZero < 0) return false;
-  return digitsBeforePoint - firstNonZero + exponent > 0;
-}
 
 }  // namespace
 
 Result<Document> Document::parse(std::string_view text) {
   if (text.size() > kMaxTextSize)
-    return fail(Error(fmt::format("ungültiges JSON an Position 0: {}", reason(ErrorCode::tooLarge)),
-                      std::string(kErrorDomain), static_cast<int>(ErrorCode::tooLarge)));
+    return fail(Error(fmt::format("ungültiges JSON an Position 0: {}", reason(ErrorCode::TooLarge)),
+                      std::string(kErrorDomain), static_cast<int>(ErrorCode::TooLarge)));
   Scanner scanner(text);
   if (!scanner.run()) return fail(scanner.error());
   return Document(text, scanner.takeTape());
-}
-
-std::string_view kindName(Kind kind) {
-  switch (kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return "Wahrheitswert";
-    case Kind::number: return "Zahl";
-    case Kind::string: return "Zeichenkette";
-    case Kind::array: return "Array";
-    case Kind::object: return "Objekt";
-  }
-  return "Wert";
-}
-
-Error wrongKind(const Value& found, std::string_view expected) {
-  return Error(fmt::format("ungültiges JSON an Position {}: {} erwartet, {} gefunden", found.offset(),
-                           expected, kindName(found.kind())),
-               std::string(kErrorDomain), static_cast<int>(ErrorCode::wrongKind));
 }
 
 bool isValid(std::string_view text) {
   if (text.size() > kMaxTextSize) return false;
   Scanner scanner(text);
   return scanner.run();
-}
-
-std::optional<std::int64_t> Value::int64() const {
-  if (!isInteger()) return std::nullopt;
-  const std::string_view r = raw();
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
-  if (ec != std::errc() || end != r.data() + r.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> Value::number() const {
-  if (!isNumber()) return std::nullopt;
-  const std::string_view r = raw();
-  // Integers of up to 15 digits are exact as doubles and cheaper to read.
-  constexpr std::size_t kExactIntegerChars = 15;
-  if (tok().flag == 0 && r.size() <= kExactIntegerChars) {
-    std::int64_t i = 0;
-    std::from_chars(r.data(), r.data() + r.size(), i);
-    if (i == 0 && r.front() == '-') return -0.0;
-    return static_cast<double>(i);
-  }
-  double v = 0;
-  const auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    if (decimalOverflows(r)) return std::nullopt;
-    return r.front() == '-' ? -0.0 : 0.0;
-  }
-  if (ec != std::errc() || end != r.data() + r.size()) return std::nullopt;
-  return v;
-}
-
-void Value::appendString(std::string& out) const {
-  if (!isString()) return;
-  const std::string_view r = raw();
-  const std::string_view s = r.substr(1, r.size() - 2);
-  if (tok().flag == 0) {
-    out.append(s);
-    return;
-  }
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t run = i;
-    while (run < s.size() && kPlainStringByte[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s.substr(i, run - i));
-    i = run;
-    if (i == s.size()) break;
-    if (s[i] != '\\') {
-      const Utf8Char u = decodeUtf8(s, i);
-      if (u.valid) {
-        out.append(s.substr(i, u.len));
-      } else {
-        appendUtf8(out, kReplacementChar);
-      }
-      i += u.len;
-      continue;
-    }
-    const char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        char32_t cp = readHex4(s.data() + i);
-        i += 4;
-        if (cp >= kHighSurrogateFirst && cp <= kLowSurrogateLast) {
-          const bool high = cp < kLowSurrogateFirst;
-          const bool lowFollows = high && s.size() - i >= kUnicodeEscapeLength && s[i] == '\\' &&
-                                  s[i + 1] == 'u';
-          char32_t low = lowFollows ? readHex4(s.data() + i + 2) : 0;
-          if (lowFollows && low >= kLowSurrogateFirst && low <= kLowSurrogateLast) {
-            cp = 0x10000 + ((cp - kHighSurrogateFirst) << 10) + (low - kLowSurrogateFirst);
-            i += kUnicodeEscapeLength;
-          } else {
-            cp = kReplacementChar;
-          }
-        }
-        appendUtf8(out, cp);
-        break;
-      }
-      default: out.push_back(e); break;  // " \ /
-    }
-  }
-}
-
-std::string Value::string() const {
-  std::string out;
-  appendString(out);
-  return out;
-}
-
-std::optional<Value> Value::find(std::string_view key) const {
-  std::optional<Value> found;
-  std::string scratch;
-  for (const Member m : members())
-    if (m.key().stringView(scratch) == key) found = m.value();
-  return found;
 }
 
 }  // namespace base::json

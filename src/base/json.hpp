@@ -27,21 +27,21 @@ inline constexpr std::size_t kMaxTextSize = 0xFFFFFFF0u;
 
 // What went wrong; Error::code of a scan failure holds one of these.
 enum class ErrorCode : int {
-  empty = 1,         // nothing but white space
-  unexpectedEnd,     // the text ends inside a value
-  unexpectedChar,    // a byte that cannot start or continue what is expected
-  trailingText,      // something follows the one value
-  badNumber,         // a number outside the RFC 8259 grammar
-  badEscape,         // an unknown backslash escape or a malformed \u escape
-  controlInString,   // an unescaped control character inside a string
-  tooDeep,           // nesting beyond kMaxDepth
-  tooLarge,          // text longer than kMaxTextSize
-  wrongKind,         // well-formed, but not the kind of value the reader needs
+  Empty = 1,         // nothing but white space
+  UnexpectedEnd,     // the text ends inside a value
+  UnexpectedChar,    // a byte that cannot start or continue what is expected
+  TrailingText,      // something follows the one value
+  BadNumber,         // a number outside the RFC 8259 grammar
+  BadEscape,         // an unknown backslash escape or a malformed \u escape
+  ControlInString,   // an unescaped control character inside a string
+  TooDeep,           // nesting beyond kMaxDepth
+  TooLarge,          // text longer than kMaxTextSize
+  WrongKind,         // well-formed, but not the kind of value the reader needs
 };
 
 inline constexpr std::string_view kErrorDomain = "json";
 
-enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
 
 namespace detail {
 struct Token {
@@ -76,12 +76,12 @@ class Value {
       : tape_(tape), index_(index), text_(text) {}
 
   Kind kind() const { return tok().kind; }
-  bool isNull() const { return kind() == Kind::null; }
-  bool isBool() const { return kind() == Kind::boolean; }
-  bool isNumber() const { return kind() == Kind::number; }
-  bool isString() const { return kind() == Kind::string; }
-  bool isArray() const { return kind() == Kind::array; }
-  bool isObject() const { return kind() == Kind::object; }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isBool() const { return kind() == Kind::Boolean; }
+  bool isNumber() const { return kind() == Kind::Number; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isObject() const { return kind() == Kind::Object; }
 
   // The exact bytes of the value in the scanned text (strings with quotes).
   std::string_view raw() const { return {text_ + tok().begin, text_ + tok().end}; }
@@ -89,10 +89,10 @@ class Value {
   std::size_t offset() const { return tok().begin; }
 
   // true for `true`; false for everything else.
-  bool boolean() const { return kind() == Kind::boolean && tok().flag != 0; }
+  bool boolean() const { return kind() == Kind::Boolean && tok().flag != 0; }
 
   // A number written without fraction or exponent.
-  bool isInteger() const { return kind() == Kind::number && tok().flag == 0; }
+  bool isInteger() const { return kind() == Kind::Number && tok().flag == 0; }
   // The integer, when isInteger() and it fits in 64 signed bits.
   std::optional<std::int64_t> int64() const;
   // The nearest double of a number; absent when its magnitude is too large for
@@ -205,7 +205,7 @@ class Document {
 };
 
 inline std::string_view Value::stringView(std::string& scratch) const {
-  if (kind() != Kind::string) return {};
+  if (kind() != Kind::String) return {};
   if (tok().flag == 0) return {text_ + tok().begin + 1, text_ + tok().end - 1};
   scratch.clear();
   appendString(scratch);
@@ -213,12 +213,12 @@ inline std::string_view Value::stringView(std::string& scratch) const {
 }
 
 inline Value::Elements Value::elements() const {
-  if (kind() != Kind::array) return {tape_, index_, index_, text_};
+  if (kind() != Kind::Array) return {tape_, index_, index_, text_};
   return {tape_, index_ + 1, tok().next, text_};
 }
 
 inline Value::Members Value::members() const {
-  if (kind() != Kind::object) return {tape_, index_, index_, text_};
+  if (kind() != Kind::Object) return {tape_, index_, index_, text_};
   return {tape_, index_ + 1, tok().next, text_};
 }
 
@@ -227,7 +227,7 @@ std::string_view kindName(Kind kind);
 
 // The error of a reader that needs another kind of value than `found`, e.g.
 // "ungültiges JSON an Position 7: Objekt erwartet, Zahl gefunden" (domain
-// "json", code ErrorCode::wrongKind). `expected` names what was needed.
+// "json", code ErrorCode::WrongKind). `expected` names what was needed.
 Error wrongKind(const Value& found, std::string_view expected);
 
 // Whether `text` holds exactly one JSON value (the same check as parse).

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 
@@ -23,33 +23,14 @@ thread_local HeldLines* tHeld = nullptr;
 constexpr int kMinPlainExponent = -4;
 constexpr int kMaxPlainExponent = 6;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool needsQuoting(std::string_view v) {
   if (v.empty()) return true;
-  for (std::size_t i = 0; i < v.size();) {
-    const auto b = static_cast<unsigned char>(v[i]);
-    if (b < 0x80) {
-      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F) return true;
-      ++i;
-      continue;
-    }
-    const Utf8Char c = decodeUtf8(v, i);
-    // A replacement character usually stands for bytes that were lost, so it is
-    // marked by quotes just like the invalid bytes themselves.
-    if (!c.valid || c.cp == kReplacementChar || !isPrintable(c.cp)) return true;
-    i += c.len;
-  }
-  return false;
+  // A replacement character usually stands for bytes that were lost, so it is
+  // marked by quotes just like the invalid bytes themselves.
+  const bool plain = walkUTF8(
+      v, [](unsigned char b) { return !(b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F); },
+      [](const Utf8Char& c, std::string_view) { return c.valid && c.cp != kReplacementChar && isPrintable(c.cp); });
+  return !plain;
 }
 
 // Numbers with a fraction as the shortest text that reads back the same: plain
@@ -136,7 +117,9 @@ std::string logTimestamp(std::int64_t unix_millis) {
   return out;
 }
 
-Logger::Logger(Level min) : sink_([](std::string_view line) { writeAll(STDERR_FILENO, line); }), min_(min) {}
+// A failing log stream leaves nowhere to report its failure: it is dropped.
+Logger::Logger(Level min)
+    : sink_([](std::string_view line) { (void)writeAll(STDERR_FILENO, line, "stderr"); }), min_(min) {}
 
 Logger::Logger(Sink sink, Level min) : sink_(std::move(sink)), min_(min) {}
 

@@ -35,7 +35,7 @@ std::optional<bool> parseFlag(std::string_view value) {
 
 }  // namespace
 
-int OptionParse::exitStatus() const { return outcome == Outcome::failed ? kExitUsage : kExitHelp; }
+int OptionParse::exitStatus() const { return outcome == Outcome::Failed ? kExitUsage : kExitHelp; }
 
 OptionSet::OptionSet(std::string command) : command_(std::move(command)) {}
 
@@ -43,7 +43,7 @@ const std::string& OptionSet::addString(std::string name, std::string defaultVal
   auto [it, inserted] = options_.try_emplace(std::move(name));
   if (inserted) {
     Option& opt = it->second;
-    opt.kind = Kind::text;
+    opt.kind = Kind::Text;
     opt.help = std::move(help);
     opt.text = defaultValue;
     opt.defaultText = std::move(defaultValue);
@@ -55,7 +55,7 @@ const std::int64_t& OptionSet::addInt(std::string name, std::int64_t defaultValu
   auto [it, inserted] = options_.try_emplace(std::move(name));
   if (inserted) {
     Option& opt = it->second;
-    opt.kind = Kind::integer;
+    opt.kind = Kind::Integer;
     opt.help = std::move(help);
     opt.integer = defaultValue;
     opt.defaultInteger = defaultValue;
@@ -67,7 +67,7 @@ const bool& OptionSet::addBool(std::string name, std::string help) {
   auto [it, inserted] = options_.try_emplace(std::move(name));
   if (inserted) {
     Option& opt = it->second;
-    opt.kind = Kind::boolean;
+    opt.kind = Kind::Boolean;
     opt.help = std::move(help);
   }
   return it->second.flag;
@@ -76,7 +76,7 @@ const bool& OptionSet::addBool(std::string name, std::string help) {
 OptionParse OptionSet::failure(std::string message) const {
   message.push_back('\n');
   message += listing();
-  return {OptionParse::Outcome::failed, std::move(message)};
+  return {OptionParse::Outcome::Failed, std::move(message)};
 }
 
 OptionParse OptionSet::parse(const std::vector<std::string>& args) {
@@ -110,11 +110,11 @@ OptionParse OptionSet::parse(const std::vector<std::string>& args) {
     }
     const auto it = options_.find(name);
     if (it == options_.end()) {
-      if (name == "h" || name == "help") return finish({OptionParse::Outcome::help, listing()});
+      if (name == "h" || name == "help") return finish({OptionParse::Outcome::Help, listing()});
       return finish(failure("flag provided but not defined: -" + std::string(name)));
     }
     Option& opt = it->second;
-    if (opt.kind == Kind::boolean) {
+    if (opt.kind == Kind::Boolean) {
       const auto flag = hasValue ? parseFlag(value) : std::optional<bool>(true);
       if (!flag)
         return finish(failure("invalid boolean value " + quoted(value) + " for -" + std::string(name) +
@@ -128,7 +128,7 @@ OptionParse OptionSet::parse(const std::vector<std::string>& args) {
     }
     if (!hasValue) return finish(failure("flag needs an argument: -" + std::string(name)));
 
-    if (opt.kind == Kind::text) {
+    if (opt.kind == Kind::Text) {
       opt.text = value;
       continue;
     }
@@ -155,12 +155,12 @@ std::string OptionSet::listing() const {
   std::string out = "Usage of " + command_ + ":\n";
   for (const auto& [name, opt] : options_) {
     out += "  -" + name;
-    if (opt.kind == Kind::text) out += " string";
-    if (opt.kind == Kind::integer) out += " int";
+    if (opt.kind == Kind::Text) out += " string";
+    if (opt.kind == Kind::Integer) out += " int";
     out += "\n    \t";
     out += indentHelp(opt.help);
-    if (opt.kind == Kind::text && !opt.defaultText.empty()) out += " (default " + quoted(opt.defaultText) + ")";
-    if (opt.kind == Kind::integer && opt.defaultInteger != 0)
+    if (opt.kind == Kind::Text && !opt.defaultText.empty()) out += " (default " + quoted(opt.defaultText) + ")";
+    if (opt.kind == Kind::Integer && opt.defaultInteger != 0)
       out += " (default " + std::to_string(opt.defaultInteger) + ")";
     out.push_back('\n');
   }

@@ -10,14 +10,14 @@ namespace base {
 
 // What parsing the command line came to.
 struct OptionParse {
-  enum class Outcome { parsed, help, failed };
+  enum class Outcome { Parsed, Help, Failed };
 
-  Outcome outcome = Outcome::parsed;
+  Outcome outcome = Outcome::Parsed;
   // What belongs on standard error: nothing after `parsed`, the listing after
   // `help`, the error line and the listing after `failed`.
   std::string diagnostic;
 
-  bool ok() const { return outcome == Outcome::parsed; }
+  bool ok() const { return outcome == Outcome::Parsed; }
   // 0 for parsed and help, 2 for failed.
   int exitStatus() const;
 };
@@ -54,7 +54,7 @@ class OptionSet {
   const std::vector<std::string>& rest() const { return rest_; }
 
  private:
-  enum class Kind { text, integer, boolean };
+  enum class Kind { Text, Integer, Boolean };
   struct Option {
     Kind kind;
     std::string help;

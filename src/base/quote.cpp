@@ -2,51 +2,41 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_escapes.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
 namespace {
 
-constexpr unsigned char kDelete = 0x7F;
 constexpr char32_t kLastBmp = 0xFFFF;
+
+constexpr ASCIIEscapes kQuoteEscapes({{'"', "\\\""},
+                                      {'\\', "\\\\"},
+                                      {'\a', "\\a"},
+                                      {'\b', "\\b"},
+                                      {'\f', "\\f"},
+                                      {'\n', "\\n"},
+                                      {'\r', "\\r"},
+                                      {'\t', "\\t"},
+                                      {'\v', "\\v"}},
+                                     "\\x", 2, true);
 
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == kDelete)
-            out += fmt::format("\\x{:02x}", b);
-          else
-            out.push_back(static_cast<char>(b));
-      }
-      ++i;
-      continue;
-    }
-    const Utf8Char c = decodeUtf8(s, i);
-    if (!c.valid)
-      out += fmt::format("\\x{:02x}", b);
-    else if (isPrintable(c.cp))
-      out.append(s.substr(i, c.len));
-    else if (c.cp <= kLastBmp)
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c.cp));
-    else
-      out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(c.cp));
-    i += c.len;
-  }
+  walkUTF8(
+      s, [&out](unsigned char b) { kQuoteEscapes.append(out, b); },
+      [&out](const Utf8Char& c, std::string_view bytes) {
+        if (!c.valid)
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+        else if (isPrintable(c.cp))
+          out.append(bytes);
+        else if (c.cp <= kLastBmp)
+          out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c.cp));
+        else
+          out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(c.cp));
+      });
   out.push_back('"');
 }
 

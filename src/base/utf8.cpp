@@ -46,29 +46,15 @@ void appendUtf8(std::string& out, char32_t cp) {
 }
 
 bool isValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Utf8Char c = decodeUtf8(s, i);
-    if (!c.valid) return false;
-    i += c.len;
-  }
-  return true;
+  return walkUTF8(s, [](unsigned char) {}, [](const Utf8Char& c, std::string_view) { return c.valid; });
 }
 
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Char c = decodeUtf8(s, i);
-    if (c.valid)
-      out.append(s.substr(i, c.len));
-    else
-      appendUtf8(out, kReplacementChar);
-    i += c.len;
-  }
+  walkUTF8(
+      s, [&out](unsigned char b) { out.push_back(static_cast<char>(b)); },
+      [&out](const Utf8Char& c, std::string_view bytes) { appendValidOrReplacement(out, c, bytes); });
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace base {
 
@@ -20,6 +22,51 @@ struct Utf8Char {
 Utf8Char decodeUtf8(std::string_view s, std::size_t pos);
 
 void appendUtf8(std::string& out, char32_t cp);
+
+namespace detail {
+
+// Calls `f`; true unless `f` returns bool and gave false.
+template <class F, class... Args>
+bool keepWalking(F& f, Args&&... args) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, Args...>>) {
+    f(std::forward<Args>(args)...);
+    return true;
+  } else {
+    return static_cast<bool>(f(std::forward<Args>(args)...));
+  }
+}
+
+}  // namespace detail
+
+// The walk over UTF-8 text that the checks, the repair and the escapers
+// share: `onASCII(byte)` for each byte below 0x80 (as unsigned char), and
+// `onSequence(c, bytes)` for every other sequence as decodeUtf8 reads it,
+// `bytes` being what it consumed (the whole sequence, or the one invalid
+// byte). A callback that returns bool stops the walk by returning false; the
+// walk then returns false, and true when it reached the end.
+template <class OnASCII, class OnSequence>
+bool walkUTF8(std::string_view s, OnASCII&& onASCII, OnSequence&& onSequence) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!detail::keepWalking(onASCII, b)) return false;
+      ++i;
+      continue;
+    }
+    const Utf8Char c = decodeUtf8(s, i);
+    if (!detail::keepWalking(onSequence, c, s.substr(i, c.len))) return false;
+    i += c.len;
+  }
+  return true;
+}
+
+// Appends a sequence as walkUTF8 gives it: its bytes when valid, else U+FFFD.
+inline void appendValidOrReplacement(std::string& out, const Utf8Char& c, std::string_view bytes) {
+  if (c.valid)
+    out.append(bytes);
+  else
+    appendUtf8(out, kReplacementChar);
+}
 
 bool isValidUtf8(std::string_view s);
 

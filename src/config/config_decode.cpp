@@ -42,12 +42,12 @@ std::string foldKey(std::string_view key) {
 
 std::string_view germanKindName(json::Kind kind) {
   switch (kind) {
-    case json::Kind::null: return "null";
-    case json::Kind::boolean: return "Wahrheitswert";
-    case json::Kind::number: return "Zahl";
-    case json::Kind::string: return "Text";
-    case json::Kind::array: return "Liste";
-    case json::Kind::object: return "Objekt";
+    case json::Kind::Null: return "null";
+    case json::Kind::Boolean: return "Wahrheitswert";
+    case json::Kind::Number: return "Zahl";
+    case json::Kind::String: return "Text";
+    case json::Kind::Array: return "Liste";
+    case json::Kind::Object: return "Objekt";
   }
   return "Wert";
 }

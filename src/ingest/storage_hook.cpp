@@ -1,6 +1,6 @@
 #include "ingest/storage_hook.hpp"
 
-#include "tracker/decoded_records.hpp"
+#include "tracker/payload_decoder.hpp"
 #include "tracker/imei.hpp"
 #include "store/store.hpp"
 

@@ -1,11 +1,14 @@
 #pragma once
 
+// The decoder of the binary AVL codecs (Codec 8 and Codec 8 Extended).
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
-#include "tracker/codec.hpp"
+#include "tracker/decoded_records.hpp"
+#include "tracker/record.hpp"
 
 namespace rovelog {
 
@@ -32,14 +35,17 @@ enum class AvlError : int {
 // A JSON text never starts with those bytes.
 bool isCodecBinary(std::string_view payload);
 
-// Decodes a Codec 8 or Codec 8 Extended payload, either as the full frame
-// (four zero bytes, data length, data, CRC) or bare (the data alone, from the
-// codec id to the second record count), into the records that a Codec-JSON
-// payload with the same content gives: position in degrees, the event IO id,
-// IO values under their decimal ids as decimal text (signed where the IO
-// table says so, at the element's width) and variable-length values as
-// lower-case hex text. A success holds at least one record. The records of
-// decodeCodecBinary (tracker/decoded_records.hpp), with their IO maps.
+// Decodes a Codec 8 or Codec 8 Extended payload into `out` (cleared first),
+// either as the full frame (four zero bytes, data length, data, CRC) or bare
+// (the data alone, from the codec id to the second record count), into the
+// records that a Codec-JSON payload with the same content gives: position in
+// degrees, the event IO id, IO values under their decimal ids (integers keep
+// their numbers, signed where the IO table says so, at the element's width;
+// their text is decimal) and variable-length values as bytes (their text is
+// lower-case hex). A success holds at least one record, a failure none.
+base::Status decodeCodecBinary(std::string_view payload, DecodedRecords& out);
+
+// The records of decodeCodecBinary as Records with their IO maps, or its failure.
 base::Result<std::vector<Record>> parseCodecBinary(std::string_view payload);
 
 // CRC-16/IBM (reflected polynomial 0xA001, initial value 0) as the frame

@@ -1,91 +1,45 @@
-// Codec-JSON payloads: finding the record objects and decoding each into a
-// Record. Values are read straight off the scanner's tape; only IO values and
-// keys that need unescaping are copied.
+// Codec-JSON payloads: decoding each record object (codec_payload.cpp finds
+// them) into the flat records. Values are read straight off the scanner's
+// tape; only IO values and keys that need unescaping are copied.
 
 #include "tracker/codec.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <utility>
 
 #include "tracker/codec_numbers.hpp"
+#include "tracker/codec_payload.hpp"
 #include "tracker/decoded_records.hpp"
-#include "base/utf8.hpp"
+#include "tracker/io_key_order.hpp"
 
 namespace rovelog {
 namespace {
 
 using base::json::Kind;
 using base::json::Value;
+using io_key_order::compareKeys;
+using io_key_order::keyPrefix;
 
-// White space as Unicode defines it (the White_Space property).
-bool isUnicodeSpace(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Length of the white space at the start of `s`.
-std::size_t leadingSpace(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const base::Utf8Char c = base::decodeUtf8(s, i);
-    if (!c.valid || !isUnicodeSpace(c.cp)) break;
-    i += c.len;
-  }
-  return i;
-}
-
-// Length of `s` without the white space at its end.
-std::size_t withoutTrailingSpace(std::string_view s) {
-  constexpr std::size_t kMaxUtf8Length = 4;
-  std::size_t end = s.size();
-  while (end > 0) {
-    // Find the start of the last character: step back over continuation bytes.
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < kMaxUtf8Length && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    const base::Utf8Char c = base::decodeUtf8(s, start);
-    if (!c.valid || start + c.len != end || !isUnicodeSpace(c.cp)) break;
-    end = start;
-  }
-  return end;
-}
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-  s = s.substr(0, withoutTrailingSpace(s));
-  return s.substr(leadingSpace(s));
-}
-
-base::Error codecError(std::string_view message, int code) {
-  return base::Error(std::string(message), std::string(kCodecErrorDomain), code);
-}
-
-enum class Field { ts, latlng, alt, ang, sp, sat, evt, pr, state, io };
+enum class Field { TS, LatLng, Alt, Ang, Sp, Sat, Evt, Pr, State, IO };
 
 // The reserved keys by length and letters, and `state`, an IO key that may
 // hold the records instead; anything else is an IO key.
 Field fieldOf(std::string_view key) {
   switch (key.size()) {
     case 2:
-      if (key == "ts") return Field::ts;
-      if (key == "sp") return Field::sp;
-      if (key == "pr") return Field::pr;
-      return Field::io;
+      if (key == "ts") return Field::TS;
+      if (key == "sp") return Field::Sp;
+      if (key == "pr") return Field::Pr;
+      return Field::IO;
     case 3:
-      if (key == "alt") return Field::alt;
-      if (key == "ang") return Field::ang;
-      if (key == "sat") return Field::sat;
-      if (key == "evt") return Field::evt;
-      return Field::io;
-    case 5: return key == "state" ? Field::state : Field::io;
-    case 6: return key == "latlng" ? Field::latlng : Field::io;
-    default: return Field::io;
+      if (key == "alt") return Field::Alt;
+      if (key == "ang") return Field::Ang;
+      if (key == "sat") return Field::Sat;
+      if (key == "evt") return Field::Evt;
+      return Field::IO;
+    case 5: return key == "state" ? Field::State : Field::IO;
+    case 6: return key == "latlng" ? Field::LatLng : Field::IO;
+    default: return Field::IO;
   }
 }
 
@@ -111,47 +65,6 @@ struct ReleaseLargeScratch {
     if (order.capacity() > kKeptEntries) order = {};
   }
 };
-
-template <class Word>
-Word loadBigEndian(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-  return w;
-}
-
-// Compares like the keys' first eight bytes; most IO keys are shorter. Read
-// with two overlapping loads of the key's own bytes rather than through a
-// zero-padded buffer, whose byte-wise stores the wide load would wait for.
-std::uint64_t keyPrefix(std::string_view key) {
-  const char* p = key.data();
-  const std::size_t n = key.size();
-  if (n >= 8) return loadBigEndian<std::uint64_t>(p);
-  // The second load ends at the key's last byte; shifted into place it
-  // overlaps the first with the same bytes.
-  const unsigned tailShift = 64 - 8 * static_cast<unsigned>(n);
-  if (n >= 4)
-    return std::uint64_t{loadBigEndian<std::uint32_t>(p)} << 32 |
-           std::uint64_t{loadBigEndian<std::uint32_t>(p + n - 4)} << tailShift;
-  if (n >= 2)
-    return std::uint64_t{loadBigEndian<std::uint16_t>(p)} << 48 |
-           std::uint64_t{loadBigEndian<std::uint16_t>(p + n - 2)} << tailShift;
-  if (n == 1) return std::uint64_t{static_cast<unsigned char>(p[0])} << 56;
-  return 0;
-}
-
-// The byte order of std::string's comparison, without a library call per pair.
-int compareKeys(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-bool isObjectOrNull(const Value& v) { return v.kind() == Kind::object || v.kind() == Kind::null; }
 
 // A JSON integer token of up to 18 digits (its grammar already checked by the
 // scanner), read by hand: it cannot overflow. False for longer ones.
@@ -216,8 +129,8 @@ void setFloatField(std::optional<double>& field, const Value& v) {
 // no decoding), nothing for null, otherwise the JSON text as written.
 std::string_view ioText(const Value& v, std::string& scratch) {
   switch (v.kind()) {
-    case Kind::null: return {};
-    case Kind::string: return v.stringView(scratch);
+    case Kind::Null: return {};
+    case Kind::String: return v.stringView(scratch);
     default: return v.raw();
   }
 }
@@ -252,92 +165,6 @@ void setPosition(DecodedRecord& record, const Value& raw, std::string& scratch) 
 
 namespace {
 
-// The value of the last member named `name`, a plain ASCII name. A key whose
-// text between the quotes is as long as the name either is the name or is
-// not (escapes would make the decoded key shorter, invalid bytes make it
-// differ); only a longer key with escapes needs decoding first.
-std::optional<Value> lastMember(const Value& object, std::string_view name) {
-  std::optional<Value> found;
-  std::string scratch;
-  for (const base::json::Member member : object.members()) {
-    const Value key = member.key();
-    const std::string_view raw = key.raw();
-    const std::string_view text = raw.substr(1, raw.size() - 2);
-    if (text.size() < name.size()) continue;
-    if (text.size() == name.size() ? text == name : key.stringView(scratch) == name) found = member.value();
-  }
-  return found;
-}
-
-// Removes the white space around the payload and scans what is left.
-base::Result<base::json::Document> scanPayload(std::string_view payload) {
-  const std::size_t end = withoutTrailingSpace(payload);
-  const std::size_t start = leadingSpace(payload.substr(0, end));
-  if (start == end) return base::fail(codecError(kEmptyPayloadMessage, kEmptyPayloadCode));
-  // Scan from the payload's first byte when only JSON white space precedes the
-  // value, so that error positions count from there.
-  bool jsonSpaceOnly = true;
-  for (std::size_t i = 0; i < start && jsonSpaceOnly; ++i) jsonSpaceOnly = base::json::isSpace(payload[i]);
-  const std::size_t scanFrom = jsonSpaceOnly ? 0 : start;
-  return base::json::Document::parse(payload.substr(scanFrom, end - scanFrom));
-}
-
-// The value of `reported` in a `state` member that holds an object with it:
-// then the records are there and not in the object that has the `state`.
-std::optional<Value> reportedOf(const std::optional<Value>& state) {
-  if (!state || !state->isObject()) return std::nullopt;
-  return lastMember(*state, "reported");
-}
-
-// Walks a scanned payload to its record nodes. An array's elements go to
-// `onElement`, after `onArray` has learnt how many there are; the walk fails
-// before any of them is handed over when one is neither object nor null. An
-// object (or null) goes to `onObject`, which returns reportedOf its `state`
-// to go on with, or nothing when the object is itself the record node.
-template <class OnArray, class OnElement, class OnObject>
-base::Status visitRecordNodes(const base::json::Document& document, OnArray&& onArray, OnElement&& onElement,
-                              OnObject&& onObject) {
-  // Each turn decodes one value as a whole payload would be: a `reported`
-  // value is already well-formed and never empty, so no new scan is needed.
-  Value current = document.root();
-  for (;;) {
-    if (current.isArray()) {
-      std::size_t count = 0;
-      for (const Value element : current.elements()) {
-        if (!isObjectOrNull(element)) return base::fail(base::json::wrongKind(element, "Objekt"));
-        ++count;
-      }
-      onArray(count);
-      for (const Value element : current.elements()) onElement(element);
-      return {};
-    }
-    if (!isObjectOrNull(current)) return base::fail(base::json::wrongKind(current, "Objekt"));
-    const std::optional<Value> reported = onObject(current);
-    if (!reported) return {};
-    current = *reported;
-  }
-}
-
-}  // namespace
-
-base::Result<RecordNodes> recordNodes(std::string_view payload) {
-  auto document = scanPayload(payload);
-  if (!document) return base::fail(std::move(document.error()));
-  RecordNodes result{std::move(*document), {}};
-  auto visited = visitRecordNodes(
-      result.document, [&](std::size_t count) { result.nodes.reserve(count); },
-      [&](const Value& node) { result.nodes.push_back(node); },
-      [&](const Value& object) -> std::optional<Value> {
-        if (auto reported = reportedOf(lastMember(object, "state"))) return reported;
-        result.nodes.push_back(object);
-        return std::nullopt;
-      });
-  if (!visited) return base::fail(std::move(visited.error()));
-  return result;
-}
-
-namespace {
-
 // Decodes one node (one decoder at a time per thread: they share scratch
 // vectors) in two steps: gather() sets the reserved fields and notes
 // `ts`, the IO members and the last `state`; finish() reads `ts` and appends
@@ -364,18 +191,18 @@ class RecordDecoder {
       std::string_view key = member.key().stringView(keyScratch_);
       const Value value = member.value();
       switch (fieldOf(key)) {
-        case Field::ts: ts_ = value; break;
-        case Field::pr: setIntField(record.Priority, value); break;
-        case Field::sp: setFloatField(record.Speed, value); break;
-        case Field::evt: setIntField(record.Event, value); break;
-        case Field::sat: setIntField(record.Sats, value); break;
-        case Field::alt: setFloatField(record.Alt, value); break;
-        case Field::ang: setFloatField(record.Angle, value); break;
-        case Field::latlng: setPosition(record, value, valueScratch_); break;
-        case Field::state:
+        case Field::TS: ts_ = value; break;
+        case Field::Pr: setIntField(record.Priority, value); break;
+        case Field::Sp: setFloatField(record.Speed, value); break;
+        case Field::Evt: setIntField(record.Event, value); break;
+        case Field::Sat: setIntField(record.Sats, value); break;
+        case Field::Alt: setFloatField(record.Alt, value); break;
+        case Field::Ang: setFloatField(record.Angle, value); break;
+        case Field::LatLng: setPosition(record, value, valueScratch_); break;
+        case Field::State:
           state = value;
           [[fallthrough]];
-        case Field::io:
+        case Field::IO:
           if (key.data() == keyScratch_.data()) key = arena_.store(key);
           io_.push_back(IOEntry{key, value, keyPrefix(key)});
           break;
@@ -386,7 +213,7 @@ class RecordDecoder {
 
   // False when the node has no readable `ts`; the record is then left
   // unspecified and no item is appended.
-  bool finish(DecodedRecord& record, std::vector<IoItem>& items) {
+  bool finish(DecodedRecord& record, std::vector<IOItem>& items) {
     if (!ts_) return false;
     if (!ts_->isInteger() || !shortInteger(ts_->raw(), record.TS)) {
       const auto time = parseTimestamp(*ts_);
@@ -403,8 +230,8 @@ class RecordDecoder {
       if (i + 1 < order_.size() && order_[i + 1].prefix == entry.prefix &&
           compareKeys(io[order_[i + 1].index].key, entry.key) == 0)
         continue;  // the last occurrence counts
-      IoItem& item = items.emplace_back();
-      item.kind = IoItem::Kind::Text;
+      IOItem& item = items.emplace_back();
+      item.kind = IOItem::Kind::Text;
       item.key = entry.key;
       item.text = ioText(entry.value, valueScratch_);
       if (!item.text.empty() && item.text.data() == valueScratch_.data()) item.text = arena_.store(item.text);
@@ -480,14 +307,14 @@ std::optional<Record> parseRecord(const Value& node) {
 
 base::Result<std::int64_t> parseTimestamp(const Value& raw) {
   switch (raw.kind()) {
-    case Kind::null: return 0;
-    case Kind::number:
+    case Kind::Null: return 0;
+    case Kind::Number:
       if (raw.isInteger()) {
         if (const auto v = integerToken(raw)) return *v;
         return parseIntText(raw.raw());  // its out-of-range error
       }
       break;
-    case Kind::string: {
+    case Kind::String: {
       std::string scratch;
       return parseIntText(raw.stringView(scratch));
     }
@@ -498,9 +325,9 @@ base::Result<std::int64_t> parseTimestamp(const Value& raw) {
 
 std::optional<double> parseFloatPtr(const Value& raw) {
   switch (raw.kind()) {
-    case Kind::null: return 0.0;
-    case Kind::number: return numberToken(raw);
-    case Kind::string: {
+    case Kind::Null: return 0.0;
+    case Kind::Number: return numberToken(raw);
+    case Kind::String: {
       std::string scratch;
       return parseFloatText(raw.stringView(scratch));
     }
@@ -510,9 +337,9 @@ std::optional<double> parseFloatPtr(const Value& raw) {
 
 std::optional<std::int64_t> parseIntPtr(const Value& raw) {
   switch (raw.kind()) {
-    case Kind::null: return 0;
-    case Kind::number: return raw.isInteger() ? integerToken(raw) : std::nullopt;
-    case Kind::string: {
+    case Kind::Null: return 0;
+    case Kind::Number: return raw.isInteger() ? integerToken(raw) : std::nullopt;
+    case Kind::String: {
       std::string scratch;
       const auto v = parseIntText(raw.stringView(scratch));
       if (!v) return std::nullopt;
@@ -524,8 +351,8 @@ std::optional<std::int64_t> parseIntPtr(const Value& raw) {
 
 std::string rawToString(const Value& raw) {
   switch (raw.kind()) {
-    case Kind::null: return {};
-    case Kind::string: return raw.string();
+    case Kind::Null: return {};
+    case Kind::String: return raw.string();
     default: return std::string(raw.raw());
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+// The Codec-JSON decoder: payloads to records, and the readers of the
+// record fields' JSON values.
+
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,30 +11,10 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "tracker/decoded_records.hpp"
+#include "tracker/record.hpp"
 
 namespace rovelog {
-
-// A tracker record's own fields, apart from its IO values.
-struct RecordFields {
-  std::int64_t TS = 0;  // device time, Unix milliseconds
-  std::optional<double> Lat;
-  std::optional<double> Lon;
-  std::optional<double> Alt;
-  std::optional<double> Angle;
-  std::optional<double> Speed;  // km/h
-  std::optional<std::int64_t> Sats;
-  std::optional<std::int64_t> Event;
-  std::optional<std::int64_t> Priority;
-
-  bool operator==(const RecordFields&) const = default;
-};
-
-// One decoded tracker record.
-struct Record : RecordFields {
-  std::map<std::string, std::string> IO;  // every non-reserved key, value as text
-
-  bool operator==(const Record&) const = default;
-};
 
 // The two failures of the decoder's own (the third kind is the JSON
 // scanner's error, domain "json"). Domain "codec", codes as below.
@@ -42,10 +24,13 @@ inline constexpr int kNoRecordsCode = 2;
 inline constexpr std::string_view kEmptyPayloadMessage = "leerer Payload";
 inline constexpr std::string_view kNoRecordsMessage = "keine AVL-Datensaetze im Payload gefunden";
 
-// Decodes one Codec-JSON payload into its records, in payload order. Fails with
-// "leerer Payload", the JSON scanner's error, or "keine AVL-Datensaetze im
-// Payload gefunden"; a success holds at least one record. The records of
-// decodeCodecJSON (tracker/decoded_records.hpp), with their IO maps.
+// Decodes one Codec-JSON payload into `out` (cleared first), its records in
+// payload order. Fails with "leerer Payload", the JSON scanner's error, or
+// "keine AVL-Datensaetze im Payload gefunden"; a success holds at least one
+// record, a failure none.
+base::Status decodeCodecJSON(std::string_view payload, DecodedRecords& out);
+
+// The records of decodeCodecJSON as Records with their IO maps, or its failure.
 base::Result<std::vector<Record>> parseCodecJSON(std::string_view payload);
 
 // The JSON objects of a payload that may hold records (a null stands for an

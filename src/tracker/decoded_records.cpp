@@ -8,8 +8,6 @@
 #include <tuple>
 #include <utility>
 
-#include "tracker/avl_binary.hpp"
-
 namespace rovelog {
 namespace {
 
@@ -58,10 +56,10 @@ void DecodedRecords::releaseIfLarge() {
   arena.releaseIfLarge();
 }
 
-void appendIoValueText(std::string& out, const IoItem& item) {
+void appendIoValueText(std::string& out, const IOItem& item) {
   switch (item.kind) {
-    case IoItem::Kind::Text: out.append(item.text); return;
-    case IoItem::Kind::Bytes: {
+    case IOItem::Kind::Text: out.append(item.text); return;
+    case IOItem::Kind::Bytes: {
       static constexpr char kHexDigits[] = "0123456789abcdef";
       const std::size_t at = out.size();
       out.resize(at + 2 * item.text.size());
@@ -73,10 +71,10 @@ void appendIoValueText(std::string& out, const IoItem& item) {
       }
       return;
     }
-    case IoItem::Kind::Signed:
-    case IoItem::Kind::Unsigned: {
+    case IOItem::Kind::Signed:
+    case IOItem::Kind::Unsigned: {
       std::array<char, kMaxIoNumberText> text{};
-      const auto written = item.kind == IoItem::Kind::Signed
+      const auto written = item.kind == IOItem::Kind::Signed
                                ? std::to_chars(text.data(), text.data() + text.size(), item.signedValue())
                                : std::to_chars(text.data(), text.data() + text.size(), item.number);
       out.append(text.data(), written.ptr);
@@ -85,7 +83,7 @@ void appendIoValueText(std::string& out, const IoItem& item) {
   }
 }
 
-void appendIoKeyText(std::string& out, const IoItem& item) {
+void appendIoKeyText(std::string& out, const IOItem& item) {
   if (!item.keyIsId) {
     out.append(item.key);
     return;
@@ -103,7 +101,7 @@ std::vector<Record> toRecords(const DecodedRecords& decoded) {
     Record& r = records.emplace_back();
     static_cast<RecordFields&>(r) = view.fields;
     // The items come in key order, each key once: every one goes at the end.
-    for (const IoItem& item : view.io) {
+    for (const IOItem& item : view.io) {
       std::string key;
       appendIoKeyText(key, item);
       std::string value;
@@ -112,13 +110,6 @@ std::vector<Record> toRecords(const DecodedRecords& decoded) {
     }
   }
   return records;
-}
-
-PayloadDecoding decodePayload(std::string_view payload, DecodedRecords& out) {
-  // A JSON text never starts with a zero byte or a binary codec id, so the
-  // first bytes tell the two formats apart.
-  if (isCodecBinary(payload)) return {true, decodeCodecBinary(payload, out)};
-  return {false, decodeCodecJSON(payload, out)};
 }
 
 }  // namespace rovelog

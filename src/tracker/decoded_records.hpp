@@ -1,5 +1,9 @@
 #pragma once
 
+// The records of one payload as the decoders give them and the stores write
+// them: flat, reusable from payload to payload, IO values kept as the payload
+// carries them.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
-#include "tracker/codec.hpp"
+#include "tracker/record.hpp"
 
 namespace rovelog {
 
@@ -18,7 +21,7 @@ namespace rovelog {
 // value as its text. Texts and bytes are views into the payload or into the
 // result's arena; they stay valid while both do and until the result is
 // cleared.
-struct IoItem {
+struct IOItem {
   enum class Kind : std::uint8_t {
     Signed,    // `number` holds the value's two's complement bits
     Unsigned,  // `number` holds the value
@@ -48,7 +51,7 @@ struct DecodedRecord : RecordFields {
 // One record with its IO values, as a store writes it.
 struct DecodedRecordView {
   const DecodedRecord& fields;
-  std::span<const IoItem> io;
+  std::span<const IOItem> io;
 };
 
 // Text that a decoder had to produce (a JSON string or key with escapes), in
@@ -70,7 +73,7 @@ class TextArena {
 // capacity, so that a steady stream of payloads allocates nothing per record.
 struct DecodedRecords {
   std::vector<DecodedRecord> records;
-  std::vector<IoItem> items;
+  std::vector<IOItem> items;
   TextArena arena;
 
   void clear() {
@@ -85,7 +88,7 @@ struct DecodedRecords {
   bool empty() const { return records.empty(); }
   DecodedRecordView operator[](std::size_t i) const {
     const DecodedRecord& r = records[i];
-    return {r, std::span<const IoItem>(items).subspan(r.ioBegin, r.ioEnd - r.ioBegin)};
+    return {r, std::span<const IOItem>(items).subspan(r.ioBegin, r.ioEnd - r.ioBegin)};
   }
 };
 
@@ -94,30 +97,14 @@ inline constexpr std::size_t kMaxIoNumberText = 20;
 
 // Appends an IO value's text as it is stored: decimal for numbers, lower-case
 // hex for bytes, the text itself otherwise.
-void appendIoValueText(std::string& out, const IoItem& item);
+void appendIoValueText(std::string& out, const IOItem& item);
 // Appends an IO key's text.
-void appendIoKeyText(std::string& out, const IoItem& item);
+void appendIoKeyText(std::string& out, const IOItem& item);
 
 // The records as Records with their IO maps.
 std::vector<Record> toRecords(const DecodedRecords& decoded);
 
-// Decodes a Codec-JSON payload into `out` (cleared first): the records and
-// failures of parseCodecJSON. On failure `out` holds no records.
-base::Status decodeCodecJSON(std::string_view payload, DecodedRecords& out);
-
-// Decodes a binary Codec 8 or 8 Extended payload into `out` (cleared first):
-// the records and failures of parseCodecBinary. Integer IO values keep their
-// numbers, signed where the IO table says so, at the element's width. On
-// failure `out` holds no records.
-base::Status decodeCodecBinary(std::string_view payload, DecodedRecords& out);
-
-// Which decoder a payload went to, and its result.
-struct PayloadDecoding {
-  bool binary = false;  // isCodecBinary(payload)
-  base::Status status;
-};
-
-// Decodes a payload with the decoder its first bytes call for.
-PayloadDecoding decodePayload(std::string_view payload, DecodedRecords& out);
+// The spelling of IOItem that the store's code still uses.
+using IoItem = IOItem;
 
 }  // namespace rovelog

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "store/time_range.hpp"
+#include "trips/time_range.hpp"
 #include "tracker/position_fix.hpp"
 #include "web/export_writers.hpp"
 #include "web/web_view.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/json_write.hpp"
-#include "store/time_range.hpp"
-#include "tracker/route.hpp"
+#include "trips/route.hpp"
+#include "trips/time_range.hpp"
 #include "web/export_writers.hpp"
 #include "web/map_data.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "store/time_range.hpp"
-#include "tracker/route.hpp"
+#include "trips/route.hpp"
+#include "trips/time_range.hpp"
 #include "web/export_writers.hpp"
 
 namespace rovelog::exporting {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "store/time_range.hpp"
+#include "trips/time_range.hpp"
 #include "web/map_data.hpp"
 #include "web/web_url.hpp"
 

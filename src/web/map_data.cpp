@@ -8,7 +8,7 @@
 #include "base/json_write.hpp"
 #include "base/number_text.hpp"
 #include "tracker/position_fix.hpp"
-#include "tracker/route_simplify.hpp"
+#include "trips/route_simplify.hpp"
 #include "web/web_url.hpp"
 #include "web/web_view.hpp"
 

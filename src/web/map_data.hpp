@@ -15,8 +15,8 @@
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "store/store.hpp"
-#include "store/time_range.hpp"
-#include "tracker/route.hpp"
+#include "trips/route.hpp"
+#include "trips/time_range.hpp"
 #include "web/web_routes.hpp"
 
 namespace rovelog {

@@ -8,7 +8,7 @@
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
 #include "web/map_data.hpp"
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 #include "web/web_url.hpp"
 #include "web/web_view.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
-#include "store/time_range.hpp"
+#include "trips/time_range.hpp"
 #include "web/web_routes.hpp"
 
 namespace rovelog {

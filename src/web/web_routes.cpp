@@ -8,7 +8,7 @@
 #include "web/map_data.hpp"
 #include "web/map_page.hpp"
 #include "web/probe_routes.hpp"
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 #include "web/web_url.hpp"
 
 namespace rovelog {

@@ -57,37 +57,37 @@ TEST(ParseInt64, Rejected) {
     IntSyntaxError want;
   };
   const Case cases[] = {
-      {"", IntSyntaxError::parse},
-      {"+", IntSyntaxError::parse},
-      {"-", IntSyntaxError::parse},
-      {"+-1", IntSyntaxError::parse},
-      {"--1", IntSyntaxError::parse},
-      {" 1", IntSyntaxError::parse},
-      {"1 ", IntSyntaxError::parse},
-      {"abc", IntSyntaxError::parse},
-      {"1.5", IntSyntaxError::parse},
-      {"1e3", IntSyntaxError::parse},
-      {"0x", IntSyntaxError::parse},
-      {"0b", IntSyntaxError::parse},
-      {"0x1g", IntSyntaxError::parse},
-      {"08", IntSyntaxError::parse},
-      {"0o8", IntSyntaxError::parse},
-      {"0b2", IntSyntaxError::parse},
-      {"1__0", IntSyntaxError::parse},
-      {"_1", IntSyntaxError::parse},
-      {"1_", IntSyntaxError::parse},
-      {"0x_", IntSyntaxError::parse},
-      {"-_1", IntSyntaxError::parse},
-      {"１", IntSyntaxError::parse},  // a full-width digit is no digit
-      {"9223372036854775808", IntSyntaxError::range},
-      {"-9223372036854775809", IntSyntaxError::range},
-      {"18446744073709551616", IntSyntaxError::range},
-      {"99999999999999999999999999", IntSyntaxError::range},
-      {"0x10000000000000000", IntSyntaxError::range},
-      {"0x8000000000000000", IntSyntaxError::range},
+      {"", IntSyntaxError::Parse},
+      {"+", IntSyntaxError::Parse},
+      {"-", IntSyntaxError::Parse},
+      {"+-1", IntSyntaxError::Parse},
+      {"--1", IntSyntaxError::Parse},
+      {" 1", IntSyntaxError::Parse},
+      {"1 ", IntSyntaxError::Parse},
+      {"abc", IntSyntaxError::Parse},
+      {"1.5", IntSyntaxError::Parse},
+      {"1e3", IntSyntaxError::Parse},
+      {"0x", IntSyntaxError::Parse},
+      {"0b", IntSyntaxError::Parse},
+      {"0x1g", IntSyntaxError::Parse},
+      {"08", IntSyntaxError::Parse},
+      {"0o8", IntSyntaxError::Parse},
+      {"0b2", IntSyntaxError::Parse},
+      {"1__0", IntSyntaxError::Parse},
+      {"_1", IntSyntaxError::Parse},
+      {"1_", IntSyntaxError::Parse},
+      {"0x_", IntSyntaxError::Parse},
+      {"-_1", IntSyntaxError::Parse},
+      {"１", IntSyntaxError::Parse},  // a full-width digit is no digit
+      {"9223372036854775808", IntSyntaxError::Range},
+      {"-9223372036854775809", IntSyntaxError::Range},
+      {"18446744073709551616", IntSyntaxError::Range},
+      {"99999999999999999999999999", IntSyntaxError::Range},
+      {"0x10000000000000000", IntSyntaxError::Range},
+      {"0x8000000000000000", IntSyntaxError::Range},
       // The overflow is met before the bad character.
-      {"99999999999999999999x", IntSyntaxError::range},
-      {"99999999999999999999_", IntSyntaxError::range},
+      {"99999999999999999999x", IntSyntaxError::Range},
+      {"99999999999999999999_", IntSyntaxError::Range},
   };
   for (const Case& c : cases) {
     const auto got = base::parseInt64(c.text);
@@ -97,8 +97,8 @@ TEST(ParseInt64, Rejected) {
 }
 
 TEST(ParseInt64, ErrorTexts) {
-  EXPECT_EQ(base::intSyntaxErrorText(IntSyntaxError::parse), "parse error");
-  EXPECT_EQ(base::intSyntaxErrorText(IntSyntaxError::range), "value out of range");
+  EXPECT_EQ(base::intSyntaxErrorText(IntSyntaxError::Parse), "parse error");
+  EXPECT_EQ(base::intSyntaxErrorText(IntSyntaxError::Range), "value out of range");
 }
 
 }  // namespace

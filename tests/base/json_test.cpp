@@ -127,14 +127,14 @@ TEST(JsonScanner, ErrorNamesOffsetAndReason) {
     ErrorCode code;
     std::string message;
   } cases[] = {
-      {"", ErrorCode::empty, "ungültiges JSON an Position 0: leere Eingabe"},
-      {"[1,", ErrorCode::unexpectedEnd, "ungültiges JSON an Position 3: unerwartetes Ende der Eingabe"},
-      {"{\"a\":1 x", ErrorCode::unexpectedChar, "ungültiges JSON an Position 7: unerwartetes Zeichen"},
-      {"{} 1", ErrorCode::trailingText, "ungültiges JSON an Position 3: weiterer Text nach dem JSON-Wert"},
-      {"[-x]", ErrorCode::badNumber, "ungültiges JSON an Position 2: ungültige Zahl"},
-      {"[\"ab\\q\"]", ErrorCode::badEscape,
+      {"", ErrorCode::Empty, "ungültiges JSON an Position 0: leere Eingabe"},
+      {"[1,", ErrorCode::UnexpectedEnd, "ungültiges JSON an Position 3: unerwartetes Ende der Eingabe"},
+      {"{\"a\":1 x", ErrorCode::UnexpectedChar, "ungültiges JSON an Position 7: unerwartetes Zeichen"},
+      {"{} 1", ErrorCode::TrailingText, "ungültiges JSON an Position 3: weiterer Text nach dem JSON-Wert"},
+      {"[-x]", ErrorCode::BadNumber, "ungültiges JSON an Position 2: ungültige Zahl"},
+      {"[\"ab\\q\"]", ErrorCode::BadEscape,
        "ungültiges JSON an Position 4: ungültige Escape-Sequenz in Zeichenkette"},
-      {"\"a\x01\"", ErrorCode::controlInString, "ungültiges JSON an Position 2: Steuerzeichen in Zeichenkette"},
+      {"\"a\x01\"", ErrorCode::ControlInString, "ungültiges JSON an Position 2: Steuerzeichen in Zeichenkette"},
   };
   for (const auto& c : cases) {
     const auto doc = Document::parse(c.text);
@@ -152,12 +152,12 @@ TEST(JsonScanner, NestingIsBoundedWithoutRecursion) {
   const std::string tooDeep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   const auto tooDeepDoc = Document::parse(tooDeep);
   ASSERT_FALSE(tooDeepDoc);
-  EXPECT_EQ(tooDeepDoc.error().code, static_cast<int>(ErrorCode::tooDeep));
+  EXPECT_EQ(tooDeepDoc.error().code, static_cast<int>(ErrorCode::TooDeep));
 
   for (const char open : {'[', '{'}) {
     const auto doc = Document::parse(std::string(100'000, open));
     ASSERT_FALSE(doc);
-    EXPECT_EQ(doc.error().code, static_cast<int>(open == '[' ? ErrorCode::tooDeep : ErrorCode::unexpectedChar));
+    EXPECT_EQ(doc.error().code, static_cast<int>(open == '[' ? ErrorCode::TooDeep : ErrorCode::UnexpectedChar));
   }
   // Depth is counted per path, not in total.
   std::string wide;
@@ -279,7 +279,7 @@ TEST(JsonScanner, WrongKindNamesPositionAndKinds) {
   ASSERT_TRUE(doc);
   const Error e = wrongKind(*doc->root().find("port"), "Zahl");
   EXPECT_EQ(e.message, "ungültiges JSON an Position 9: Zahl erwartet, Zeichenkette gefunden");
-  EXPECT_TRUE(e.is(kErrorDomain, static_cast<int>(ErrorCode::wrongKind)));
+  EXPECT_TRUE(e.is(kErrorDomain, static_cast<int>(ErrorCode::WrongKind)));
 }
 
 TEST(JsonScanner, ValuesSurviveMovingTheDocument) {

@@ -93,7 +93,7 @@ TEST(OptionSet, AcceptedSyntax) {
     DumpOptions o;
     const base::OptionParse result = o.set.parse(c.args);
     const std::string where = testing::PrintToString(c.args);
-    ASSERT_EQ(result.outcome, Outcome::parsed) << where << "\n" << result.diagnostic;
+    ASSERT_EQ(result.outcome, Outcome::Parsed) << where << "\n" << result.diagnostic;
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.diagnostic, "") << where;
     EXPECT_EQ(result.exitStatus(), 0);
@@ -132,7 +132,7 @@ TEST(OptionSet, Rejected) {
     DumpOptions o;
     const base::OptionParse result = o.set.parse(c.args);
     const std::string where = testing::PrintToString(c.args);
-    ASSERT_EQ(result.outcome, Outcome::failed) << where;
+    ASSERT_EQ(result.outcome, Outcome::Failed) << where;
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.exitStatus(), 2);
     EXPECT_EQ(result.diagnostic, c.line + "\n" + kDumpListing) << where;
@@ -169,7 +169,7 @@ TEST(OptionSet, Switch) {
     const base::OptionParse result = set.parse(c.args);
     const std::string where = testing::PrintToString(c.args);
     if (!c.failure.empty()) {
-      EXPECT_EQ(result.outcome, Outcome::failed) << where;
+      EXPECT_EQ(result.outcome, Outcome::Failed) << where;
       EXPECT_EQ(result.diagnostic, c.failure + "\n" + set.listing()) << where;
       continue;
     }
@@ -190,13 +190,13 @@ TEST(OptionSet, Help) {
   for (const Args& args : asks) {
     DumpOptions o;
     const base::OptionParse result = o.set.parse(args);
-    ASSERT_EQ(result.outcome, Outcome::help) << testing::PrintToString(args);
+    ASSERT_EQ(result.outcome, Outcome::Help) << testing::PrintToString(args);
     EXPECT_EQ(result.exitStatus(), 0);
     EXPECT_EQ(result.diagnostic, kDumpListing);
   }
   // A bad option before the help request is reported first.
   DumpOptions o;
-  EXPECT_EQ(o.set.parse({"-x", "-h"}).outcome, Outcome::failed);
+  EXPECT_EQ(o.set.parse({"-x", "-h"}).outcome, Outcome::Failed);
 }
 
 TEST(OptionSet, HelpNameDefinedByCommand) {

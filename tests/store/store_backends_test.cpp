@@ -15,7 +15,7 @@
 
 #include "store/postgres/pg_connection.hpp"
 #include "store/pg_server.hpp"
-#include "tracker/decoded_records.hpp"
+#include "tracker/payload_decoder.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
 

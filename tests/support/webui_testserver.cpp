@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 #include "config/config.hpp"
 #include "store/store.hpp"
-#include "web/web.hpp"
+#include "web/http_server.hpp"
 #include "base/logger.hpp"
 
 int main(int argc, char** argv) {

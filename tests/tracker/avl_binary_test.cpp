@@ -395,7 +395,7 @@ TEST(ParseCodecBinary, EveryCutOfAValidPayloadFails) {
 TEST(DecodeCodecBinary, ItemsKeepNumbersAndBytes) {
   struct Expected {
     std::uint16_t id;
-    IoItem::Kind kind;
+    IOItem::Kind kind;
     std::uint64_t number;
     std::string bytes;
   };
@@ -404,13 +404,13 @@ TEST(DecodeCodecBinary, ItemsKeepNumbersAndBytes) {
   r.variable = {{385, std::string("\x0a\xB0\x00\xff", 4)}, {331, ""}};
   const Expected expected[] = {
       // in the order of the keys' texts
-      {11, IoItem::Kind::Unsigned, ~0ULL, ""},
-      {17, IoItem::Kind::Signed, static_cast<std::uint64_t>(std::int64_t{-2}), ""},
-      {19, IoItem::Kind::Signed, 0x8000000000000000ULL, ""},
-      {32, IoItem::Kind::Signed, static_cast<std::uint64_t>(std::int64_t{-40}), ""},
-      {331, IoItem::Kind::Bytes, 0, ""},
-      {385, IoItem::Kind::Bytes, 0, std::string("\x0a\xB0\x00\xff", 4)},
-      {66, IoItem::Kind::Unsigned, 0xFFFE, ""},
+      {11, IOItem::Kind::Unsigned, ~0ULL, ""},
+      {17, IOItem::Kind::Signed, static_cast<std::uint64_t>(std::int64_t{-2}), ""},
+      {19, IOItem::Kind::Signed, 0x8000000000000000ULL, ""},
+      {32, IOItem::Kind::Signed, static_cast<std::uint64_t>(std::int64_t{-40}), ""},
+      {331, IOItem::Kind::Bytes, 0, ""},
+      {385, IOItem::Kind::Bytes, 0, std::string("\x0a\xB0\x00\xff", 4)},
+      {66, IOItem::Kind::Unsigned, 0xFFFE, ""},
   };
   const std::string payload = frameOf(bareData(kCodec8Extended, {r}));
   DecodedRecords decoded;
@@ -419,12 +419,12 @@ TEST(DecodeCodecBinary, ItemsKeepNumbersAndBytes) {
   const DecodedRecordView view = decoded[0];
   ASSERT_EQ(view.io.size(), std::size(expected));
   for (std::size_t i = 0; i < view.io.size(); ++i) {
-    const IoItem& item = view.io[i];
+    const IOItem& item = view.io[i];
     const Expected& e = expected[i];
     EXPECT_TRUE(item.keyIsId) << i;
     EXPECT_EQ(item.id, e.id) << i;
     EXPECT_EQ(item.kind, e.kind) << i;
-    if (e.kind == IoItem::Kind::Bytes) {
+    if (e.kind == IOItem::Kind::Bytes) {
       EXPECT_EQ(item.text, e.bytes) << i;
       // A view of the payload itself, not a copy.
       EXPECT_TRUE(e.bytes.empty() || (item.text.data() >= payload.data() &&

@@ -356,16 +356,16 @@ TEST(DecodeCodecJSON, TextsViewedOrDecodedAndTheResultReused) {
       ASSERT_EQ(reused.size(), c.io.size()) << c.name;
       for (std::size_t i = 0; i < reused.size(); ++i) {
         std::map<std::string, std::string> io;
-        for (const IoItem& item : reused[i].io) {
+        for (const IOItem& item : reused[i].io) {
           EXPECT_FALSE(item.keyIsId);
-          EXPECT_EQ(item.kind, IoItem::Kind::Text);
+          EXPECT_EQ(item.kind, IOItem::Kind::Text);
           io.emplace(item.key, item.text);
         }
         EXPECT_EQ(io, c.io[i]) << c.name << ", record " << i;
         // Each key once, in byte order.
         EXPECT_EQ(io.size(), reused[i].io.size()) << c.name;
         EXPECT_TRUE(std::is_sorted(reused[i].io.begin(), reused[i].io.end(),
-                                   [](const IoItem& a, const IoItem& b) { return a.key < b.key; }));
+                                   [](const IOItem& a, const IOItem& b) { return a.key < b.key; }));
       }
       EXPECT_EQ(toRecords(reused), *parseCodecJSON(c.payload)) << c.name;
     }

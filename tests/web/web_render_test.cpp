@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 #include "web/web_url.hpp"
 #include "base/utf8.hpp"
 #include "web/web_test_support.hpp"

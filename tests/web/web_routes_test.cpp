@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
 

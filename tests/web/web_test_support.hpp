@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/scoped_time_zone.hpp"
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 
 namespace rovelog::testing {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
-#include "tracker/decoded_records.hpp"
+#include "tracker/payload_decoder.hpp"
 #include "store/sqlite/sqlite_sql.hpp"
 #include "store/store_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 
 #include <gtest/gtest.h>
 

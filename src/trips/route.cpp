@@ -1,4 +1,4 @@
-#include "tracker/route.hpp"
+#include "trips/route.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The HTTP side of the web viewer: listener, connections, graceful stop.
 // All of Boost.Beast lives in this one file; routing and pages do not see it.
-#include "web/web.hpp"
+#include "web/http_server.hpp"
 
 #include <atomic>
 #include <condition_variable>

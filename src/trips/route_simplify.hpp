@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tracker/route.hpp"
+#include "trips/route.hpp"
 
 namespace rovelog {
 

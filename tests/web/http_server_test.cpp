@@ -1,6 +1,6 @@
 // StartWebUI on a live io_context with a real database, talked to over
 // loopback TCP with hand-written HTTP/1.1, so every byte on the wire is ours.
-#include "web/web.hpp"
+#include "web/http_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "web/export.hpp"
-#include "web/web_page.hpp"
+#include "web/message_list_page.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
 

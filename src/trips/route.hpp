@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tracker/codec.hpp"
+#include "tracker/record.hpp"
 
 namespace rovelog {
 

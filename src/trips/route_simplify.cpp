@@ -1,4 +1,4 @@
-#include "tracker/route_simplify.hpp"
+#include "trips/route_simplify.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "store/time_range.hpp"
+#include "trips/time_range.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/number_text.hpp"
-#include "store/store.hpp"
+#include "base/rfc3339.hpp"
 
 namespace rovelog {
 
@@ -55,7 +55,7 @@ std::optional<std::int64_t> localMillis(std::string_view text, bool dateOnly) {
 std::optional<std::int64_t> parseTimePoint(std::string_view text, bool* dateOnly) {
   if (dateOnly != nullptr) *dateOnly = text.size() == 10;
   if (text.size() == 10 || text.size() == 16) return localMillis(text, text.size() == 10);
-  const auto utc = parseRfc3339(text);
+  const auto utc = base::parseRFC3339(text);
   if (!utc) return std::nullopt;
   const std::int64_t seconds = utc->seconds.time_since_epoch().count();
   if (seconds < 0 || seconds > std::numeric_limits<std::int64_t>::max() / 1000 - 1) return std::nullopt;

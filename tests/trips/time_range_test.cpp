@@ -1,4 +1,4 @@
-#include "store/time_range.hpp"
+#include "trips/time_range.hpp"
 
 #include <gtest/gtest.h>
 
