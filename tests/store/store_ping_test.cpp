@@ -39,8 +39,10 @@ TEST(StorePing, GivesUpWhileAWriteWaitsForAnotherProcessAndAnswersAfterwards) {
   // Waits inside SQLite for the other connection's write lock, holding the
   // store's connection all the while (up to the 5 s busy timeout).
   auto write = std::async(std::launch::async, [&] { return store->SaveRaw("t", "t", "x"); });
+  // Pings answer at once until the write has taken the store; then one gives
+  // up. The write waits up to 5 s, so pinging stops well before that.
   bool gaveUp = false;
-  for (int i = 0; i < 100 && !gaveUp; ++i) {
+  for (const auto until = within(3000ms); !gaveUp && std::chrono::steady_clock::now() < until;) {
     const auto answer = store->Ping(within(100ms));
     gaveUp = !answer && answer.error().message == "Datenbank ist belegt";
   }
