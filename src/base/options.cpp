@@ -39,38 +39,35 @@ int OptionParse::exitStatus() const { return outcome == Outcome::Failed ? kExitU
 
 OptionSet::OptionSet(std::string command) : command_(std::move(command)) {}
 
-const std::string& OptionSet::addString(std::string name, std::string defaultValue, std::string help) {
+std::pair<OptionSet::Option&, bool> OptionSet::addOption(std::string name, Kind kind, std::string help) {
   auto [it, inserted] = options_.try_emplace(std::move(name));
   if (inserted) {
-    Option& opt = it->second;
-    opt.kind = Kind::Text;
-    opt.help = std::move(help);
+    it->second.kind = kind;
+    it->second.help = std::move(help);
+  }
+  return {it->second, inserted};
+}
+
+const std::string& OptionSet::addString(std::string name, std::string defaultValue, std::string help) {
+  auto [opt, added] = addOption(std::move(name), Kind::Text, std::move(help));
+  if (added) {
     opt.text = defaultValue;
     opt.defaultText = std::move(defaultValue);
   }
-  return it->second.text;
+  return opt.text;
 }
 
 const std::int64_t& OptionSet::addInt(std::string name, std::int64_t defaultValue, std::string help) {
-  auto [it, inserted] = options_.try_emplace(std::move(name));
-  if (inserted) {
-    Option& opt = it->second;
-    opt.kind = Kind::Integer;
-    opt.help = std::move(help);
+  auto [opt, added] = addOption(std::move(name), Kind::Integer, std::move(help));
+  if (added) {
     opt.integer = defaultValue;
     opt.defaultInteger = defaultValue;
   }
-  return it->second.integer;
+  return opt.integer;
 }
 
 const bool& OptionSet::addBool(std::string name, std::string help) {
-  auto [it, inserted] = options_.try_emplace(std::move(name));
-  if (inserted) {
-    Option& opt = it->second;
-    opt.kind = Kind::Boolean;
-    opt.help = std::move(help);
-  }
-  return it->second.flag;
+  return addOption(std::move(name), Kind::Boolean, std::move(help)).first.flag;
 }
 
 OptionParse OptionSet::failure(std::string message) const {

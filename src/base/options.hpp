@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -65,6 +66,9 @@ class OptionSet {
     std::int64_t defaultInteger = 0;
   };
 
+  // The option `name`, made with `kind` and `help` unless it exists; and
+  // whether it was made now.
+  std::pair<Option&, bool> addOption(std::string name, Kind kind, std::string help);
   // One error message of the option syntax, with the listing after it.
   OptionParse failure(std::string message) const;
 

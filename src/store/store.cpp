@@ -4,6 +4,22 @@
 
 namespace rovelog {
 
+base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
+  DecodedRecord fields;
+  static_cast<RecordFields&>(fields) = record;
+  std::vector<IoItem> io;
+  io.reserve(record.IO.size());
+  for (const auto& [key, value] : record.IO) {
+    IoItem& item = io.emplace_back();
+    item.key = key;
+    item.text = value;
+    item.keyIsId = false;
+    item.kind = IoItem::Kind::Text;
+  }
+  fields.ioEnd = static_cast<std::uint32_t>(io.size());
+  return SaveRecord(rawID, imei, DecodedRecordView{fields, io});
+}
+
 base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
   auto session = OpenReadSession();
   if (!session) return base::fail(std::move(session.error()));

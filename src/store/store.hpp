@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 #include "store/store_time.hpp"
-#include "tracker/codec.hpp"
+#include "tracker/record.hpp"
 #include "tracker/decoded_records.hpp"
 
 namespace rovelog {
@@ -170,12 +170,12 @@ class Store {
   // Stores one publish; returns the id of its raw_messages row.
   virtual base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei,
                                              std::string_view payload) = 0;
-  // Stores one record with its IO values in one transaction; nothing of it
-  // remains when any step fails.
-  virtual base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) = 0;
-  // The same for a record as the payload decoders give it: the same rows,
-  // with no IO value turned into text before the database does it.
+  // Stores one record, as the payload decoders give it, with its IO values in
+  // one transaction; nothing of it remains when any step fails. No IO value
+  // is turned into text before the database does it.
   virtual base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) = 0;
+  // The same for a Record: its IO texts are written as they are.
+  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record);
   // Marks a raw message as decoded; an unknown id changes nothing and is no error.
   virtual base::Status MarkParsed(std::int64_t id) = 0;
   // Retention. Deletes in one transaction the oldest raw messages, lowest id

@@ -41,7 +41,7 @@ class PgStore final : public Store {
 
   // pg_store_write.cpp.
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
-  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) override;
+  using Store::SaveRecord;
   base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) override;
   base::Status MarkParsed(std::int64_t id) override;
 
@@ -59,7 +59,7 @@ class PgStore final : public Store {
   base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) override;
 
  private:
-  // The record's row and its IO rows in one statement (both SaveRecords).
+  // The record's row and its IO rows in one statement.
   base::Status insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
                             const std::vector<std::string_view>& keys, const std::vector<std::string_view>& values);
   // The frame of every read: a connection of the pool, `sql` run on it with

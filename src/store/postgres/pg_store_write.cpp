@@ -38,18 +38,6 @@ base::Status PgStore::insertRecord(std::int64_t rawID, std::string_view imei, co
   return {};
 }
 
-base::Status PgStore::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
-  std::vector<std::string_view> keys;
-  std::vector<std::string_view> values;
-  keys.reserve(record.IO.size());
-  values.reserve(record.IO.size());
-  for (const auto& [key, value] : record.IO) {
-    keys.push_back(key);
-    values.push_back(value);
-  }
-  return insertRecord(rawID, imei, record, keys, values);
-}
-
 base::Status PgStore::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
   // The columns hold text: numbers and bytes are written out here, all into
   // one buffer whose views are taken once it has stopped growing.

@@ -39,7 +39,7 @@ class SqliteStore final : public Store {
 
   // sqlite_store_write.cpp.
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
-  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) override;
+  using Store::SaveRecord;
   base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) override;
   base::Status MarkParsed(std::int64_t id) override;
 
@@ -78,7 +78,7 @@ class SqliteStore final : public Store {
   void finishCheckpoint();
   // The reusable write statement in `slot`, prepared on first use.
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
-  // The transaction of both SaveRecords: `bindIO(statement, item)` binds key
+  // The transaction of SaveRecord: `bindIO(statement, item)` binds key
   // and value of each of `io` to the IO insert, `keyOf(item, buffer)` gives
   // the key's text as stored (sqlite_store_write.cpp only).
   template <class IoRange, class BindIO, class KeyOf>

@@ -110,16 +110,6 @@ base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view im
   return {};
 }
 
-base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
-  return saveRecordRows(
-      rawID, imei, record, record.IO,
-      [](sqlite::Statement& st, const auto& entry) {
-        st.bindTextInPlace(2, entry.first);
-        st.bindTextInPlace(3, entry.second);
-      },
-      [](const auto& entry, char*) -> std::string_view { return entry.first; });
-}
-
 base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
   // An integer bound to the TEXT columns io_key and value is stored as its
   // decimal text (the columns' affinity), the same text a Record carries.
