@@ -73,7 +73,7 @@ boost::asio::awaitable<base::Result<Publish>> BrokerCore::publishThroughHooks(co
 }
 
 SessionStore::Opened BrokerCore::openSession(const std::string& clientId, bool cleanStart,
-                                             std::shared_ptr<Peer> peer, std::shared_ptr<const ClientInfo> info) {
+                                             std::shared_ptr<ClientLink> peer, std::shared_ptr<const ClientInfo> info) {
   auto opened = sessions_.open(clientId, cleanStart, std::move(peer), std::move(info));
   if (opened.replaced) endSession(opened.replaced);
   return opened;
@@ -232,19 +232,19 @@ std::string BrokerCore::assignClientId() {
   return text;
 }
 
-void BrokerCore::addConnection(const std::shared_ptr<ConnectionControl>& connection) {
+void BrokerCore::addConnection(const std::shared_ptr<ClientLink>& connection) {
   std::lock_guard lock(connectionsMutex_);
   connections_.emplace(connection.get(), connection);
 }
 
-void BrokerCore::removeConnection(const ConnectionControl* connection) {
+void BrokerCore::removeConnection(const ClientLink* connection) {
   std::lock_guard lock(connectionsMutex_);
   connections_.erase(connection);
   if (connections_.empty()) connectionsGone_.notify_all();
 }
 
-std::vector<std::shared_ptr<ConnectionControl>> BrokerCore::liveConnections() {
-  std::vector<std::shared_ptr<ConnectionControl>> live;
+std::vector<std::shared_ptr<ClientLink>> BrokerCore::liveConnections() {
+  std::vector<std::shared_ptr<ClientLink>> live;
   std::lock_guard lock(connectionsMutex_);
   live.reserve(connections_.size());
   for (auto& [raw, weak] : connections_) {
@@ -284,18 +284,18 @@ void BrokerCore::startHousekeeping(unsigned threads) {
 void BrokerCore::housekeeping() {
   const auto now = steadyMillis();
   for (const auto& connection : liveConnections()) {
-    auto deadline = connection->closeDeadlineMs.load();
+    auto deadline = connection->clocks().closeDeadlineMs.load();
     if (deadline != 0 && now >= deadline) {
       connection->abort();
       continue;
     }
     // Silent for longer than its keep-alive allows (or, before CONNECT, the
     // connect timeout): closed [MQTT-3.1.2-24].
-    auto limit = connection->idleLimitMs.load();
-    if (limit != 0 && now - connection->lastActivityMs.load() >= limit) {
+    auto limit = connection->clocks().idleLimitMs.load();
+    if (limit != 0 && now - connection->clocks().lastActivityMs.load() >= limit) {
       if (connection->version() == ProtocolVersion::V5) {
         connection->requestClose(ReasonCode::KeepAliveTimeout);
-        connection->idleLimitMs.store(0);
+        connection->clocks().idleLimitMs.store(0);
       } else {
         connection->abort();
       }

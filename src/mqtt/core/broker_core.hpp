@@ -30,6 +30,7 @@
 #include "base/metrics_text.hpp"
 #include "base/net/hand_back.hpp"
 #include "mqtt/broker.hpp"
+#include "mqtt/core/client_link.hpp"
 #include "mqtt/core/hook_chain.hpp"
 #include "mqtt/core/message.hpp"
 #include "mqtt/core/retained.hpp"
@@ -37,21 +38,6 @@
 #include "mqtt/core/subscriptions.hpp"
 
 namespace mqtt {
-
-// What housekeeping and close() need of a connection. Thread-safe.
-class ConnectionControl : public Peer {
- public:
-  // Closes at once, without a word to the client.
-  virtual void abort() = 0;
-
-  // Milliseconds on the steady clock of the last packet (or of the accept
-  // before CONNECT) and the silence after which the connection is dropped
-  // (0: never).
-  std::atomic<std::int64_t> lastActivityMs{0};
-  std::atomic<std::int64_t> idleLimitMs{0};
-  // Set when the connection was asked to close: past it, it is cut.
-  std::atomic<std::int64_t> closeDeadlineMs{0};
-};
 
 std::int64_t steadyMillis();
 
@@ -134,7 +120,7 @@ class BrokerCore {
   std::string assignClientId();
   // Opens (resumes or starts) the session of a connecting client for `peer`,
   // and ends the session a clean start replaced.
-  SessionStore::Opened openSession(const std::string& clientId, bool cleanStart, std::shared_ptr<Peer> peer,
+  SessionStore::Opened openSession(const std::string& clientId, bool cleanStart, std::shared_ptr<ClientLink> peer,
                                    std::shared_ptr<const ClientInfo> info);
   // The connection of a session that ends with it has gone: the session ends.
   void endSessionIfOffline(const std::shared_ptr<Session>& session);
@@ -172,8 +158,8 @@ class BrokerCore {
 
   // ---- live connections ----
 
-  void addConnection(const std::shared_ptr<ConnectionControl>& connection);
-  void removeConnection(const ConnectionControl* connection);
+  void addConnection(const std::shared_ptr<ClientLink>& connection);
+  void removeConnection(const ClientLink* connection);
   std::size_t connectionCount();
 
   // ---- running and stopping, for the broker's service (broker.cpp) ----
@@ -203,7 +189,7 @@ class BrokerCore {
   // Publishes the statistics under $SYS/broker/ as retained QoS 0 messages,
   // straight to the subscribers (no hook sees them).
   void publishSys();
-  std::vector<std::shared_ptr<ConnectionControl>> liveConnections();
+  std::vector<std::shared_ptr<ClientLink>> liveConnections();
   // Publishes the delayed wills that are due, or whose session has ended.
   void publishDueWills(Message::Clock::time_point now, const std::vector<std::shared_ptr<Session>>& ended);
   // Discards expired messages from every session and the retained store.
@@ -232,7 +218,7 @@ class BrokerCore {
 
   std::mutex connectionsMutex_;
   std::condition_variable connectionsGone_;
-  std::unordered_map<const ConnectionControl*, std::weak_ptr<ConnectionControl>> connections_;
+  std::unordered_map<const ClientLink*, std::weak_ptr<ClientLink>> connections_;
 
   std::mutex willsMutex_;
   std::unordered_map<std::string, DelayedWill> delayedWills_;

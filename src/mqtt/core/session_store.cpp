@@ -3,7 +3,7 @@
 namespace mqtt {
 
 SessionStore::Opened SessionStore::open(const std::string& clientId, bool cleanStart,
-                                        std::shared_ptr<Peer> peer,
+                                        std::shared_ptr<ClientLink> peer,
                                         std::shared_ptr<const ClientInfo> info) {
   Opened opened;
   std::lock_guard lock(mutex_);
