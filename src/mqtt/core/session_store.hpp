@@ -22,7 +22,7 @@ class SessionStore {
   struct Opened {
     std::shared_ptr<Session> session;
     bool present = false;                 // an existing session was resumed
-    std::shared_ptr<ClientLink> previous;       // the connection that held the client id before
+    std::shared_ptr<ClientLink> previous;  // the connection that held the client id before
     std::shared_ptr<Session> replaced;    // a session ended by a clean start, to be discarded
   };
 

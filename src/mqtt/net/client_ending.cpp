@@ -85,9 +85,9 @@ void finishClient(ClientContext& client) {
     }
     if (owner && sessionExpiry == 0) core.endSessionIfOffline(client.session);
     --core.stats().clientsConnected;
-    core.log().info("Client getrennt", {{"client", client.info->id},
-                                        {"listener", client.info->listener},
-                                        {"remote", client.info->remote}});
+    core.log().info(
+        "Client getrennt",
+        {{"client", client.info->id}, {"listener", client.info->listener}, {"remote", client.info->remote}});
   }
   client.out.closeAfter({}, false);
   client.clocks.closeDeadlineMs.store(steadyMillis() + kCloseGraceMs);
@@ -99,10 +99,9 @@ void logFailure(const ClientContext& client, const std::exception& e) {
 }
 
 void logHeldBack(const ClientContext& client) {
-  client.core.log().warn("Client liest nicht mit, Empfang angehalten",
-                         {{"client", client.logID()},
-                          {"remote", client.info->remote},
-                          {"limit", client.core.options().maxOutboundBytes}});
+  client.core.log().warn(
+      "Client liest nicht mit, Empfang angehalten",
+      {{"client", client.logID()}, {"remote", client.info->remote}, {"limit", client.core.options().maxOutboundBytes}});
 }
 
 }  // namespace mqtt

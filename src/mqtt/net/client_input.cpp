@@ -14,8 +14,7 @@ namespace asio = boost::asio;
 namespace {
 
 bool waitsForHook(const ClientContext& client, const Frame& frame) {
-  return frame.type() == PacketType::Connect ||
-         (frame.type() == PacketType::Publish && client.core.hasPublishHooks());
+  return frame.type() == PacketType::Connect || (frame.type() == PacketType::Publish && client.core.hasPublishHooks());
 }
 
 std::optional<Packet> decodeFrame(ClientContext& client, const Frame& frame) {

@@ -42,9 +42,8 @@ asio::awaitable<void> Connection<Transport>::handshakeThenRead(Self self) {
     if (ec && !client_.stopped) {
       base::countOne(client_.listenerStats.tlsHandshakeFailures);
       if (isPeerCertificateRefusal(ec)) base::countOne(client_.listenerStats.refusedCertificate);
-      core_.log().warn("TLS-Handshake fehlgeschlagen", {{"listener", client_.info->listener},
-                                                        {"remote", client_.info->remote},
-                                                        {"err", ec.message()}});
+      core_.log().warn("TLS-Handshake fehlgeschlagen",
+                       {{"listener", client_.info->listener}, {"remote", client_.info->remote}, {"err", ec.message()}});
     }
   } catch (const std::exception& e) {
     logFailure(client_, e);

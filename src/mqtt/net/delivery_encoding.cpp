@@ -24,8 +24,8 @@ std::optional<OutboundTopicAliases::Choice> useTopicAlias(ClientContext& client,
   publish.properties.topicAlias.reset();
   if (client.clientTopicAliasMaximum == 0) return std::nullopt;
   if (!client.outboundAliases)
-    client.outboundAliases = std::make_unique<OutboundTopicAliases>(
-        std::min(client.clientTopicAliasMaximum, kMaxOutboundTopicAliases));
+    client.outboundAliases =
+        std::make_unique<OutboundTopicAliases>(std::min(client.clientTopicAliasMaximum, kMaxOutboundTopicAliases));
   const auto choice = client.outboundAliases->choose(publish.topic);
   publish.properties.topicAlias = choice.alias;
   if (choice.mapped) publish.topic.clear();

@@ -1,11 +1,10 @@
 // CONNECT: the login, the session and the CONNACK.
-#include "mqtt/net/packet_handlers.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "mqtt/net/client_ending.hpp"
+#include "mqtt/net/packet_handlers.hpp"
 #include "mqtt/protocol/keepalive.hpp"
 
 namespace mqtt {
@@ -122,8 +121,9 @@ asio::awaitable<bool> handleConnect(ClientContext& client, Connect& connect) {
     if (!opened.present) client.core.publishWill(*delayed->client, std::move(delayed->will));
   }
   if (opened.previous) {
-    client.core.log().info("Sitzung übernommen",
-                     {{"client", client.info->id}, {"listener", client.info->listener}, {"remote", client.info->remote}});
+    client.core.log().info(
+        "Sitzung übernommen",
+        {{"client", client.info->id}, {"listener", client.info->listener}, {"remote", client.info->remote}});
     // The connection that held the identifier is closed [MQTT-3.1.4-3].
     opened.previous->requestClose(ReasonCode::SessionTakenOver);
   }
@@ -160,10 +160,10 @@ asio::awaitable<bool> handleConnect(ClientContext& client, Connect& connect) {
   while (now > max && !stats.clientsMaximum.compare_exchange_weak(max, now)) {
   }
   client.core.log().info("Client verbunden", {{"client", client.info->id},
-                                        {"listener", client.info->listener},
-                                        {"remote", client.info->remote},
-                                        {"protokoll", versionText(client.version)},
-                                        {"sitzungVorhanden", opened.present}});
+                                              {"listener", client.info->listener},
+                                              {"remote", client.info->remote},
+                                              {"protokoll", versionText(client.version)},
+                                              {"sitzungVorhanden", opened.present}});
   co_return true;
 }
 

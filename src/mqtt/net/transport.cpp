@@ -60,16 +60,12 @@ bool isPeerCertificateRefusal(const error_code& ec) {
 }
 
 template <bool kTLS>
-Transport<kTLS>::Transport(TCPSocket socket)
-  requires(!kTLS)
-    : socket_(std::move(socket)) {
+Transport<kTLS>::Transport(TCPSocket socket) requires(!kTLS) : socket_(std::move(socket)) {
   prepare(socket_);
 }
 
 template <bool kTLS>
-Transport<kTLS>::Transport(TCPSocket socket, asio::ssl::context& context)
-  requires(kTLS)
-    : socket_(std::move(socket)) {
+Transport<kTLS>::Transport(TCPSocket socket, asio::ssl::context& context) requires(kTLS) : socket_(std::move(socket)) {
   prepare(socket_);
   tls_.ssl.reset(SSL_new(context.native_handle()));
   SSL* ssl = tls_.ssl.get();

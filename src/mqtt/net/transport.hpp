@@ -37,17 +37,15 @@ using TCPSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>
 // The outcome of a non-blocking read.
 struct ReadResult {
   std::size_t bytes = 0;
-  bool wouldBlock = false;      // nothing more now: wait for readability
+  bool wouldBlock = false;       // nothing more now: wait for readability
   boost::system::error_code ec;  // end of stream or failure
 };
 
 template <bool kTLS>
 class Transport {
  public:
-  explicit Transport(TCPSocket socket)
-    requires(!kTLS);
-  Transport(TCPSocket socket, boost::asio::ssl::context& context)
-    requires(kTLS);
+  explicit Transport(TCPSocket socket) requires(!kTLS);
+  Transport(TCPSocket socket, boost::asio::ssl::context& context) requires(kTLS);
 
   // The TLS handshake; nothing for plain TCP.
   boost::asio::awaitable<boost::system::error_code> handshake();

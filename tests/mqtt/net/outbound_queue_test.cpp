@@ -81,7 +81,7 @@ TEST(OutboundQueue, CorkedRepliesGoBeforeADeliveryThatArrivesDuringTheRead) {
 TEST(OutboundQueue, WhatTheSocketDidNotTakeGoesBeforeWhatCameMeanwhile) {
   OutboundQueue queue(kLimits);
   auto now = queue.reply("hello");
-  ASSERT_TRUE(now);  // nothing before it: written at once, the writer role taken
+  ASSERT_TRUE(now);                // nothing before it: written at once, the writer role taken
   EXPECT_FALSE(queue.reply("!"));  // behind the direct write
   EXPECT_FALSE(queue.push(std::string("D")).startWriter);
   std::string wire;
@@ -164,8 +164,8 @@ TEST(OutboundQueue, NothingFollowsTheLastPacketOfAClose) {
     bool inputHeld;
     bool linger;
   };
-  for (const Case c : {Case{"idle", false, false, true}, Case{"writing", true, false, false},
-                       Case{"reader held", true, true, true}}) {
+  for (const Case c :
+       {Case{"idle", false, false, true}, Case{"writing", true, false, false}, Case{"reader held", true, true, true}}) {
     SCOPED_TRACE(c.name);
     OutboundQueue queue(kLimits);
     std::string replies;
