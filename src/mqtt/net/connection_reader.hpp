@@ -107,7 +107,7 @@ void Connection<Transport>::readBurst(Self self) {
       ReadResult result = transport_.readSome({input.buffer.get(), input.size});
       if (result.wouldBlock) break;
       if (result.ec || result.bytes == 0) {
-        endReading(std::move(self));
+        endReading(self);
         return;
       }
       core_.stats().bytesReceived += result.bytes;
@@ -123,7 +123,7 @@ void Connection<Transport>::readBurst(Self self) {
         return;
       }
       if (step == InputStep::Stop || !handlingPackets()) {
-        endReading(std::move(self));
+        endReading(self);  // `self` outlives the cork
         return;
       }
       if (holdBackInput()) return;
