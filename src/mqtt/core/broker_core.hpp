@@ -88,7 +88,7 @@ class BrokerCore {
   std::string assignClientId() { return sessions_.assignClientID(); }
   // Opens (resumes or starts) the session of a connecting client for `peer`,
   // and ends the session a clean start replaced.
-  SessionStore::Opened openSession(const std::string& clientId, bool cleanStart, std::shared_ptr<Peer> peer,
+  SessionStore::Opened openSession(const std::string& clientId, bool cleanStart, std::shared_ptr<ClientLink> peer,
                                    std::shared_ptr<const ClientInfo> info) {
     return sessions_.open(clientId, cleanStart, std::move(peer), std::move(info));
   }
@@ -129,8 +129,8 @@ class BrokerCore {
 
   // ---- live connections ----
 
-  void addConnection(const std::shared_ptr<ConnectionControl>& connection) { connections_.add(connection); }
-  void removeConnection(const ConnectionControl* connection) { connections_.remove(connection); }
+  void addConnection(const std::shared_ptr<ClientLink>& connection) { connections_.add(connection); }
+  void removeConnection(const ClientLink* connection) { connections_.remove(connection); }
   std::size_t connectionCount() { return connections_.count(); }
 
   // ---- running and stopping, for the broker's service (broker.cpp) ----

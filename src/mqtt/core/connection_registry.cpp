@@ -15,12 +15,12 @@ std::int64_t steadyMillis() {
       .count();
 }
 
-void ConnectionRegistry::add(const std::shared_ptr<ConnectionControl>& connection) {
+void ConnectionRegistry::add(const std::shared_ptr<ClientLink>& connection) {
   std::lock_guard lock(mutex_);
   connections_.emplace(connection.get(), connection);
 }
 
-void ConnectionRegistry::remove(const ConnectionControl* connection) {
+void ConnectionRegistry::remove(const ClientLink* connection) {
   std::lock_guard lock(mutex_);
   connections_.erase(connection);
   if (connections_.empty()) gone_.notify_all();
@@ -31,8 +31,8 @@ std::size_t ConnectionRegistry::count() const {
   return connections_.size();
 }
 
-std::vector<std::shared_ptr<ConnectionControl>> ConnectionRegistry::live() const {
-  std::vector<std::shared_ptr<ConnectionControl>> live;
+std::vector<std::shared_ptr<ClientLink>> ConnectionRegistry::live() const {
+  std::vector<std::shared_ptr<ClientLink>> live;
   std::lock_guard lock(mutex_);
   live.reserve(connections_.size());
   for (const auto& [raw, weak] : connections_) {
@@ -43,18 +43,18 @@ std::vector<std::shared_ptr<ConnectionControl>> ConnectionRegistry::live() const
 
 void ConnectionRegistry::closeOverdue(std::int64_t nowMs) {
   for (const auto& connection : live()) {
-    auto deadline = connection->closeDeadlineMs.load();
+    auto deadline = connection->clocks().closeDeadlineMs.load();
     if (deadline != 0 && nowMs >= deadline) {
       connection->abort();
       continue;
     }
     // Silent for longer than its keep-alive allows (or, before CONNECT, the
     // connect timeout): closed [MQTT-3.1.2-24].
-    auto limit = connection->idleLimitMs.load();
-    if (limit != 0 && nowMs - connection->lastActivityMs.load() >= limit) {
+    auto limit = connection->clocks().idleLimitMs.load();
+    if (limit != 0 && nowMs - connection->clocks().lastActivityMs.load() >= limit) {
       if (connection->version() == ProtocolVersion::V5) {
         connection->requestClose(ReasonCode::KeepAliveTimeout);
-        connection->idleLimitMs.store(0);
+        connection->clocks().idleLimitMs.store(0);
       } else {
         connection->abort();
       }

@@ -13,34 +13,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mqtt/core/message.hpp"
+#include "mqtt/core/client_link.hpp"
 
 namespace mqtt {
 
-// What housekeeping and close() need of a connection. Thread-safe.
-class ConnectionControl : public Peer {
- public:
-  // Closes at once, without a word to the client.
-  virtual void abort() = 0;
-
-  // Milliseconds on the steady clock of the last packet (or of the accept
-  // before CONNECT) and the silence after which the connection is dropped
-  // (0: never).
-  std::atomic<std::int64_t> lastActivityMs{0};
-  std::atomic<std::int64_t> idleLimitMs{0};
-  // Set when the connection was asked to close: past it, it is cut.
-  std::atomic<std::int64_t> closeDeadlineMs{0};
-};
-
-// Now, in the milliseconds of ConnectionControl's times.
+// Now, in the milliseconds of LinkClocks.
 std::int64_t steadyMillis();
 
 // Thread-safe. Holds the connections weakly: a connection removes itself
 // when it ends.
 class ConnectionRegistry {
  public:
-  void add(const std::shared_ptr<ConnectionControl>& connection);
-  void remove(const ConnectionControl* connection);
+  void add(const std::shared_ptr<ClientLink>& connection);
+  void remove(const ClientLink* connection);
   std::size_t count() const;
 
   // Cuts the connections past their close deadline, and closes those silent
@@ -53,11 +38,11 @@ class ConnectionRegistry {
 
  private:
   // A snapshot of the connections still alive, to act on without the lock.
-  std::vector<std::shared_ptr<ConnectionControl>> live() const;
+  std::vector<std::shared_ptr<ClientLink>> live() const;
 
   mutable std::mutex mutex_;
   std::condition_variable gone_;
-  std::unordered_map<const ConnectionControl*, std::weak_ptr<ConnectionControl>> connections_;
+  std::unordered_map<const ClientLink*, std::weak_ptr<ClientLink>> connections_;
 };
 
 }  // namespace mqtt

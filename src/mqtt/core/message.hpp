@@ -58,17 +58,4 @@ struct CloseAfterFlush {};
 // publish (encoded when it is written) or the close marker.
 using Outbound = std::variant<std::string, OutgoingPublish, CloseAfterFlush>;
 
-// What a session needs of the connection it is attached to. Thread-safe.
-class Peer {
- public:
-  virtual ~Peer() = default;
-  virtual void enqueue(Outbound item) = 0;
-  // Encodes with the connection's protocol version and queues the bytes.
-  virtual void sendControl(const Packet& packet) = 0;
-  // Ends the connection: with an MQTT 5 DISCONNECT carrying `reason` when the
-  // client speaks MQTT 5, without a word otherwise.
-  virtual void requestClose(ReasonCode reason) = 0;
-  virtual ProtocolVersion version() const = 0;
-};
-
 }  // namespace mqtt

@@ -23,7 +23,7 @@ OutgoingPublish outgoing(MessagePtr message, QoS qos, bool retain, std::uint16_t
 Session::Session(std::string clientId, SessionLimits limits)
     : clientId_(std::move(clientId)), limits_(limits) {}
 
-std::shared_ptr<Peer> Session::claim(std::shared_ptr<Peer> peer, std::shared_ptr<const ClientInfo> info) {
+std::shared_ptr<ClientLink> Session::claim(std::shared_ptr<ClientLink> peer, std::shared_ptr<const ClientInfo> info) {
   std::lock_guard lock(mutex_);
   auto previous = std::move(peer_);
   peer_ = std::move(peer);
@@ -32,7 +32,7 @@ std::shared_ptr<Peer> Session::claim(std::shared_ptr<Peer> peer, std::shared_ptr
   return previous;
 }
 
-void Session::ready(const Peer* peer, std::size_t sendQuota) {
+void Session::ready(const ClientLink* peer, std::size_t sendQuota) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer) || discarded_) return;
   ready_ = true;
@@ -53,7 +53,7 @@ void Session::ready(const Peer* peer, std::size_t sendQuota) {
   sendFromQueueLocked();
 }
 
-bool Session::detach(const Peer* peer) {
+bool Session::detach(const ClientLink* peer) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return false;
   peer_.reset();
@@ -147,7 +147,7 @@ void Session::eraseInflightLocked(InflightIt at) {
   sendFromQueueLocked();
 }
 
-bool Session::onPuback(const Peer* peer, std::uint16_t packetId) {
+bool Session::onPuback(const ClientLink* peer, std::uint16_t packetId) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return false;
   InflightIt entry;
@@ -156,7 +156,7 @@ bool Session::onPuback(const Peer* peer, std::uint16_t packetId) {
   return true;
 }
 
-Session::PubrecOutcome Session::onPubrec(const Peer* peer, std::uint16_t packetId, bool refused) {
+Session::PubrecOutcome Session::onPubrec(const ClientLink* peer, std::uint16_t packetId, bool refused) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return PubrecOutcome::Ended;
   InflightIt entry;
@@ -173,7 +173,7 @@ Session::PubrecOutcome Session::onPubrec(const Peer* peer, std::uint16_t packetI
   return PubrecOutcome::Release;
 }
 
-bool Session::onPubcomp(const Peer* peer, std::uint16_t packetId) {
+bool Session::onPubcomp(const ClientLink* peer, std::uint16_t packetId) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return false;
   InflightIt entry;
@@ -200,7 +200,7 @@ std::size_t Session::discardExpired(Message::Clock::time_point now) {
   return dropped;
 }
 
-void Session::completeUnsent(const Peer* peer, std::uint16_t packetId) {
+void Session::completeUnsent(const ClientLink* peer, std::uint16_t packetId) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return;
   InflightIt entry;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mqtt/core/hook.hpp"
-#include "mqtt/core/message.hpp"
+#include "mqtt/core/client_link.hpp"
 
 namespace mqtt {
 
@@ -38,14 +38,14 @@ class Session {
   // Makes `peer` the session's connection. Until ready() the session queues
   // QoS 1/2 messages and drops QoS 0, so nothing overtakes the CONNACK.
   // Returns the connection it replaces, if any.
-  std::shared_ptr<Peer> claim(std::shared_ptr<Peer> peer, std::shared_ptr<const ClientInfo> info);
+  std::shared_ptr<ClientLink> claim(std::shared_ptr<ClientLink> peer, std::shared_ptr<const ClientInfo> info);
   // After the CONNACK was queued: resends what is in flight (PUBLISH with DUP,
   // or PUBREL) in its order [MQTT-4.4.0-1], then fills the window from the
   // queue. `sendQuota` is the client's Receive Maximum.
-  void ready(const Peer* peer, std::size_t sendQuota);
+  void ready(const ClientLink* peer, std::size_t sendQuota);
   // The connection ended. Returns true when `peer` owned the session (which is
   // offline now); false when another connection has taken it over.
-  bool detach(const Peer* peer);
+  bool detach(const ClientLink* peer);
   bool online() const;
 
   // Queues a message for the client: sent now when it is connected and the
@@ -61,15 +61,15 @@ class Session {
   std::size_t discardExpired(Message::Clock::time_point now);
   // An outbound QoS 1/2 message the connection could not send (too large for
   // the client) counts as delivered: it leaves the window [MQTT-3.1.2-25].
-  void completeUnsent(const Peer* peer, std::uint16_t packetId);
+  void completeUnsent(const ClientLink* peer, std::uint16_t packetId);
 
   // Outbound acknowledgements from the client; false for an unknown packet id.
-  bool onPuback(const Peer* peer, std::uint16_t packetId);
+  bool onPuback(const ClientLink* peer, std::uint16_t packetId);
   enum class PubrecOutcome { Release, Ended, Unknown };
   // Release: the PUBREL is to be sent; Ended: a refusing PUBREC ended the
   // exchange; Unknown: no such message in flight.
-  PubrecOutcome onPubrec(const Peer* peer, std::uint16_t packetId, bool refused);
-  bool onPubcomp(const Peer* peer, std::uint16_t packetId);
+  PubrecOutcome onPubrec(const ClientLink* peer, std::uint16_t packetId, bool refused);
+  bool onPubcomp(const ClientLink* peer, std::uint16_t packetId);
 
   // Inbound QoS 2: true when a message with this packet id was handled and
   // its PUBREL is still awaited (a resent PUBLISH is then a duplicate), false
@@ -124,7 +124,7 @@ class Session {
   OutboundQoSState& outboundLocked();
   std::uint16_t nextPacketIdLocked();
   void sendFromQueueLocked();
-  bool ownedBy(const Peer* peer) const { return peer_ && peer_.get() == peer; }
+  bool ownedBy(const ClientLink* peer) const { return peer_ && peer_.get() == peer; }
   using InflightIt = std::list<Inflight>::iterator;
   // Finds the in-flight entry for `packetId`.
   bool findInflightLocked(std::uint16_t packetId, InflightIt& at);
@@ -133,7 +133,7 @@ class Session {
   const std::string clientId_;
   const SessionLimits limits_;
   mutable std::mutex mutex_;
-  std::shared_ptr<Peer> peer_;
+  std::shared_ptr<ClientLink> peer_;
   std::shared_ptr<const ClientInfo> info_;
   bool ready_ = false;
   bool discarded_ = false;

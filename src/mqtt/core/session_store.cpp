@@ -22,7 +22,7 @@ void SessionStore::end(const std::shared_ptr<Session>& session) {
 }
 
 SessionStore::Opened SessionStore::open(const std::string& clientId, bool cleanStart,
-                                        std::shared_ptr<Peer> peer,
+                                        std::shared_ptr<ClientLink> peer,
                                         std::shared_ptr<const ClientInfo> info) {
   Opened opened;
   {

@@ -31,7 +31,7 @@ class SessionStore {
   struct Opened {
     std::shared_ptr<Session> session;
     bool present = false;                 // an existing session was resumed
-    std::shared_ptr<Peer> previous;       // the connection that held the client id before
+    std::shared_ptr<ClientLink> previous;       // the connection that held the client id before
     std::shared_ptr<Session> replaced;    // a session ended by a clean start
   };
 
@@ -40,7 +40,7 @@ class SessionStore {
   // [MQTT-3.1.2-4] [MQTT-3.1.2-5]. The session is claimed for `peer` before
   // this returns, so a connection that is being taken over can no longer
   // change it; a session a clean start replaced has ended.
-  Opened open(const std::string& clientId, bool cleanStart, std::shared_ptr<Peer> peer,
+  Opened open(const std::string& clientId, bool cleanStart, std::shared_ptr<ClientLink> peer,
               std::shared_ptr<const ClientInfo> info);
 
   // Ends the session when it is still the one stored under its id and no

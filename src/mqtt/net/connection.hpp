@@ -1,8 +1,8 @@
 #pragma once
 
-// A client connection: its I/O side (connection.cpp) over a plain or TLS
-// transport, and its protocol side (protocol_connection.hpp) that the I/O
-// side calls with what it read.
+// A client connection: its I/O side (connection_impl.hpp) over a plain or
+// TLS transport, and its protocol side (client_context.hpp) that the I/O
+// side hands what it read.
 
 #include <string>
 
@@ -14,9 +14,9 @@ namespace mqtt {
 // Starts serving an accepted connection; it keeps itself alive until its
 // reading has ended and its queue is written or dropped.
 // `stats` are the listener's counters.
-void startConnection(BrokerCore& core, TcpTransport transport, ListenerStats& stats, std::string listener,
+void startConnection(BrokerCore& core, TCPTransport transport, ListenerStats& stats, std::string listener,
                      std::string remote);
-void startConnection(BrokerCore& core, TlsTransport transport, ListenerStats& stats, std::string listener,
+void startConnection(BrokerCore& core, TLSTransport transport, ListenerStats& stats, std::string listener,
                      std::string remote);
 
 }  // namespace mqtt

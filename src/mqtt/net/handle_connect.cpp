@@ -1,10 +1,10 @@
 // CONNECT: the login, the session and the CONNACK.
-#include "mqtt/net/protocol_connection.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include "mqtt/net/client_ending.hpp"
+#include "mqtt/net/packet_handlers.hpp"
 #include "mqtt/protocol/keepalive.hpp"
 
 namespace mqtt {
@@ -25,27 +25,48 @@ std::string_view versionText(ProtocolVersion version) {
   return "?";
 }
 
+void refuseConnect(ClientContext& client, ReasonCode reason, const std::string& clientId,
+                   const std::optional<std::string>& username) {
+  // The user name of a refused login is not logged: a password typed into
+  // the user name field would otherwise end up in the log in the clear.
+  std::vector<base::Field> fields{
+      {"client", clientId}, {"listener", client.info->listener}, {"remote", client.info->remote}};
+  fields.emplace_back("mitBenutzername", username.has_value());
+  fields.emplace_back("grund", static_cast<int>(reason));
+  client.core.log().log(base::Level::Warn, "Anmeldung abgelehnt", fields);
+  if (reason == ReasonCode::NotAuthorized || reason == ReasonCode::BadUserNameOrPassword) {
+    countRefusal(client, &ListenerStats::refusedLogin);
+  } else if (reason != ReasonCode::ServerUnavailable) {
+    countRefusal(client, &ListenerStats::refusedProtocol);
+  }
+  Connack refusal;
+  refusal.reason = reason;
+  client.out.reply(refusal);
+  client.out.closeAfter({}, false);
+  client.ending = true;
+}
+
 }  // namespace
 
-asio::awaitable<bool> ProtocolConnection::handleConnect(Connect& connect) {
-  if (connected_ || connecting_) {
+asio::awaitable<bool> handleConnect(ClientContext& client, Connect& connect) {
+  if (client.connected || client.connecting) {
     // A second CONNECT is a protocol violation [MQTT-3.1.0-2].
-    protocolError(ReasonCode::ProtocolError, "zweites CONNECT");
+    protocolError(client, ReasonCode::ProtocolError, "zweites CONNECT");
     co_return false;
   }
-  connecting_ = true;
-  version_ = connect.version;
-  const std::uint32_t maximumPacketSize = core_.options().maximumPacketSize;
-  reader_.connected(version_, maximumPacketSize ? maximumPacketSize : kMaxRemainingLength);
-  const bool v5 = version_ == ProtocolVersion::V5;
+  client.connecting = true;
+  client.version = connect.version;
+  const std::uint32_t maximumPacketSize = client.core.options().maximumPacketSize;
+  client.reader.connected(client.version, maximumPacketSize ? maximumPacketSize : kMaxRemainingLength);
+  const bool v5 = client.version == ProtocolVersion::V5;
 
   if (v5 && connect.properties.authenticationMethod) {
     // Enhanced authentication is not offered [MQTT-4.12.0-1].
-    refuseConnect(ReasonCode::BadAuthenticationMethod, connect.clientId, connect.username);
+    refuseConnect(client, ReasonCode::BadAuthenticationMethod, connect.clientId, connect.username);
     co_return false;
   }
-  if (core_.closing()) {
-    refuseConnect(ReasonCode::ServerUnavailable, connect.clientId, connect.username);
+  if (client.core.closing()) {
+    refuseConnect(client, ReasonCode::ServerUnavailable, connect.clientId, connect.username);
     co_return false;
   }
 
@@ -54,67 +75,68 @@ asio::awaitable<bool> ProtocolConnection::handleConnect(Connect& connect) {
     // MQTT 3.1 needs an identifier; 3.1.1 assigns one only for a clean
     // session [MQTT-3.1.3-7] [MQTT-3.1.3-8]; MQTT 5 always assigns and says
     // which [MQTT-3.2.2-16].
-    if (version_ == ProtocolVersion::V31 || (version_ == ProtocolVersion::V311 && !connect.cleanStart)) {
-      refuseConnect(ReasonCode::ClientIdentifierNotValid, connect.clientId, connect.username);
+    if (client.version == ProtocolVersion::V31 || (client.version == ProtocolVersion::V311 && !connect.cleanStart)) {
+      refuseConnect(client, ReasonCode::ClientIdentifierNotValid, connect.clientId, connect.username);
       co_return false;
     }
-    connect.clientId = core_.assignClientId();
+    connect.clientId = client.core.assignClientId();
     assigned = true;
   }
 
   // What the login hook sees; shared, unchanged, once the client is in.
-  info_->id = connect.clientId;
-  info_->version = version_;
-  info_->username = connect.username;
+  client.info->id = connect.clientId;
+  client.info->version = client.version;
+  client.info->username = connect.username;
 
-  const ClientInfo* client = info_.get();
-  const bool accepted = co_await core_.authenticate(client, connect);
+  const ClientInfo* info = client.info.get();
+  const bool accepted = co_await client.core.authenticate(info, connect);
   if (!accepted) {
     // 3.1/3.1.1 "not authorized" (5); MQTT 5 "bad user name or password".
-    refuseConnect(v5 ? ReasonCode::BadUserNameOrPassword : ReasonCode::NotAuthorized, connect.clientId,
+    refuseConnect(client, v5 ? ReasonCode::BadUserNameOrPassword : ReasonCode::NotAuthorized, connect.clientId,
                   connect.username);
     co_return false;
   }
-  if (stopped_ || ending_ || core_.closing()) co_return false;
+  if (client.stopped || client.ending || client.core.closing()) co_return false;
 
-  if (connect.will) will_ = std::make_unique<Will>(std::move(*connect.will));
-  if (v5) clientMaximumPacketSize_ = connect.properties.maximumPacketSize.value_or(0);
-  if (v5) clientTopicAliasMaximum_ = connect.properties.topicAliasMaximum.value_or(0);
+  if (connect.will) client.will = std::make_unique<Will>(std::move(*connect.will));
+  if (v5) client.clientMaximumPacketSize = connect.properties.maximumPacketSize.value_or(0);
+  if (v5) client.clientTopicAliasMaximum = connect.properties.topicAliasMaximum.value_or(0);
 
   std::uint32_t expiry = 0;
   if (v5) {
-    expiry = std::min(connect.properties.sessionExpiryInterval.value_or(0), core_.options().maxSessionExpiry);
+    expiry = std::min(connect.properties.sessionExpiryInterval.value_or(0), client.core.options().maxSessionExpiry);
   } else if (!connect.cleanStart) {
     expiry = Session::kNeverExpires;
   }
-  std::size_t sendQuota = core_.options().maxInflightMessages;
+  std::size_t sendQuota = client.core.options().maxInflightMessages;
   if (v5 && connect.properties.receiveMaximum) sendQuota = *connect.properties.receiveMaximum;
 
-  auto opened = core_.openSession(info_->id, connect.cleanStart, asPeer(), info_);
-  session_ = opened.session;
-  session_->setExpiryInterval(expiry);
-  if (auto delayed = core_.takeDelayedWill(info_->id)) {
+  auto opened = client.core.openSession(client.info->id, connect.cleanStart, client.out.link(), client.info);
+  client.session = opened.session;
+  client.session->setExpiryInterval(expiry);
+  if (auto delayed = client.core.takeDelayedWill(client.info->id)) {
     // The client is back before its will was due: resuming the session
     // cancels the will, a clean start has ended the session and sends it
     // now [MQTT-3.1.3-9].
-    if (!opened.present) core_.publishWill(*delayed->client, std::move(delayed->will));
+    if (!opened.present) client.core.publishWill(*delayed->client, std::move(delayed->will));
   }
   if (opened.previous) {
-    core_.log().info("Sitzung übernommen",
-                     {{"client", info_->id}, {"listener", info_->listener}, {"remote", info_->remote}});
+    client.core.log().info(
+        "Sitzung übernommen",
+        {{"client", client.info->id}, {"listener", client.info->listener}, {"remote", client.info->remote}});
     // The connection that held the identifier is closed [MQTT-3.1.4-3].
     opened.previous->requestClose(ReasonCode::SessionTakenOver);
   }
 
   const std::uint16_t keepAlive = connect.keepAlive;
-  idleLimitMs = keepAlive == 0 ? 0 : std::chrono::milliseconds(keepAliveLimit(keepAlive)).count();
-  lastActivityMs = steadyMillis();
-  connected_ = true;
+  client.clocks.idleLimitMs = keepAlive == 0 ? 0 : std::chrono::milliseconds(keepAliveLimit(keepAlive)).count();
+  client.clocks.lastActivityMs = steadyMillis();
+  client.connected = true;
 
   Connack ack;
   ack.sessionPresent = opened.present;  // never after a clean start [MQTT-3.2.2-2]
   if (v5) {
-    const auto& o = core_.options();
+    const auto& o = client.core.options();
     ack.properties.receiveMaximum = o.receiveMaximum;
     ack.properties.topicAliasMaximum = o.topicAliasMaximum;
     if (o.maximumQoS < 2) ack.properties.maximumQoS = o.maximumQoS;
@@ -123,46 +145,26 @@ asio::awaitable<bool> ProtocolConnection::handleConnect(Connect& connect) {
     ack.properties.sharedSubscriptionAvailable = o.sharedSubscriptionAvailable ? 1 : 0;
     ack.properties.subscriptionIdentifierAvailable = o.subscriptionIdentifiersAvailable ? 1 : 0;
     if (o.maximumPacketSize) ack.properties.maximumPacketSize = o.maximumPacketSize;
-    if (assigned) ack.properties.assignedClientIdentifier = info_->id;
+    if (assigned) ack.properties.assignedClientIdentifier = client.info->id;
     if (connect.properties.sessionExpiryInterval && *connect.properties.sessionExpiryInterval != expiry)
       ack.properties.sessionExpiryInterval = expiry;
   }
-  reply(ack);
-  session_->ready(this, sendQuota);
+  client.out.reply(ack);
+  client.session->ready(client.self, sendQuota);
 
-  base::countOne(listenerStats_.accepted);
-  auto& stats = core_.stats();
+  base::countOne(client.listenerStats.accepted);
+  auto& stats = client.core.stats();
   auto now = ++stats.clientsConnected;
   ++stats.clientsTotal;
   auto max = stats.clientsMaximum.load();
   while (now > max && !stats.clientsMaximum.compare_exchange_weak(max, now)) {
   }
-  core_.log().info("Client verbunden", {{"client", info_->id},
-                                        {"listener", info_->listener},
-                                        {"remote", info_->remote},
-                                        {"protokoll", versionText(version_)},
-                                        {"sitzungVorhanden", opened.present}});
+  client.core.log().info("Client verbunden", {{"client", client.info->id},
+                                              {"listener", client.info->listener},
+                                              {"remote", client.info->remote},
+                                              {"protokoll", versionText(client.version)},
+                                              {"sitzungVorhanden", opened.present}});
   co_return true;
-}
-
-void ProtocolConnection::refuseConnect(ReasonCode reason, const std::string& clientId,
-                                       const std::optional<std::string>& username) {
-  // The user name of a refused login is not logged: a password typed into
-  // the user name field would otherwise end up in the log in the clear.
-  std::vector<base::Field> fields{{"client", clientId}, {"listener", info_->listener}, {"remote", info_->remote}};
-  fields.emplace_back("mitBenutzername", username.has_value());
-  fields.emplace_back("grund", static_cast<int>(reason));
-  core_.log().log(base::Level::Warn, "Anmeldung abgelehnt", fields);
-  if (reason == ReasonCode::NotAuthorized || reason == ReasonCode::BadUserNameOrPassword) {
-    countRefusal(&ListenerStats::refusedLogin);
-  } else if (reason != ReasonCode::ServerUnavailable) {
-    countRefusal(&ListenerStats::refusedProtocol);
-  }
-  Connack refusal;
-  refusal.reason = reason;
-  reply(refusal);
-  queueOwn(CloseAfterFlush{});
-  ending_ = true;
 }
 
 }  // namespace mqtt

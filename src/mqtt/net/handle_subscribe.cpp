@@ -1,5 +1,6 @@
-// SUBSCRIBE and UNSUBSCRIBE.
-#include "mqtt/net/protocol_connection.hpp"
+// SUBSCRIBE: the subscriptions granted or refused, the SUBACK, then the
+// retained messages.
+#include "mqtt/net/packet_handlers.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -8,8 +9,8 @@
 
 namespace mqtt {
 
-void ProtocolConnection::handleSubscribe(const Subscribe& subscribe) {
-  const bool v5 = version_ == ProtocolVersion::V5;
+bool handleSubscribe(ClientContext& client, const Subscribe& subscribe) {
+  const bool v5 = client.v5();
   Suback ack;
   ack.packetId = subscribe.packetId;
   std::optional<std::uint32_t> identifier;
@@ -29,36 +30,27 @@ void ProtocolConnection::handleSubscribe(const Subscribe& subscribe) {
       continue;
     }
     std::string_view matchFilter = shared ? shared->filter : std::string_view(entry.filter);
-    if (!core_.allowed(*info_, matchFilter, false)) {
+    if (!client.core.allowed(*client.info, matchFilter, false)) {
       ack.reasons.push_back(v5 ? ReasonCode::NotAuthorized : ReasonCode::UnspecifiedError);
       continue;
     }
     Subscription subscription{entry.options, identifier};
-    auto maxQoS = static_cast<QoS>(core_.options().maximumQoS);
+    auto maxQoS = static_cast<QoS>(client.core.options().maximumQoS);
     subscription.options.qos = std::min(subscription.options.qos, maxQoS);
-    const bool fresh = core_.subscribe(session_, entry.filter, subscription);
+    const bool fresh = client.core.subscribe(client.session, entry.filter, subscription);
     ack.reasons.push_back(static_cast<ReasonCode>(subscription.options.qos));
     // Retained messages are not sent for shared subscriptions.
     if (!shared) granted.push_back(Granted{entry.filter, subscription, fresh});
   }
   // The SUBACK goes out before the retained messages of its subscriptions.
-  reply(ack);
+  client.out.reply(ack);
   for (const auto& g : granted) {
     auto handling = g.subscription.options.retainHandling;
     if (handling == RetainHandling::DoNotSend) continue;
     if (handling == RetainHandling::SendOnNewSubscribe && !g.fresh) continue;
-    core_.sendRetained(session_, g.filter, g.subscription);
+    client.core.sendRetained(client.session, g.filter, g.subscription);
   }
-}
-
-void ProtocolConnection::handleUnsubscribe(const Unsubscribe& unsubscribe) {
-  Unsuback ack;
-  ack.packetId = unsubscribe.packetId;
-  for (const auto& filter : unsubscribe.filters) {
-    const bool existed = core_.unsubscribe(session_, filter);
-    ack.reasons.push_back(existed ? ReasonCode::Success : ReasonCode::NoSubscriptionExisted);
-  }
-  reply(ack);
+  return true;
 }
 
 }  // namespace mqtt

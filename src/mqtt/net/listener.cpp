@@ -44,9 +44,9 @@ void Listener::start() {
             const auto remote = socket.remote_endpoint(remoteError);
             std::string remoteText = remoteError ? std::string("?") : base::net::endpointText(remote);
             if (tls_) {
-              startConnection(core_, TlsTransport(std::move(socket), *tls_), stats_, id_, std::move(remoteText));
+              startConnection(core_, TLSTransport(std::move(socket), *tls_), stats_, id_, std::move(remoteText));
             } else {
-              startConnection(core_, TcpTransport(std::move(socket)), stats_, id_, std::move(remoteText));
+              startConnection(core_, TCPTransport(std::move(socket)), stats_, id_, std::move(remoteText));
             }
             return true;
           },

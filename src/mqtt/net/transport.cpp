@@ -1,7 +1,5 @@
 #include "mqtt/net/transport.hpp"
 
-#include <climits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,9 +17,25 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-Awaitable waitFor(TcpSocket& socket, asio::socket_base::wait_type what) {
-  auto [ec] = co_await socket.async_wait(what, kAsTuple);
-  co_return ec;
+void prepare(TCPSocket& socket) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+bool wantsIO(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
+
+// A read or write that OpenSSL failed for another reason than waiting.
+error_code failureOf(int sslError) {
+  switch (sslError) {
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      return asio::error::connection_reset;
+    default:
+      return tlsError();
+  }
 }
 
 }  // namespace
@@ -45,187 +59,152 @@ bool isPeerCertificateRefusal(const error_code& ec) {
   }
 }
 
-// ---- plain TCP -------------------------------------------------------------
-
-TcpTransport::TcpTransport(TcpSocket socket) : socket_(std::move(socket)) {
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+template <bool kTLS>
+Transport<kTLS>::Transport(TCPSocket socket) requires(!kTLS) : socket_(std::move(socket)) {
+  prepare(socket_);
 }
 
-ReadResult TcpTransport::readSome(std::span<char> into) {
-  ReadResult result;
-  result.bytes = socket_.read_some(asio::buffer(into.data(), into.size()), result.ec);
-  if (result.ec == asio::error::would_block || result.ec == asio::error::try_again) {
-    result.ec = {};
-    result.wouldBlock = true;
-  }
-  return result;
+template <bool kTLS>
+Transport<kTLS>::Transport(TCPSocket socket, asio::ssl::context& context) requires(kTLS) : socket_(std::move(socket)) {
+  prepare(socket_);
+  tls_.ssl.reset(SSL_new(context.native_handle()));
+  SSL* ssl = tls_.ssl.get();
+  if (!ssl) return;
+  // Idle connections give their record buffers back to OpenSSL; writes may be
+  // partial and resumed from a moved buffer, as the writer reuses its buffer.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_fd(ssl, static_cast<int>(socket_.native_handle()));
+  SSL_set_accept_state(ssl);
 }
 
-std::size_t TcpTransport::writeSome(std::string_view data, error_code& ec) {
-  std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  return n;
-}
-
-Awaitable TcpTransport::writeAll(std::string_view data) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAsTuple);
-  (void)n;
+template <bool kTLS>
+Awaitable Transport<kTLS>::waitForTLS(int sslError) {
+  const auto what = sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+  auto [ec] = co_await socket_.async_wait(what, kAsTuple);
   co_return ec;
 }
 
-void TcpTransport::close() {
-  error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
-}
-
-// ---- TLS -------------------------------------------------------------------
-
-TlsTransport::TlsTransport(TcpSocket socket, asio::ssl::context& context)
-    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (!ssl_) return;
-  // Idle connections give their record buffers back to OpenSSL; writes may be
-  // partial and resumed from a moved buffer, as the writer reuses its buffer.
-  SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_set_fd(ssl_.get(), static_cast<int>(socket_.native_handle()));
-  SSL_set_accept_state(ssl_.get());
-}
-
-Awaitable TlsTransport::handshake() {
-  if (!ssl_) co_return tlsError();
-  for (;;) {
-    if (closed_) co_return asio::error::operation_aborted;
-    ERR_clear_error();
-    int rc = SSL_do_handshake(ssl_.get());
-    if (rc == 1) co_return error_code{};
-    switch (SSL_get_error(ssl_.get(), rc)) {
-      case SSL_ERROR_WANT_READ: {
-        if (auto ec = co_await waitFor(socket_, asio::socket_base::wait_read)) co_return ec;
-        break;
-      }
-      case SSL_ERROR_WANT_WRITE: {
-        if (auto ec = co_await waitFor(socket_, asio::socket_base::wait_write)) co_return ec;
-        break;
-      }
-      default:
-        co_return tlsError();
-    }
-  }
-}
-
-bool TlsTransport::hasBufferedInput() const { return ssl_ && !closed_ && SSL_pending(ssl_.get()) > 0; }
-
-ReadResult TlsTransport::readSome(std::span<char> into) {
-  ReadResult result;
-  if (closed_) {
-    result.ec = asio::error::operation_aborted;
-    return result;
-  }
-  ERR_clear_error();
-  std::size_t n = 0;
-  int rc = SSL_read_ex(ssl_.get(), into.data(), into.size(), &n);
-  if (rc == 1) {
-    result.bytes = n;
-    return result;
-  }
-  switch (SSL_get_error(ssl_.get(), rc)) {
-    case SSL_ERROR_WANT_READ:
-    // A read that has to write (a TLS 1.3 key update) is rare; waiting for
-    // readability and retrying lets OpenSSL flush on the next call.
-    case SSL_ERROR_WANT_WRITE:
-      result.wouldBlock = true;
-      return result;
-    case SSL_ERROR_ZERO_RETURN:
-      result.ec = asio::error::eof;
-      return result;
-    case SSL_ERROR_SYSCALL:
-      result.ec = asio::error::connection_reset;
+template <bool kTLS>
+Awaitable Transport<kTLS>::handshake() {
+  if constexpr (kTLS) {
+    if (!tls_.ssl) co_return tlsError();
+    for (;;) {
+      if (tls_.closed) co_return asio::error::operation_aborted;
       ERR_clear_error();
-      return result;
-    default:
-      result.ec = tlsError();
-      return result;
-  }
-}
-
-std::size_t TlsTransport::writeSome(std::string_view data, error_code& ec) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    if (closed_) {
-      ec = asio::error::operation_aborted;
-      return written;
-    }
-    ERR_clear_error();
-    std::size_t n = 0;
-    int rc = SSL_write_ex(ssl_.get(), data.data() + written, data.size() - written, &n);
-    if (rc == 1) {
-      written += n;
-      continue;
-    }
-    switch (SSL_get_error(ssl_.get(), rc)) {
-      case SSL_ERROR_WANT_WRITE:
-      case SSL_ERROR_WANT_READ:
-        // OpenSSL may hold a record of these bytes already; the writer
-        // offers them again and OpenSSL finishes that record first.
-        return written;
-      case SSL_ERROR_SYSCALL:
-        ERR_clear_error();
-        ec = asio::error::connection_reset;
-        return written;
-      default:
-        ec = tlsError();
-        return written;
-    }
-  }
-  return written;
-}
-
-Awaitable TlsTransport::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    if (closed_) co_return asio::error::operation_aborted;
-    ERR_clear_error();
-    std::size_t n = 0;
-    int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
-    if (rc == 1) {
-      data.remove_prefix(n);
-      continue;
-    }
-    switch (SSL_get_error(ssl_.get(), rc)) {
-      case SSL_ERROR_WANT_WRITE: {
-        if (auto ec = co_await waitFor(socket_, asio::socket_base::wait_write)) co_return ec;
-        break;
-      }
-      case SSL_ERROR_WANT_READ: {
-        if (auto ec = co_await waitFor(socket_, asio::socket_base::wait_read)) co_return ec;
-        break;
-      }
-      case SSL_ERROR_SYSCALL:
-        ERR_clear_error();
-        co_return asio::error::connection_reset;
-      default:
-        co_return tlsError();
+      const int rc = SSL_do_handshake(tls_.ssl.get());
+      if (rc == 1) co_return error_code{};
+      const int sslError = SSL_get_error(tls_.ssl.get(), rc);
+      if (!wantsIO(sslError)) co_return tlsError();
+      if (auto ec = co_await waitForTLS(sslError)) co_return ec;
     }
   }
   co_return error_code{};
 }
 
-void TlsTransport::close() {
-  if (!closed_ && ssl_ && SSL_is_init_finished(ssl_.get())) {
-    // Best effort close_notify; the socket is non-blocking, so this never waits.
+template <bool kTLS>
+ReadResult Transport<kTLS>::readSome(std::span<char> into) {
+  ReadResult result;
+  if constexpr (kTLS) {
+    if (tls_.closed) {
+      result.ec = asio::error::operation_aborted;
+      return result;
+    }
     ERR_clear_error();
-    SSL_shutdown(ssl_.get());
-    ERR_clear_error();
+    std::size_t n = 0;
+    const int rc = SSL_read_ex(tls_.ssl.get(), into.data(), into.size(), &n);
+    if (rc == 1) {
+      result.bytes = n;
+      return result;
+    }
+    // A read that has to write (a TLS 1.3 key update) is rare; waiting for
+    // readability and retrying lets OpenSSL flush on the next call.
+    const int sslError = SSL_get_error(tls_.ssl.get(), rc);
+    if (wantsIO(sslError)) {
+      result.wouldBlock = true;
+    } else {
+      result.ec = failureOf(sslError);
+    }
+  } else {
+    result.bytes = socket_.read_some(asio::buffer(into.data(), into.size()), result.ec);
+    if (result.ec == asio::error::would_block || result.ec == asio::error::try_again) {
+      result.ec = {};
+      result.wouldBlock = true;
+    }
   }
-  closed_ = true;
+  return result;
+}
+
+template <bool kTLS>
+std::size_t Transport<kTLS>::writeSome(std::string_view data, error_code& ec) {
+  if constexpr (kTLS) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+      if (tls_.closed) {
+        ec = asio::error::operation_aborted;
+        return written;
+      }
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int rc = SSL_write_ex(tls_.ssl.get(), data.data() + written, data.size() - written, &n);
+      if (rc == 1) {
+        written += n;
+        continue;
+      }
+      // Waiting: OpenSSL may hold a record of these bytes already; the writer
+      // offers them again and OpenSSL finishes that record first.
+      const int sslError = SSL_get_error(tls_.ssl.get(), rc);
+      if (!wantsIO(sslError)) ec = failureOf(sslError);
+      return written;
+    }
+    return written;
+  } else {
+    const std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return n;
+  }
+}
+
+template <bool kTLS>
+Awaitable Transport<kTLS>::writeAll(std::string_view data) {
+  if constexpr (kTLS) {
+    while (!data.empty()) {
+      if (tls_.closed) co_return asio::error::operation_aborted;
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int rc = SSL_write_ex(tls_.ssl.get(), data.data(), data.size(), &n);
+      if (rc == 1) {
+        data.remove_prefix(n);
+        continue;
+      }
+      const int sslError = SSL_get_error(tls_.ssl.get(), rc);
+      if (!wantsIO(sslError)) co_return failureOf(sslError);
+      if (auto ec = co_await waitForTLS(sslError)) co_return ec;
+    }
+    co_return error_code{};
+  } else {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAsTuple);
+    (void)n;
+    co_return ec;
+  }
+}
+
+template <bool kTLS>
+void Transport<kTLS>::close() {
+  if constexpr (kTLS) {
+    if (!tls_.closed && tls_.ssl && SSL_is_init_finished(tls_.ssl.get())) {
+      // Best effort close_notify; the socket is non-blocking, so this never waits.
+      ERR_clear_error();
+      SSL_shutdown(tls_.ssl.get());
+      ERR_clear_error();
+    }
+    tls_.closed = true;
+  }
   error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
 }
+
+template class Transport<false>;
+template class Transport<true>;
 
 }  // namespace mqtt

@@ -47,9 +47,9 @@ TEST(ConnectionRegistry, ClosesWhatIsOverdue) {
     SCOPED_TRACE(c.name);
     ConnectionRegistry registry;
     auto connection = std::make_shared<RecordingConnection>(nullptr, c.version);
-    connection->closeDeadlineMs = c.closeDeadlineMs;
-    connection->idleLimitMs = c.idleLimitMs;
-    connection->lastActivityMs = c.lastActivityMs;
+    connection->clocks().closeDeadlineMs = c.closeDeadlineMs;
+    connection->clocks().idleLimitMs = c.idleLimitMs;
+    connection->clocks().lastActivityMs = c.lastActivityMs;
     registry.add(connection);
 
     registry.closeOverdue(c.nowMs);
@@ -57,7 +57,7 @@ TEST(ConnectionRegistry, ClosesWhatIsOverdue) {
     EXPECT_EQ(connection->aborts(), c.cut ? 1 : 0);
     const auto reasons = connection->closeReasons();
     EXPECT_EQ(reasons, c.closedForKeepAlive ? std::vector{ReasonCode::KeepAliveTimeout} : std::vector<ReasonCode>{});
-    EXPECT_EQ(connection->idleLimitMs.load(), c.idleLimitAfterMs);
+    EXPECT_EQ(connection->clocks().idleLimitMs.load(), c.idleLimitAfterMs);
     // A V5 connection told of its timeout is not told again on the next round.
     registry.closeOverdue(c.nowMs + 1);
     EXPECT_EQ(connection->closeReasons().size(), reasons.size());

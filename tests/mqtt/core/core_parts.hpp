@@ -58,7 +58,7 @@ struct RouterParts {
 // A connection that records what it is asked to do, and removes itself from
 // `registry` where a real one would end: when cut, and when asked to close
 // if `leavesWhenAsked`.
-class RecordingConnection : public ConnectionControl {
+class RecordingConnection : public ClientLink {
  public:
   RecordingConnection(ConnectionRegistry* registry, ProtocolVersion version, bool leavesWhenAsked = false)
       : registry_(registry), version_(version), leavesWhenAsked_(leavesWhenAsked) {}
@@ -78,6 +78,8 @@ class RecordingConnection : public ConnectionControl {
     if (registry_) registry_->remove(this);
   }
 
+  LinkClocks& clocks() override { return clocks_; }
+
   int aborts() const { return aborts_.load(); }
   std::vector<ReasonCode> closeReasons() const {
     std::lock_guard lock(mutex_);
@@ -88,6 +90,7 @@ class RecordingConnection : public ConnectionControl {
   ConnectionRegistry* registry_;
   const ProtocolVersion version_;
   const bool leavesWhenAsked_;
+  LinkClocks clocks_;
   std::atomic<int> aborts_{0};
   mutable std::mutex mutex_;
   std::vector<ReasonCode> closeReasons_;

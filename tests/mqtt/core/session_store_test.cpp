@@ -18,7 +18,7 @@ namespace {
 
 using test::RecordingConnection;
 
-std::shared_ptr<Peer> connection() { return std::make_shared<RecordingConnection>(nullptr, ProtocolVersion::V5); }
+std::shared_ptr<ClientLink> connection() { return std::make_shared<RecordingConnection>(nullptr, ProtocolVersion::V5); }
 
 struct OpenCase {
   const char* name;

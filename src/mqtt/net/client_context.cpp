@@ -1,0 +1,20 @@
+#include "mqtt/net/client_context.hpp"
+
+namespace mqtt {
+
+ClientContext::ClientContext(BrokerCore& core, ListenerStats& listenerStats, ConnectionOutput& out,
+                             const ClientLink& self, LinkClocks& clocks, std::string listener, std::string remote,
+                             bool tls)
+    : core(core),
+      listenerStats(listenerStats),
+      out(out),
+      self(&self),
+      clocks(clocks),
+      reader(FrameReader::forNewConnection(core.options().maxConnectPacketSize)),
+      info(std::make_shared<ClientInfo>()) {
+  info->listener = std::move(listener);
+  info->remote = std::move(remote);
+  info->tls = tls;
+}
+
+}  // namespace mqtt
