@@ -75,17 +75,17 @@ void scanOnly(benchmark::State& state, const std::string& payload) {
 }
 
 void BM_Single_ParseCodecJSON(benchmark::State& s) { decodeOurs(s, singlePayload()); }
-void BM_Single_BoostJsonParse(benchmark::State& s) { parseBoost(s, singlePayload()); }
+void BM_Single_BoostJSONParse(benchmark::State& s) { parseBoost(s, singlePayload()); }
 void BM_Single_ScanOnly(benchmark::State& s) { scanOnly(s, singlePayload()); }
 void BM_Batch50_ParseCodecJSON(benchmark::State& s) { decodeOurs(s, batchPayload()); }
-void BM_Batch50_BoostJsonParse(benchmark::State& s) { parseBoost(s, batchPayload()); }
+void BM_Batch50_BoostJSONParse(benchmark::State& s) { parseBoost(s, batchPayload()); }
 void BM_Batch50_ScanOnly(benchmark::State& s) { scanOnly(s, batchPayload()); }
 
 BENCHMARK(BM_Single_ParseCodecJSON);
-BENCHMARK(BM_Single_BoostJsonParse);
+BENCHMARK(BM_Single_BoostJSONParse);
 BENCHMARK(BM_Single_ScanOnly);
 BENCHMARK(BM_Batch50_ParseCodecJSON);
-BENCHMARK(BM_Batch50_BoostJsonParse);
+BENCHMARK(BM_Batch50_BoostJSONParse);
 BENCHMARK(BM_Batch50_ScanOnly);
 
 // The ratio of the medians over the repetitions, which ran interleaved.

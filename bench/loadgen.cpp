@@ -119,7 +119,7 @@ std::string frame(std::uint8_t firstByte, const std::string& body) {
   return out + body;
 }
 
-std::string connectPacket(const Options& o, const std::string& clientId) {
+std::string connectPacket(const Options& o, const std::string& clientID) {
   std::string body;
   putString(body, "MQTT");
   body.push_back(static_cast<char>(kProtocolLevel311));
@@ -128,7 +128,7 @@ std::string connectPacket(const Options& o, const std::string& clientId) {
   if (o.password) flags |= 0x40;
   body.push_back(static_cast<char>(flags));
   putU16(body, static_cast<unsigned>(o.keepalive));
-  putString(body, clientId);
+  putString(body, clientID);
   if (o.username) putString(body, *o.username);
   if (o.password) putString(body, *o.password);
   return frame(kConnect << 4, body);
@@ -152,7 +152,7 @@ enum class Phase { Waiting, Connecting, Handshaking, Open };
 
 struct Conn {
   Phase phase = Phase::Waiting;
-  std::string clientId;
+  std::string clientID;
   bool handshakeWantsWrite = false;
   Clock::time_point nextDue;  // paced mode: when the next message is due
   Fd fd;
@@ -168,7 +168,7 @@ struct Conn {
   bool closed = false;
   long imei = 0;
   long sent = 0, acked = 0;
-  unsigned nextId = 1;
+  unsigned nextID = 1;
   // Indexed by packet identifier; allocated for publishers only, so idle connections stay small.
   std::vector<Clock::time_point> inflightSince;
   std::vector<bool> inflight;
@@ -273,7 +273,7 @@ void Loadgen::tcpReady(Conn& c) {
   if (!ctx_) {
     --opening_;
     c.phase = Phase::Open;
-    queue(c, connectPacket(o_, c.clientId));
+    queue(c, connectPacket(o_, c.clientID));
     return;
   }
   c.ssl.reset(SSL_new(ctx_.get()));
@@ -291,7 +291,7 @@ void Loadgen::stepHandshake(Conn& c) {
     --opening_;
     if (SSL_session_reused(c.ssl.get())) ++t_.resumed;
     c.phase = Phase::Open;
-    queue(c, connectPacket(o_, c.clientId));
+    queue(c, connectPacket(o_, c.clientID));
     return;
   }
   int e = SSL_get_error(c.ssl.get(), r);
@@ -444,9 +444,9 @@ void Loadgen::publishOne(Conn& c, Clock::time_point now) {
   std::uint8_t first = kPublish << 4 | static_cast<std::uint8_t>(o_.qos << 1);
   if (o_.qos > 0) {
     const auto window = static_cast<unsigned>(o_.window);
-    while (c.inflight[c.nextId]) c.nextId = c.nextId % window + 1;
-    unsigned id = c.nextId;
-    c.nextId = c.nextId % window + 1;
+    while (c.inflight[c.nextID]) c.nextID = c.nextID % window + 1;
+    unsigned id = c.nextID;
+    c.nextID = c.nextID % window + 1;
     putU16(body, id);
     c.inflight[id] = true;
     c.inflightSince[id] = now;
@@ -638,7 +638,7 @@ int Loadgen::run() {
     c->imei = imei;
     c->isSubscriber = subscriber;
     c->isPinger = pinger;
-    c->clientId = id;
+    c->clientID = id;
     toStart_.push_back(c.get());
     conns_.push_back(std::move(c));
   };

@@ -154,13 +154,13 @@ void check(int rc, sqlite3* db, const char* what) {
     throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-struct Sqlite {
-  explicit Sqlite(const std::string& path) {
+struct SQLite {
+  explicit SQLite(const std::string& path) {
     check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
   }
-  ~Sqlite() { sqlite3_close_v2(db); }
-  Sqlite(const Sqlite&) = delete;
-  Sqlite& operator=(const Sqlite&) = delete;
+  ~SQLite() { sqlite3_close_v2(db); }
+  SQLite(const SQLite&) = delete;
+  SQLite& operator=(const SQLite&) = delete;
   void exec(const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
   sqlite3* db = nullptr;
 };
@@ -239,7 +239,7 @@ class RawWriter {
   void exec(const char* sql) { conn_.exec(sql); }
 
  private:
-  Sqlite conn_;
+  SQLite conn_;
   Stmt insertRaw_, markParsed_, begin_, commit_, insertRecord_, insertIO_;
 };
 
@@ -257,7 +257,7 @@ std::shared_ptr<Store> openStore(const std::string& path) {
 }
 
 std::int64_t countRows(const std::string& path, const char* table) {
-  Sqlite conn(path);
+  SQLite conn(path);
   Stmt st(conn.db, std::string("SELECT COUNT(*) FROM ") + table);
   check(sqlite3_step(st.st), conn.db, "count");
   return sqlite3_column_int64(st.st, 0);
@@ -378,7 +378,7 @@ void ceilingPath() {
 // written in one transaction with the raw API.
 void generate(const std::string& path, std::int64_t messages) {
   openStore(path)->Close().value();
-  Sqlite conn(path);
+  SQLite conn(path);
   conn.exec("PRAGMA synchronous=OFF; BEGIN");
   Stmt raw(conn.db, "INSERT INTO raw_messages (id, received_at, topic, imei, payload, parsed) VALUES (?, ?, ?, ?, ?, 1)");
   Stmt rec(conn.db,
@@ -456,7 +456,7 @@ void readPath() {
   // Without the look-up indexes, as the database was before they existed:
   // one run each, since the page then scans whole tables.
   {
-    Sqlite peer(path);
+    SQLite peer(path);
     peer.exec("DROP INDEX idx_records_raw_id; DROP INDEX idx_raw_messages_imei;");
   }
   std::vector<double> without;

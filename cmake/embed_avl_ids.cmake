@@ -30,13 +30,13 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "${INPUT}: bad id: ${line}")
   endif()
   if(type STREQUAL "unsigned")
-    set(type AvlType::Unsigned)
+    set(type AVLType::Unsigned)
   elseif(type STREQUAL "signed")
-    set(type AvlType::Signed)
+    set(type AVLType::Signed)
   elseif(type STREQUAL "HEX")
-    set(type AvlType::Hex)
+    set(type AVLType::Hex)
   elseif(type STREQUAL "ASCII")
-    set(type AvlType::Ascii)
+    set(type AVLType::Ascii)
   else()
     message(FATAL_ERROR "${INPUT}: bad type: ${line}")
   endif()
@@ -74,9 +74,9 @@ file(WRITE ${OUTPUT} "// Generated from data/avl-ids.csv by cmake/embed_avl_ids.
 #include \"tracker/avl_ids.hpp\"
 namespace rovelog {
 namespace {
-constexpr AvlId kTable[] = {
+constexpr AVLID kTable[] = {
 ${body}};
 }  // namespace
-std::span<const AvlId> avlIds() { return kTable; }
+std::span<const AVLID> avlIDs() { return kTable; }
 }  // namespace rovelog
 ")

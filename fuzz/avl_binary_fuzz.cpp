@@ -27,19 +27,19 @@ void checkItems(const rovelog::DecodedRecords& decoded, std::string_view payload
     std::string previous;
     for (std::uint32_t i = r.ioBegin; i < r.ioEnd; ++i) {
       const rovelog::IOItem& item = decoded.items[i];
-      if (!item.keyIsId) std::abort();
+      if (!item.keyIsID) std::abort();
       std::string key;
-      rovelog::appendIoKeyText(key, item);
+      rovelog::appendIOKeyText(key, item);
       if (i > r.ioBegin && !(previous < key)) std::abort();
       previous = std::move(key);
-      const rovelog::AvlId* row = rovelog::findAvlId(item.id);
-      const bool signedId = row && row->type == rovelog::AvlType::Signed;
+      const rovelog::AVLID* row = rovelog::findAVLID(item.id);
+      const bool signedID = row && row->type == rovelog::AVLType::Signed;
       switch (item.kind) {
         case rovelog::IOItem::Kind::Signed:
-          if (!signedId) std::abort();
+          if (!signedID) std::abort();
           break;
         case rovelog::IOItem::Kind::Unsigned:
-          if (signedId) std::abort();
+          if (signedID) std::abort();
           break;
         case rovelog::IOItem::Kind::Bytes:
           // A view of the payload's own bytes.
@@ -57,8 +57,8 @@ void check(std::string_view payload, rovelog::DecodedRecords& decoded) {
   const auto status = rovelog::decodeCodecBinary(payload, decoded);
   if (!status) {
     const auto& e = status.error();
-    if (e.domain != rovelog::kAvlErrorDomain || e.code < static_cast<int>(rovelog::AvlError::Truncated) ||
-        e.code > static_cast<int>(rovelog::AvlError::NoRecords) || e.message.empty())
+    if (e.domain != rovelog::kAVLErrorDomain || e.code < static_cast<int>(rovelog::AVLError::Truncated) ||
+        e.code > static_cast<int>(rovelog::AVLError::NoRecords) || e.message.empty())
       std::abort();
     return;
   }

@@ -25,9 +25,9 @@ void checkItems(const rovelog::DecodedRecords& decoded) {
     if (r.Lat.has_value() != r.Lon.has_value()) std::abort();
     for (std::uint32_t i = r.ioBegin; i < r.ioEnd; ++i) {
       const rovelog::IOItem& item = decoded.items[i];
-      if (item.keyIsId || item.kind != rovelog::IOItem::Kind::Text) std::abort();
+      if (item.keyIsID || item.kind != rovelog::IOItem::Kind::Text) std::abort();
       if (i > r.ioBegin && !(decoded.items[i - 1].key < item.key)) std::abort();
-      if (!base::isValidUtf8(item.key)) std::abort();
+      if (!base::isValidUTF8(item.key)) std::abort();
       for (const auto reserved : kReserved)
         if (item.key == reserved) std::abort();
     }

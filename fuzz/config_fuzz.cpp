@@ -15,15 +15,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   rovelog::Config cfg;
-  if (!rovelog::decodeConfigJson(text, cfg)) return 0;
+  if (!rovelog::decodeConfigJSON(text, cfg)) return 0;
   (void)rovelog::validate(cfg);
   (void)cfg.Hosts();
   (void)cfg.WebAddr();
 
-  const std::string written = rovelog::encodeConfigJson(cfg);
-  if (!base::isValidUtf8(written) || written.empty() || written.back() != '\n') std::abort();
+  const std::string written = rovelog::encodeConfigJSON(cfg);
+  if (!base::isValidUTF8(written) || written.empty() || written.back() != '\n') std::abort();
   rovelog::Config back;
-  if (!rovelog::decodeConfigJson(written, back)) std::abort();
-  if (rovelog::encodeConfigJson(back) != written) std::abort();
+  if (!rovelog::decodeConfigJSON(written, back)) std::abort();
+  if (rovelog::encodeConfigJSON(back) != written) std::abort();
   return 0;
 }

@@ -44,7 +44,7 @@ void checkValues(std::string_view text, const base::json::Value& root) {
     pending.pop_back();
     const std::string_view raw = v.raw();
     if (raw.data() < text.data() || raw.data() + raw.size() > text.data() + text.size()) std::abort();
-    if (v.isString() && !base::isValidUtf8(v.string())) std::abort();
+    if (v.isString() && !base::isValidUTF8(v.string())) std::abort();
     for (const auto e : v.elements()) pending.push_back(e);
     for (const auto m : v.members()) {
       if (!m.key().isString()) std::abort();
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto doc = base::json::Document::parse(text);
   if (doc.has_value() != base::json::isValid(text)) std::abort();
   if (doc) checkValues(text, doc->root());
-  if (!base::isValidUtf8(text)) return 0;
+  if (!base::isValidUTF8(text)) return 0;
   const auto boost = boostAccepts(text);
   if (boost && doc.has_value() != *boost) std::abort();
   return 0;

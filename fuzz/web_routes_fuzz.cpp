@@ -101,7 +101,7 @@ void check(bool ok) {
 }
 
 // The answer must go out as an HTTP message, header fields and all.
-void serialise(const rovelog::HttpResponse& res) {
+void serialise(const rovelog::HTTPResponse& res) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
   for (const auto& [name, value] : res.headers) {
     check(name.find_first_of("\r\n:") == std::string::npos && !name.empty());
@@ -115,16 +115,16 @@ void serialise(const rovelog::HttpResponse& res) {
   check(!text.str().empty());
 }
 
-rovelog::HttpResponse route(std::string method, std::string_view target) {
-  rovelog::HttpResponse res;
-  rovelog::HttpRequest req = rovelog::parseTarget(std::move(method), target);
+rovelog::HTTPResponse route(std::string method, std::string_view target) {
+  rovelog::HTTPResponse res;
+  rovelog::HTTPRequest req = rovelog::parseTarget(std::move(method), target);
   rovelog::routeRequest(res, req, *gFixture->store, gFixture->log);
   return res;
 }
 
 void routeAndCheck(std::string_view method, std::string_view target) {
-  const rovelog::HttpRequest asParsed = rovelog::parseTarget(std::string(method), target);
-  const rovelog::HttpResponse res = route(std::string(method), target);
+  const rovelog::HTTPRequest asParsed = rovelog::parseTarget(std::string(method), target);
+  const rovelog::HTTPResponse res = route(std::string(method), target);
   serialise(res);
 
   // The database is healthy, so no route may fail with 500.
@@ -136,7 +136,7 @@ void routeAndCheck(std::string_view method, std::string_view target) {
   if (res.status == 301) {
     const std::string location = res.get("Location");
     check(location.starts_with('/'));
-    const rovelog::HttpRequest next = rovelog::parseTarget(std::string(method), location);
+    const rovelog::HTTPRequest next = rovelog::parseTarget(std::string(method), location);
     check(next.path == rovelog::cleanPath(next.path));
     check(next.query == asParsed.query);
     check(route(std::string(method), location).status != 301);
@@ -144,7 +144,7 @@ void routeAndCheck(std::string_view method, std::string_view target) {
 
   // HEAD is answered like GET; only the HTTP layer leaves the body out.
   if (method == "GET") {
-    const rovelog::HttpResponse head = route("HEAD", target);
+    const rovelog::HTTPResponse head = route("HEAD", target);
     check(head.status == res.status && head.headers == res.headers);
   }
 

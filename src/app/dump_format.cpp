@@ -17,7 +17,7 @@ constexpr std::size_t kIOKeyWidth = 6;
 // Width is counted in characters, not bytes; an invalid byte counts as one.
 std::size_t characterCount(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += base::decodeUtf8(text, pos).len) ++count;
+  for (std::size_t pos = 0; pos < text.size(); pos += base::decodeUTF8(text, pos).len) ++count;
   return count;
 }
 

@@ -43,7 +43,7 @@ void runInitConfig(const Args& args) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) refuseExisting(path);
 
-  const std::string content = encodeConfigJson(Config{});
+  const std::string content = encodeConfigJSON(Config{});
 
   // O_EXCL closes the gap between the look-up above and the creation here.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kConfigFileMode));

@@ -244,7 +244,7 @@ class Scanner {
         continue;
       }
       if (c < 0x20) return fail(ErrorCode::ControlInString);
-      const Utf8Char u = decodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+      const UTF8Char u = decodeUTF8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
       if (!u.valid) needsDecoding = 1;  // tolerated; decoded as U+FFFD
       p_ += u.len;
     }

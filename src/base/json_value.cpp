@@ -126,7 +126,7 @@ void Value::appendString(std::string& out) const {
     i = run;
     if (i == s.size()) break;
     if (s[i] != '\\') {
-      const Utf8Char u = decodeUtf8(s, i);
+      const UTF8Char u = decodeUTF8(s, i);
       appendValidOrReplacement(out, u, s.substr(i, u.len));
       i += u.len;
       continue;
@@ -154,7 +154,7 @@ void Value::appendString(std::string& out) const {
             cp = kReplacementChar;
           }
         }
-        appendUtf8(out, cp);
+        appendUTF8(out, cp);
         break;
       }
       default: out.push_back(e); break;  // " \ /

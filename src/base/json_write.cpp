@@ -15,7 +15,7 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   walkUTF8(
       s, [&out](unsigned char b) { kJSONEscapes.append(out, b); },
-      [&out](const Utf8Char& c, std::string_view bytes) { appendValidOrReplacement(out, c, bytes); });
+      [&out](const UTF8Char& c, std::string_view bytes) { appendValidOrReplacement(out, c, bytes); });
   out.push_back('"');
 }
 

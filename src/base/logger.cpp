@@ -29,7 +29,7 @@ bool needsQuoting(std::string_view v) {
   // marked by quotes just like the invalid bytes themselves.
   const bool plain = walkUTF8(
       v, [](unsigned char b) { return !(b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F); },
-      [](const Utf8Char& c, std::string_view) { return c.valid && c.cp != kReplacementChar && isPrintable(c.cp); });
+      [](const UTF8Char& c, std::string_view) { return c.valid && c.cp != kReplacementChar && isPrintable(c.cp); });
   return !plain;
 }
 

@@ -27,7 +27,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   walkUTF8(
       s, [&out](unsigned char b) { kQuoteEscapes.append(out, b); },
-      [&out](const Utf8Char& c, std::string_view bytes) {
+      [&out](const UTF8Char& c, std::string_view bytes) {
         if (!c.valid)
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
         else if (isPrintable(c.cp))

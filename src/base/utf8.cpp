@@ -2,7 +2,7 @@
 
 namespace base {
 
-Utf8Char decodeUtf8(std::string_view s, std::size_t pos) {
+UTF8Char decodeUTF8(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t need;
@@ -27,7 +27,7 @@ Utf8Char decodeUtf8(std::string_view s, std::size_t pos) {
   return {cp, need + 1, true};
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
+void appendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -45,16 +45,16 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-bool isValidUtf8(std::string_view s) {
-  return walkUTF8(s, [](unsigned char) {}, [](const Utf8Char& c, std::string_view) { return c.valid; });
+bool isValidUTF8(std::string_view s) {
+  return walkUTF8(s, [](unsigned char) {}, [](const UTF8Char& c, std::string_view) { return c.valid; });
 }
 
-std::string toValidUtf8(std::string_view s) {
+std::string toValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   walkUTF8(
       s, [&out](unsigned char b) { out.push_back(static_cast<char>(b)); },
-      [&out](const Utf8Char& c, std::string_view bytes) { appendValidOrReplacement(out, c, bytes); });
+      [&out](const UTF8Char& c, std::string_view bytes) { appendValidOrReplacement(out, c, bytes); });
   return out;
 }
 

@@ -10,7 +10,7 @@ namespace base {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
-struct Utf8Char {
+struct UTF8Char {
   char32_t cp = 0;   // the code point; kReplacementChar when !valid
   std::size_t len = 1;  // bytes consumed (1 for an invalid byte)
   bool valid = false;
@@ -19,9 +19,9 @@ struct Utf8Char {
 // Decodes one UTF-8 sequence at `pos` (which must be < s.size()). Overlong forms,
 // surrogates and code points above U+10FFFF are invalid; an invalid sequence
 // consumes exactly one byte.
-Utf8Char decodeUtf8(std::string_view s, std::size_t pos);
+UTF8Char decodeUTF8(std::string_view s, std::size_t pos);
 
-void appendUtf8(std::string& out, char32_t cp);
+void appendUTF8(std::string& out, char32_t cp);
 
 namespace detail {
 
@@ -53,7 +53,7 @@ bool walkUTF8(std::string_view s, OnASCII&& onASCII, OnSequence&& onSequence) {
       ++i;
       continue;
     }
-    const Utf8Char c = decodeUtf8(s, i);
+    const UTF8Char c = decodeUTF8(s, i);
     if (!detail::keepWalking(onSequence, c, s.substr(i, c.len))) return false;
     i += c.len;
   }
@@ -61,17 +61,17 @@ bool walkUTF8(std::string_view s, OnASCII&& onASCII, OnSequence&& onSequence) {
 }
 
 // Appends a sequence as walkUTF8 gives it: its bytes when valid, else U+FFFD.
-inline void appendValidOrReplacement(std::string& out, const Utf8Char& c, std::string_view bytes) {
+inline void appendValidOrReplacement(std::string& out, const UTF8Char& c, std::string_view bytes) {
   if (c.valid)
     out.append(bytes);
   else
-    appendUtf8(out, kReplacementChar);
+    appendUTF8(out, kReplacementChar);
 }
 
-bool isValidUtf8(std::string_view s);
+bool isValidUTF8(std::string_view s);
 
 // Every invalid byte replaced by U+FFFD.
-std::string toValidUtf8(std::string_view s);
+std::string toValidUTF8(std::string_view s);
 
 // Whether a code point is a printable character (letters, marks, numbers,
 // punctuation, symbols and the ASCII blank), as opposed to controls, format

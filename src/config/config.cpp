@@ -91,7 +91,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
     }
     return base::fail(text.error());
   }
-  if (auto decoded = decodeConfigJson(*text, cfg); !decoded) {
+  if (auto decoded = decodeConfigJSON(*text, cfg); !decoded) {
     return base::fail(base::Error::wrap(
         "Config " + base::quoted(path) + " ist kein gültiges JSON: " + decoded.error().message, decoded.error()));
   }

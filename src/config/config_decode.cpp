@@ -218,7 +218,7 @@ static_assert(std::size(kConfigRules) <= kMaxRules);
 
 }  // namespace
 
-base::Status decodeConfigJson(std::string_view text, Config& cfg) {
+base::Status decodeConfigJSON(std::string_view text, Config& cfg) {
   auto doc = json::Document::parse(text);
   if (!doc) return base::fail(doc.error());
   // The file itself must be an object; null is no stand-in for it.

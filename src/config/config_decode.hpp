@@ -14,6 +14,6 @@ namespace rovelog {
 // keys are ignored; null keeps a value, except for extraHosts, which it empties.
 // Fails on text that is not one JSON object and on values of the wrong kind,
 // leaving `cfg` partly decoded.
-base::Status decodeConfigJson(std::string_view text, Config& cfg);
+base::Status decodeConfigJSON(std::string_view text, Config& cfg);
 
 }  // namespace rovelog

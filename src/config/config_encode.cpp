@@ -73,7 +73,7 @@ class ObjectWriter {
 
 }  // namespace
 
-std::string encodeConfigJson(const Config& cfg) {
+std::string encodeConfigJSON(const Config& cfg) {
   std::string out;
   ObjectWriter top(out, 0);
   top.text("domain", cfg.Domain);

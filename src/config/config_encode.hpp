@@ -8,6 +8,6 @@ namespace rovelog {
 
 // The configuration as a JSON file: members in record order, two blanks of
 // indentation per level, one member per line, exactly one newline at the end.
-std::string encodeConfigJson(const Config& cfg);
+std::string encodeConfigJSON(const Config& cfg);
 
 }  // namespace rovelog

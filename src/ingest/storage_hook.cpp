@@ -12,7 +12,7 @@ std::string_view imeiFromTopic(std::string_view topic) {
   for (std::size_t start = 0;;) {
     const std::size_t end = topic.find('/', start);
     const std::string_view level = topic.substr(start, end == std::string_view::npos ? end : end - start);
-    if (isImei(level)) return level;
+    if (isIMEI(level)) return level;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -47,14 +47,14 @@ struct IngestStats {
 
 class StorageHook : public mqtt::Hook {
  public:
-  static constexpr std::string_view kId = "sqlite-storage";
+  static constexpr std::string_view kID = "sqlite-storage";
 
   // `writers` threads write the store: one where its calls run one at a time
   // anyway (SQLite), as many as it has connections where they run side by
   // side (PostgreSQL).
   StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers = 1);
 
-  std::string_view id() const override { return kId; }
+  std::string_view id() const override { return kID; }
   bool provides(mqtt::HookEvent e) const override { return e == mqtt::HookEvent::Publish; }
 
   // Returns the packet unchanged. The one refusal: a QoS 1 or 2 message whose

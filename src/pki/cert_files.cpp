@@ -23,7 +23,7 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;  // keys and certificates alike: owner only
 constexpr mode_t kDirMode = 0700;
-constexpr std::size_t kPemBytesPerLine = 48;  // 48 bytes encode to 64 base64 characters
+constexpr std::size_t kPEMBytesPerLine = 48;  // 48 bytes encode to 64 base64 characters
 
 // Joins `dir` and `name` with one separator, dropping empty and "." elements.
 // ".." stays: resolving it lexically could point past a symbolic link.
@@ -49,9 +49,9 @@ std::string pemText(std::string_view type, std::span<const unsigned char> der) {
   std::string out = "-----BEGIN ";
   out.append(type);
   out.append("-----\n");
-  unsigned char line[4 * kPemBytesPerLine / 3 + 1];
-  for (std::size_t off = 0; off < der.size(); off += kPemBytesPerLine) {
-    const std::size_t n = std::min(kPemBytesPerLine, der.size() - off);
+  unsigned char line[4 * kPEMBytesPerLine / 3 + 1];
+  for (std::size_t off = 0; off < der.size(); off += kPEMBytesPerLine) {
+    const std::size_t n = std::min(kPEMBytesPerLine, der.size() - off);
     const int len = EVP_EncodeBlock(line, der.data() + off, static_cast<int>(n));
     out.append(reinterpret_cast<const char*>(line), static_cast<std::size_t>(len));
     out.push_back('\n');

@@ -18,7 +18,7 @@ namespace {
 constexpr unsigned int kRsaBits = 2048;
 constexpr unsigned int kRsaPublicExponent = 65537;
 constexpr int kSerialBits = 128;
-constexpr unsigned int kKeyIdBytes = 20;  // RFC 7093 method 1: leftmost 160 bits
+constexpr unsigned int kKeyIDBytes = 20;  // RFC 7093 method 1: leftmost 160 bits
 constexpr const char* kOrganization = "rovelog";
 
 struct Profile {
@@ -88,26 +88,26 @@ base::Result<X509Ptr> newCert(EVP_PKEY* key, const BIGNUM* serial, const Validit
   return cert;
 }
 
-base::Status addSubjectKeyId(X509* cert) {
+base::Status addSubjectKeyID(X509* cert) {
   const ASN1_BIT_STRING* keyBits = X509_get0_pubkey_bitstr(cert);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digestLen = 0;
   if (!keyBits || EVP_Digest(ASN1_STRING_get0_data(keyBits), static_cast<std::size_t>(ASN1_STRING_length(keyBits)),
                              digest.data(), &digestLen, EVP_sha256(), nullptr) != 1)
     return base::fail(buildError());
-  Asn1OctetStringPtr keyId(ASN1_OCTET_STRING_new());
-  if (!keyId || ASN1_OCTET_STRING_set(keyId.get(), digest.data(), kKeyIdBytes) != 1 ||
-      X509_add1_ext_i2d(cert, NID_subject_key_identifier, keyId.get(), 0, X509V3_ADD_DEFAULT) != 1)
+  Asn1OctetStringPtr keyID(ASN1_OCTET_STRING_new());
+  if (!keyID || ASN1_OCTET_STRING_set(keyID.get(), digest.data(), kKeyIDBytes) != 1 ||
+      X509_add1_ext_i2d(cert, NID_subject_key_identifier, keyID.get(), 0, X509V3_ADD_DEFAULT) != 1)
     return base::fail(buildError());
   return {};
 }
 
-base::Status addAuthorityKeyId(X509* cert, const X509* issuer) {
-  const ASN1_OCTET_STRING* issuerKeyId = X509_get0_subject_key_id(const_cast<X509*>(issuer));
-  if (!issuerKeyId) return base::fail("Zertifikat erstellen: der CA fehlt die Schlüsselkennung");
-  AuthorityKeyIdPtr akid(AUTHORITY_KEYID_new());
+base::Status addAuthorityKeyID(X509* cert, const X509* issuer) {
+  const ASN1_OCTET_STRING* issuerKeyID = X509_get0_subject_key_id(const_cast<X509*>(issuer));
+  if (!issuerKeyID) return base::fail("Zertifikat erstellen: der CA fehlt die Schlüsselkennung");
+  AuthorityKeyIDPtr akid(AUTHORITY_KEYID_new());
   if (!akid) return base::fail(buildError());
-  akid->keyid = ASN1_OCTET_STRING_dup(issuerKeyId);
+  akid->keyid = ASN1_OCTET_STRING_dup(issuerKeyID);
   if (!akid->keyid || X509_add1_ext_i2d(cert, NID_authority_key_identifier, akid.get(), 0, X509V3_ADD_DEFAULT) != 1)
     return base::fail(buildError());
   return {};
@@ -205,7 +205,7 @@ BignumPtr mustSerial() {
 base::Result<X509Ptr> buildCACert(EVP_PKEY* caKey, const BIGNUM* serial, const Validity& validity) {
   auto cert = newCert(caKey, serial, validity, kCAProfile, nullptr);
   if (!cert) return cert;
-  if (auto added = addSubjectKeyId(cert->get()); !added) return base::fail(added.error());
+  if (auto added = addSubjectKeyID(cert->get()); !added) return base::fail(added.error());
   if (auto signed_ = sign(cert->get(), caKey); !signed_) return base::fail(signed_.error());
   return cert;
 }
@@ -214,7 +214,7 @@ base::Result<X509Ptr> buildServerCert(EVP_PKEY* key, const BIGNUM* serial, const
                                       const X509* issuer, EVP_PKEY* caKey, const std::vector<std::string>& hosts) {
   auto cert = newCert(key, serial, validity, kServerProfile, issuer);
   if (!cert) return cert;
-  if (auto added = addAuthorityKeyId(cert->get(), issuer); !added) return base::fail(added.error());
+  if (auto added = addAuthorityKeyID(cert->get(), issuer); !added) return base::fail(added.error());
   if (auto added = addSubjectAltNames(cert->get(), hosts); !added) return base::fail(added.error());
   if (auto signed_ = sign(cert->get(), caKey); !signed_) return base::fail(signed_.error());
   return cert;
@@ -224,7 +224,7 @@ base::Result<X509Ptr> buildDeviceCert(EVP_PKEY* key, const BIGNUM* serial, const
                                       const X509* issuer, EVP_PKEY* caKey) {
   auto cert = newCert(key, serial, validity, kDeviceProfile, issuer);
   if (!cert) return cert;
-  if (auto added = addAuthorityKeyId(cert->get(), issuer); !added) return base::fail(added.error());
+  if (auto added = addAuthorityKeyID(cert->get(), issuer); !added) return base::fail(added.error());
   if (auto signed_ = sign(cert->get(), caKey); !signed_) return base::fail(signed_.error());
   return cert;
 }

@@ -10,12 +10,12 @@ namespace rovelog {
 
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& database, int poolSize) {
   if (isPostgresURI(database)) return OpenPgStore(database, poolSize < 1 ? kDefaultPoolSize : poolSize);
-  return OpenSqliteStore(database);
+  return OpenSQLiteStore(database);
 }
 
 base::Result<ReadSession> ReadSession::open(const std::string& database) {
   if (isPostgresURI(database)) return PgReadSession::open(database);
-  return SqliteReadSession::open(database);
+  return SQLiteReadSession::open(database);
 }
 
 }  // namespace rovelog

@@ -7,14 +7,14 @@ namespace rovelog {
 base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
   DecodedRecord fields;
   static_cast<RecordFields&>(fields) = record;
-  std::vector<IoItem> io;
+  std::vector<IOItem> io;
   io.reserve(record.IO.size());
   for (const auto& [key, value] : record.IO) {
-    IoItem& item = io.emplace_back();
+    IOItem& item = io.emplace_back();
     item.key = key;
     item.text = value;
-    item.keyIsId = false;
-    item.kind = IoItem::Kind::Text;
+    item.keyIsID = false;
+    item.kind = IOItem::Kind::Text;
   }
   fields.ioEnd = static_cast<std::uint32_t>(io.size());
   return SaveRecord(rawID, imei, DecodedRecordView{fields, io});

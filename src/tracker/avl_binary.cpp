@@ -76,9 +76,9 @@ constexpr CrcTables kCrcTables = [] {
 
 // Reads one record: the fixed part, then the event id, the total IO count
 // and the IO elements. IdWidth as for IOReader::read.
-template <std::size_t IdWidth>
+template <std::size_t IDWidth>
 base::Status readRecord(Reader& in, IOReader& io, std::size_t recordNumber, DecodedRecords& out) {
-  if (auto ok = in.need(kRecordHeaderSize + 2 * IdWidth, "Datensatzkopf"); !ok) return ok;
+  if (auto ok = in.need(kRecordHeaderSize + 2 * IDWidth, "Datensatzkopf"); !ok) return ok;
   const auto ts = static_cast<std::int64_t>(in.take<8>());
   const auto priority = static_cast<std::int64_t>(in.take<1>());
   const auto longitude = static_cast<std::int32_t>(in.take<4>());
@@ -87,8 +87,8 @@ base::Status readRecord(Reader& in, IOReader& io, std::size_t recordNumber, Deco
   const auto angle = static_cast<double>(in.take<2>());
   const auto satellites = static_cast<std::int64_t>(in.take<1>());
   const auto speed = static_cast<double>(in.take<2>());
-  const auto event = static_cast<std::int64_t>(in.take<IdWidth>());
-  const auto total = static_cast<std::size_t>(in.take<IdWidth>());
+  const auto event = static_cast<std::int64_t>(in.take<IDWidth>());
+  const auto total = static_cast<std::size_t>(in.take<IDWidth>());
   // Built whole rather than value-initialized and then filled: zeroing it
   // first costs more than the fields.
   DecodedRecord& record = out.records.emplace_back(DecodedRecord{
@@ -96,7 +96,7 @@ base::Status readRecord(Reader& in, IOReader& io, std::size_t recordNumber, Deco
        priority},
       static_cast<std::uint32_t>(out.items.size()),
       0});
-  auto read = io.read<IdWidth>(in, total, recordNumber, out.items);
+  auto read = io.read<IDWidth>(in, total, recordNumber, out.items);
   record.ioEnd = static_cast<std::uint32_t>(out.items.size());
   return read;
 }
@@ -116,7 +116,7 @@ base::Status readData(std::string_view data, std::size_t payloadOffset, Form for
   if (auto ok = in.need(1, "Codec-ID"); !ok) return base::fail(std::move(ok.error()));
   const auto codec = static_cast<std::uint8_t>(in.take<1>());
   if (codec != kCodec8 && codec != kCodec8Extended)
-    return base::fail(avlError(AvlError::UnknownCodec, fmt::format("unbekannte Codec-ID 0x{:02x}", codec)));
+    return base::fail(avlError(AVLError::UnknownCodec, fmt::format("unbekannte Codec-ID 0x{:02x}", codec)));
   const CodecLayout layout = codec == kCodec8 ? CodecLayout{1, false} : CodecLayout{2, true};
 
   if (auto ok = in.need(1, "Anzahl der Datensätze"); !ok) return base::fail(std::move(ok.error()));
@@ -132,16 +132,16 @@ base::Status readData(std::string_view data, std::size_t payloadOffset, Form for
 
   if (const std::size_t left = in.remaining(); left != 0) {
     if (form == Form::Frame)
-      return base::fail(avlError(AvlError::LengthNotFilled,
+      return base::fail(avlError(AVLError::LengthNotFilled,
                                  fmt::format("die Datensätze füllen die Datenlänge nicht: {} Bytes übrig", left)));
-    return base::fail(avlError(AvlError::TrailingBytes,
+    return base::fail(avlError(AVLError::TrailingBytes,
                                fmt::format("{} überzählige Bytes nach der zweiten Anzahl der Datensätze", left)));
   }
   if (countAgain != count)
-    return base::fail(avlError(AvlError::CountMismatch,
+    return base::fail(avlError(AVLError::CountMismatch,
                                fmt::format("Anzahl der Datensätze am Ende ({}) weicht vom Anfang ({}) ab", countAgain,
                                            count)));
-  if (out.records.empty()) return base::fail(avlError(AvlError::NoRecords, std::string(kNoRecordsMessage)));
+  if (out.records.empty()) return base::fail(avlError(AVLError::NoRecords, std::string(kNoRecordsMessage)));
   return {};
 }
 
@@ -150,22 +150,22 @@ base::Status readData(std::string_view data, std::size_t payloadOffset, Form for
 base::Status readFrame(std::string_view payload, DecodedRecords& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
   if (payload.size() < kFrameHeaderSize)
-    return base::fail(avlError(AvlError::Truncated,
+    return base::fail(avlError(AVLError::Truncated,
                                fmt::format("Daten enden vorzeitig bei Byte {}: Datenlänge fehlt", payload.size())));
   const std::uint64_t length = readBigEndian(bytes + kPreambleSize, kDataLengthSize);
   const std::uint64_t frameSize = kFrameHeaderSize + length + kCrcSize;
   if (frameSize > payload.size())
-    return base::fail(avlError(AvlError::LengthPastEnd,
+    return base::fail(avlError(AVLError::LengthPastEnd,
                                fmt::format("Datenlänge {} reicht über das Ende des Payloads ({} Bytes)", length,
                                            payload.size())));
   if (frameSize < payload.size())
-    return base::fail(avlError(AvlError::TrailingBytes,
+    return base::fail(avlError(AVLError::TrailingBytes,
                                fmt::format("{} überzählige Bytes nach der CRC", payload.size() - frameSize)));
   const std::string_view data = payload.substr(kFrameHeaderSize, static_cast<std::size_t>(length));
   const std::uint64_t sent = readBigEndian(bytes + kFrameHeaderSize + length, kCrcSize);
   const std::uint16_t computed = crc16Ibm(data);
   if (sent != computed)
-    return base::fail(avlError(AvlError::CrcMismatch,
+    return base::fail(avlError(AVLError::CrcMismatch,
                                fmt::format("CRC falsch: gesendet {:04x}, berechnet {:04x}", sent, computed)));
   return readData(data, kFrameHeaderSize, Form::Frame, out);
 }

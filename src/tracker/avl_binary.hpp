@@ -17,8 +17,8 @@ inline constexpr std::uint8_t kCodec8 = 0x08;
 inline constexpr std::uint8_t kCodec8Extended = 0x8E;
 
 // Why a binary payload was not decoded: domain "avl", code one of these.
-inline constexpr std::string_view kAvlErrorDomain = "avl";
-enum class AvlError : int {
+inline constexpr std::string_view kAVLErrorDomain = "avl";
+enum class AVLError : int {
   Truncated = 1,     // a field is cut off by the end of the data
   LengthPastEnd,     // the frame's data length runs past the payload
   TrailingBytes,     // bytes after the CRC, or after the bare form's second count
@@ -26,7 +26,7 @@ enum class AvlError : int {
   UnknownCodec,      // neither Codec 8 nor Codec 8 Extended
   CountMismatch,     // the record count after the records differs from the one before
   LengthNotFilled,   // the records end before the frame's data length does
-  IoCountMismatch,   // a record's total IO count differs from its elements
+  IOCountMismatch,   // a record's total IO count differs from its elements
   NoRecords,         // a record count of zero
 };
 

@@ -8,14 +8,14 @@
 namespace rovelog {
 
 // How an AVL IO value is encoded by the tracker.
-enum class AvlType : std::uint8_t { Unsigned, Signed, Hex, Ascii };
+enum class AVLType : std::uint8_t { Unsigned, Signed, Hex, Ascii };
 
 // What one AVL IO id means: one row of data/avl-ids.csv, embedded at build time.
-struct AvlId {
+struct AVLID {
   std::uint32_t id;
   std::string_view name;    // the maker's English name
   std::string_view nameDe;  // short German name; empty where the table has none
-  AvlType type;
+  AVLType type;
   std::uint8_t bytes;           // width in the binary codecs; 0 for variable length
   std::string_view multiplier;  // decimal text: a value in `unit` is raw × multiplier
   std::string_view unit;        // empty for states, enums, counters and identifiers
@@ -26,13 +26,13 @@ struct AvlId {
 };
 
 // Every known id, sorted by id.
-std::span<const AvlId> avlIds();
+std::span<const AVLID> avlIDs();
 
 // The row of `id`; null for an id the table does not know.
-const AvlId* findAvlId(std::uint32_t id);
+const AVLID* findAVLID(std::uint32_t id);
 
 // The row of an IO key as it appears in a payload ("66"); null when the key is
 // not a plain decimal id or the id is unknown.
-const AvlId* findAvlId(std::string_view key);
+const AVLID* findAVLID(std::string_view key);
 
 }  // namespace rovelog

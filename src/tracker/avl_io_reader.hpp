@@ -31,11 +31,11 @@ static_assert(5 * 65535 < kIndexMask);
 
 // Which 16-bit ids the IO table declares signed, for a lookup per element
 // without a search.
-inline const std::bitset<65536>& signedIds() {
+inline const std::bitset<65536>& signedIDs() {
   static const std::bitset<65536> ids = [] {
     std::bitset<65536> set;
-    for (const AvlId& row : avlIds())
-      if (row.type == AvlType::Signed && row.id < set.size()) set.set(row.id);
+    for (const AVLID& row : avlIDs())
+      if (row.type == AVLType::Signed && row.id < set.size()) set.set(row.id);
     return set;
   }();
   return ids;
@@ -86,21 +86,21 @@ class IOReader {
 
   // IdWidth: 1 in Codec 8, 2 in Codec 8 Extended, which alone has the
   // variable-length group.
-  template <std::size_t IdWidth>
+  template <std::size_t IDWidth>
   base::Status read(Reader& in, std::size_t total, std::size_t recordNumber, std::vector<IOItem>& items) {
     const Reader start = in;
-    if (readPlanned<IdWidth>(in, total, items)) return {};
+    if (readPlanned<IDWidth>(in, total, items)) return {};
     in = start;
     elements_.clear();
-    if (!readGroup<IdWidth, 1>(in) || !readGroup<IdWidth, 2>(in) || !readGroup<IdWidth, 4>(in) ||
-        !readGroup<IdWidth, 8>(in)) [[unlikely]]
+    if (!readGroup<IDWidth, 1>(in) || !readGroup<IDWidth, 2>(in) || !readGroup<IDWidth, 4>(in) ||
+        !readGroup<IDWidth, 8>(in)) [[unlikely]]
       return failure_;
-    if constexpr (IdWidth == 2) {
-      constexpr std::size_t kIdAndLength = 4;
-      if (auto ok = in.need(IdWidth, "Anzahl der IO-Elemente variabler Länge"); !ok) return ok;
-      const auto count = static_cast<std::size_t>(in.take<IdWidth>());
+    if constexpr (IDWidth == 2) {
+      constexpr std::size_t kIDAndLength = 4;
+      if (auto ok = in.need(IDWidth, "Anzahl der IO-Elemente variabler Länge"); !ok) return ok;
+      const auto count = static_cast<std::size_t>(in.take<IDWidth>());
       for (std::size_t i = 0; i < count; ++i) {
-        if (auto ok = in.need(kIdAndLength, "IO-Element variabler Länge"); !ok) return ok;
+        if (auto ok = in.need(kIDAndLength, "IO-Element variabler Länge"); !ok) return ok;
         const auto id = static_cast<std::uint16_t>(in.take<2>());
         const auto length = static_cast<std::uint16_t>(in.take<2>());
         if (auto ok = in.need(length, "Wert eines IO-Elements variabler Länge"); !ok) return ok;
@@ -108,7 +108,7 @@ class IOReader {
       }
     }
     if (elements_.size() != total)
-      return base::fail(avlError(AvlError::IoCountMismatch,
+      return base::fail(avlError(AVLError::IOCountMismatch,
                                  fmt::format("Datensatz {}: IO-Anzahl {} passt nicht zu {} IO-Elementen",
                                              recordNumber, total, elements_.size())));
     sortElements();
@@ -130,22 +130,22 @@ class IOReader {
   // The record by the plan; false, with `items` as it was, when it does not
   // follow it. Where the record is damaged it does not follow the plan
   // either: the general way then finds the reason.
-  template <std::size_t IdWidth>
+  template <std::size_t IDWidth>
   bool readPlanned(Reader& in, std::size_t total, std::vector<IOItem>& items) {
     if (!plan_.valid || total != plan_.ids.size()) return false;
     const std::size_t base = items.size();
     items.resize(base + total);
     IOItem* out = items.data() + base;
     std::size_t position = 0;
-    bool followed = readPlannedGroup<IdWidth, 1>(in, position, out) && readPlannedGroup<IdWidth, 2>(in, position, out) &&
-                    readPlannedGroup<IdWidth, 4>(in, position, out) && readPlannedGroup<IdWidth, 8>(in, position, out);
-    if constexpr (IdWidth == 2) {
-      constexpr std::size_t kIdAndLength = 4;
-      if (followed && in.has(IdWidth)) {
-        const auto count = static_cast<std::size_t>(in.take<IdWidth>());
+    bool followed = readPlannedGroup<IDWidth, 1>(in, position, out) && readPlannedGroup<IDWidth, 2>(in, position, out) &&
+                    readPlannedGroup<IDWidth, 4>(in, position, out) && readPlannedGroup<IDWidth, 8>(in, position, out);
+    if constexpr (IDWidth == 2) {
+      constexpr std::size_t kIDAndLength = 4;
+      if (followed && in.has(IDWidth)) {
+        const auto count = static_cast<std::size_t>(in.take<IDWidth>());
         followed = count <= total - position;
         for (std::size_t i = 0; i < count && followed; ++i, ++position) {
-          followed = in.has(kIdAndLength);
+          followed = in.has(kIDAndLength);
           if (!followed) break;
           const auto id = static_cast<std::uint16_t>(in.take<2>());
           const auto length = static_cast<std::uint16_t>(in.take<2>());
@@ -153,7 +153,7 @@ class IOReader {
           if (!followed) break;
           IOItem& item = out[plan_.places[position]];
           item.id = id;
-          item.keyIsId = true;
+          item.keyIsID = true;
           item.kind = IOItem::Kind::Bytes;
           item.text = std::string_view(reinterpret_cast<const char*>(in.skip(length)), length);
         }
@@ -166,20 +166,20 @@ class IOReader {
     return false;
   }
 
-  template <std::size_t IdWidth, std::size_t Width>
+  template <std::size_t IDWidth, std::size_t Width>
   bool readPlannedGroup(Reader& in, std::size_t& position, IOItem* out) const {
-    if (!in.has(IdWidth)) return false;
-    const auto count = static_cast<std::size_t>(in.take<IdWidth>());
-    if (count > plan_.ids.size() - position || !in.has(count * (IdWidth + Width))) return false;
-    const unsigned char* p = in.skip(count * (IdWidth + Width));
-    for (std::size_t i = 0; i < count; ++i, ++position, p += IdWidth + Width) {
-      const auto id = static_cast<std::uint16_t>(loadBigEndian<IdWidth>(p));
+    if (!in.has(IDWidth)) return false;
+    const auto count = static_cast<std::size_t>(in.take<IDWidth>());
+    if (count > plan_.ids.size() - position || !in.has(count * (IDWidth + Width))) return false;
+    const unsigned char* p = in.skip(count * (IDWidth + Width));
+    for (std::size_t i = 0; i < count; ++i, ++position, p += IDWidth + Width) {
+      const auto id = static_cast<std::uint16_t>(loadBigEndian<IDWidth>(p));
       if (id != plan_.ids[position]) return false;
-      const std::uint64_t raw = loadBigEndian<Width>(p + IdWidth);
+      const std::uint64_t raw = loadBigEndian<Width>(p + IDWidth);
       // Over a zero-filled item: key and text stay empty.
       IOItem& item = out[plan_.places[position]];
       item.id = id;
-      item.keyIsId = true;
+      item.keyIsID = true;
       if (plan_.signedAt[position]) {
         item.kind = IOItem::Kind::Signed;
         item.number = static_cast<std::uint64_t>(signExtend(raw, Width));
@@ -197,33 +197,33 @@ class IOReader {
     plan_.places.resize(elements_.size());
     plan_.signedAt.resize(elements_.size());
     plan_.valid = true;
-    const std::bitset<65536>& signedId = signedIds();
+    const std::bitset<65536>& signedID = signedIDs();
     for (std::size_t i = 0; i < order_.size(); ++i) {
       const std::size_t index = order_[i] & kIndexMask;
       plan_.ids[index] = elements_[index].id;
       plan_.places[index] = static_cast<std::uint32_t>(i);
-      plan_.signedAt[index] = signedId[elements_[index].id];
+      plan_.signedAt[index] = signedID[elements_[index].id];
       if (i + 1 < order_.size() && order_[i + 1] >> kIndexBits == order_[i] >> kIndexBits) plan_.valid = false;
     }
   }
 
   // One group of fixed-size elements: its count, then id and value of each.
   // False, with the reason in failure_, when it is cut off.
-  template <std::size_t IdWidth, std::size_t Width>
+  template <std::size_t IDWidth, std::size_t Width>
   bool readGroup(Reader& in) {
-    if (!in.has(IdWidth)) [[unlikely]] {
+    if (!in.has(IDWidth)) [[unlikely]] {
       failure_ = in.truncated("Anzahl der IO-Elemente");
       return false;
     }
-    const auto count = static_cast<std::size_t>(in.take<IdWidth>());
-    if (!in.has(count * (IdWidth + Width))) [[unlikely]] {
+    const auto count = static_cast<std::size_t>(in.take<IDWidth>());
+    if (!in.has(count * (IDWidth + Width))) [[unlikely]] {
       failure_ = in.truncated("IO-Element");
       return false;
     }
-    const unsigned char* p = in.skip(count * (IdWidth + Width));
-    for (std::size_t i = 0; i < count; ++i, p += IdWidth + Width) {
-      elements_.push_back(IOElement{loadBigEndian<Width>(p + IdWidth), nullptr,
-                                    static_cast<std::uint16_t>(loadBigEndian<IdWidth>(p)),
+    const unsigned char* p = in.skip(count * (IDWidth + Width));
+    for (std::size_t i = 0; i < count; ++i, p += IDWidth + Width) {
+      elements_.push_back(IOElement{loadBigEndian<Width>(p + IDWidth), nullptr,
+                                    static_cast<std::uint16_t>(loadBigEndian<IDWidth>(p)),
                                     static_cast<std::uint16_t>(Width), false});
     }
     return true;
@@ -250,18 +250,18 @@ class IOReader {
   }
 
   void emit(std::vector<IOItem>& items) const {
-    const std::bitset<65536>& signedId = signedIds();
+    const std::bitset<65536>& signedID = signedIDs();
     for (std::size_t i = 0; i < order_.size(); ++i) {
       const std::uint64_t key = order_[i] >> kIndexBits;
       if (i + 1 < order_.size() && order_[i + 1] >> kIndexBits == key) continue;  // a later one wins
       const IOElement& element = elements_[order_[i] & kIndexMask];
       IOItem& item = items.emplace_back();
       item.id = element.id;
-      item.keyIsId = true;
+      item.keyIsID = true;
       if (element.variable) {
         item.kind = IOItem::Kind::Bytes;
         item.text = std::string_view(reinterpret_cast<const char*>(element.bytes), element.length);
-      } else if (signedId[element.id]) {
+      } else if (signedID[element.id]) {
         item.kind = IOItem::Kind::Signed;
         item.number = static_cast<std::uint64_t>(signExtend(element.number, element.length));
       } else {

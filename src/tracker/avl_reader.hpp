@@ -20,8 +20,8 @@
 
 namespace rovelog::avl_detail {
 
-inline base::Error avlError(AvlError code, std::string message) {
-  return base::Error(std::move(message), std::string(kAvlErrorDomain), static_cast<int>(code));
+inline base::Error avlError(AVLError code, std::string message) {
+  return base::Error(std::move(message), std::string(kAVLErrorDomain), static_cast<int>(code));
 }
 
 // A big-endian number of a width known at compile time: one load.
@@ -70,7 +70,7 @@ class Reader {
   bool has(std::size_t n) const { return remaining() >= n; }
   [[gnu::cold]] [[gnu::noinline]] base::Status truncated(std::string_view what) const {
     return base::fail(
-        avlError(AvlError::Truncated, fmt::format("Daten enden vorzeitig bei Byte {}: {} fehlt", offset(), what)));
+        avlError(AVLError::Truncated, fmt::format("Daten enden vorzeitig bei Byte {}: {} fehlt", offset(), what)));
   }
 
   // The next `Width` bytes as a big-endian number; only after need().

@@ -31,7 +31,7 @@ base::Error codecError(std::string_view message, int code) {
 std::size_t leadingSpace(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const base::Utf8Char c = base::decodeUtf8(s, i);
+    const base::UTF8Char c = base::decodeUTF8(s, i);
     if (!c.valid || !isUnicodeSpace(c.cp)) break;
     i += c.len;
   }
@@ -39,14 +39,14 @@ std::size_t leadingSpace(std::string_view s) {
 }
 
 std::size_t withoutTrailingSpace(std::string_view s) {
-  constexpr std::size_t kMaxUtf8Length = 4;
+  constexpr std::size_t kMaxUTF8Length = 4;
   std::size_t end = s.size();
   while (end > 0) {
     // Find the start of the last character: step back over continuation bytes.
     std::size_t start = end - 1;
-    while (start > 0 && end - start < kMaxUtf8Length && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && end - start < kMaxUTF8Length && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
-    const base::Utf8Char c = base::decodeUtf8(s, start);
+    const base::UTF8Char c = base::decodeUTF8(s, start);
     if (!c.valid || start + c.len != end || !isUnicodeSpace(c.cp)) break;
     end = start;
   }

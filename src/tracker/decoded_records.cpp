@@ -56,7 +56,7 @@ void DecodedRecords::releaseIfLarge() {
   arena.releaseIfLarge();
 }
 
-void appendIoValueText(std::string& out, const IOItem& item) {
+void appendIOValueText(std::string& out, const IOItem& item) {
   switch (item.kind) {
     case IOItem::Kind::Text: out.append(item.text); return;
     case IOItem::Kind::Bytes: {
@@ -73,7 +73,7 @@ void appendIoValueText(std::string& out, const IOItem& item) {
     }
     case IOItem::Kind::Signed:
     case IOItem::Kind::Unsigned: {
-      std::array<char, kMaxIoNumberText> text{};
+      std::array<char, kMaxIONumberText> text{};
       const auto written = item.kind == IOItem::Kind::Signed
                                ? std::to_chars(text.data(), text.data() + text.size(), item.signedValue())
                                : std::to_chars(text.data(), text.data() + text.size(), item.number);
@@ -83,12 +83,12 @@ void appendIoValueText(std::string& out, const IOItem& item) {
   }
 }
 
-void appendIoKeyText(std::string& out, const IOItem& item) {
-  if (!item.keyIsId) {
+void appendIOKeyText(std::string& out, const IOItem& item) {
+  if (!item.keyIsID) {
     out.append(item.key);
     return;
   }
-  std::array<char, kMaxIoNumberText> text{};
+  std::array<char, kMaxIONumberText> text{};
   const auto written = std::to_chars(text.data(), text.data() + text.size(), item.id);
   out.append(text.data(), written.ptr);
 }
@@ -103,9 +103,9 @@ std::vector<Record> toRecords(const DecodedRecords& decoded) {
     // The items come in key order, each key once: every one goes at the end.
     for (const IOItem& item : view.io) {
       std::string key;
-      appendIoKeyText(key, item);
+      appendIOKeyText(key, item);
       std::string value;
-      appendIoValueText(value, item);
+      appendIOValueText(value, item);
       r.IO.emplace_hint(r.IO.end(), std::move(key), std::move(value));
     }
   }

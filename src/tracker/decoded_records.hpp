@@ -35,7 +35,7 @@ struct IOItem {
   std::string_view text;  // Text and Bytes
   std::uint64_t number;
   std::uint16_t id;  // the key, when keyIsId: stored as its decimal text
-  bool keyIsId;
+  bool keyIsID;
   Kind kind;
 
   std::int64_t signedValue() const { return static_cast<std::int64_t>(number); }
@@ -93,18 +93,15 @@ struct DecodedRecords {
 };
 
 // The largest text of a number value: a sign and 19 digits, or 20 digits.
-inline constexpr std::size_t kMaxIoNumberText = 20;
+inline constexpr std::size_t kMaxIONumberText = 20;
 
 // Appends an IO value's text as it is stored: decimal for numbers, lower-case
 // hex for bytes, the text itself otherwise.
-void appendIoValueText(std::string& out, const IOItem& item);
+void appendIOValueText(std::string& out, const IOItem& item);
 // Appends an IO key's text.
-void appendIoKeyText(std::string& out, const IOItem& item);
+void appendIOKeyText(std::string& out, const IOItem& item);
 
 // The records as Records with their IO maps.
 std::vector<Record> toRecords(const DecodedRecords& decoded);
-
-// The spelling of IOItem that the store's code still uses.
-using IoItem = IOItem;
 
 }  // namespace rovelog

@@ -6,6 +6,6 @@ namespace rovelog {
 
 // Whether `text` is an IMEI: exactly 15 decimal digits, the last of them the
 // Luhn check digit of the other 14.
-bool isImei(std::string_view text);
+bool isIMEI(std::string_view text);
 
 }  // namespace rovelog

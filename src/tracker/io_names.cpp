@@ -110,7 +110,7 @@ bool writable(const Decimal& d) {
 
 }  // namespace
 
-std::string IoMeaning::text() const {
+std::string IOMeaning::text() const {
   std::string out(name);
   if (!value.empty()) {
     out += ' ';
@@ -128,11 +128,11 @@ std::optional<std::string> scaleDecimal(std::string_view number, std::string_vie
   return decimalText(product);
 }
 
-std::optional<IoMeaning> ioMeaning(std::string_view key, std::string_view value) {
-  const AvlId* id = findAvlId(key);
+std::optional<IOMeaning> ioMeaning(std::string_view key, std::string_view value) {
+  const AVLID* id = findAVLID(key);
   if (id == nullptr) return std::nullopt;
-  IoMeaning meaning{id->displayName(), std::string(value)};
-  if (id->type == AvlType::Hex || id->type == AvlType::Ascii) return meaning;
+  IOMeaning meaning{id->displayName(), std::string(value)};
+  if (id->type == AVLType::Hex || id->type == AVLType::Ascii) return meaning;
   const auto scaled = scaleDecimal(value, id->multiplier);
   if (!scaled) return meaning;
   meaning.value = *scaled;

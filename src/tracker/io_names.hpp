@@ -9,7 +9,7 @@
 
 namespace rovelog {
 
-struct IoMeaning {
+struct IOMeaning {
   std::string_view name;  // German where the table has one, else English
   std::string value;      // scaled, with its unit; as sent where it is no decimal number
 
@@ -28,7 +28,7 @@ struct IoMeaning {
 // unit where the id has one. Negative values keep their sign. HEX and ASCII
 // ids, and every value that is no decimal number (a text, true, an object,
 // an exponent beyond ±kMaxExponent), are shown exactly as sent.
-std::optional<IoMeaning> ioMeaning(std::string_view key, std::string_view value);
+std::optional<IOMeaning> ioMeaning(std::string_view key, std::string_view value);
 
 // Beyond this decimal exponent a number is shown as sent instead of written
 // out in full.

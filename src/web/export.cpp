@@ -34,7 +34,7 @@ void appendNumber(std::string& out, double value) {
 
 std::string ioKeyLabel(std::string_view key) {
   std::string label(key);
-  if (const AvlId* id = findAvlId(key)) {
+  if (const AVLID* id = findAVLID(key)) {
     label += ' ';
     label += id->displayName();
   }
@@ -67,28 +67,28 @@ base::Status scanRouteByDevice(ReadSession& session, const RecordScan& range,
 }  // namespace exporting
 
 std::optional<ExportFormat> exportFormatNamed(std::string_view name, bool points) {
-  if (name == "csv" && !points) return ExportFormat::Csv;
-  if (name == "gpx" && !points) return ExportFormat::Gpx;
-  if (name == "geojson") return points ? ExportFormat::GeoJsonPoints : ExportFormat::GeoJson;
+  if (name == "csv" && !points) return ExportFormat::CSV;
+  if (name == "gpx" && !points) return ExportFormat::GPX;
+  if (name == "geojson") return points ? ExportFormat::GeoJSONPoints : ExportFormat::GeoJSON;
   return std::nullopt;
 }
 
 std::string_view exportExtension(ExportFormat format) {
   switch (format) {
-    case ExportFormat::Csv: return "csv";
-    case ExportFormat::Gpx: return "gpx";
-    case ExportFormat::GeoJson:
-    case ExportFormat::GeoJsonPoints: return "geojson";
+    case ExportFormat::CSV: return "csv";
+    case ExportFormat::GPX: return "gpx";
+    case ExportFormat::GeoJSON:
+    case ExportFormat::GeoJSONPoints: return "geojson";
   }
   return "";
 }
 
 std::string_view exportMediaType(ExportFormat format) {
   switch (format) {
-    case ExportFormat::Csv: return "text/csv; charset=utf-8; header=present";
-    case ExportFormat::Gpx: return "application/gpx+xml";
-    case ExportFormat::GeoJson:
-    case ExportFormat::GeoJsonPoints: return "application/geo+json";
+    case ExportFormat::CSV: return "text/csv; charset=utf-8; header=present";
+    case ExportFormat::GPX: return "application/gpx+xml";
+    case ExportFormat::GeoJSON:
+    case ExportFormat::GeoJSONPoints: return "application/geo+json";
   }
   return "";
 }
@@ -113,10 +113,10 @@ base::Status writeExport(ReadSession& session, const RecordScan& range, ExportFo
   exporting::Output out(sink);
   base::Status written;
   switch (format) {
-    case ExportFormat::Csv: written = exporting::writeCsv(session, range, out); break;
-    case ExportFormat::Gpx: written = exporting::writeGpx(session, range, out); break;
-    case ExportFormat::GeoJson: written = exporting::writeRouteGeoJSON(session, range, out); break;
-    case ExportFormat::GeoJsonPoints: written = exporting::writePointsGeoJSON(session, range, out); break;
+    case ExportFormat::CSV: written = exporting::writeCSV(session, range, out); break;
+    case ExportFormat::GPX: written = exporting::writeGPX(session, range, out); break;
+    case ExportFormat::GeoJSON: written = exporting::writeRouteGeoJSON(session, range, out); break;
+    case ExportFormat::GeoJSONPoints: written = exporting::writePointsGeoJSON(session, range, out); break;
   }
   if (!written) return written;
   if (!out.flush()) return base::fail(exporting::Output::refused());

@@ -18,10 +18,10 @@
 namespace rovelog {
 
 enum class ExportFormat {
-  Csv,            // one row per record, one column per IO key of the range
-  Gpx,            // a track per device, a segment per trip
-  GeoJson,        // the map's trips and stops
-  GeoJsonPoints,  // every record as a Point
+  CSV,            // one row per record, one column per IO key of the range
+  GPX,            // a track per device, a segment per trip
+  GeoJSON,        // the map's trips and stops
+  GeoJSONPoints,  // every record as a Point
 };
 
 // "csv", "gpx" or "geojson" (with `points`: every record as a Point).

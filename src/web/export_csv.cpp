@@ -21,8 +21,8 @@ constexpr std::string_view kFixedColumns[] = {
 
 void appendField(std::string& out, std::string_view field) {
   std::string valid;
-  if (!base::isValidUtf8(field)) {
-    valid = base::toValidUtf8(field);
+  if (!base::isValidUTF8(field)) {
+    valid = base::toValidUTF8(field);
     field = valid;
   }
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -62,7 +62,7 @@ void sortKeys(std::vector<std::string>& keys) {
 
 }  // namespace
 
-base::Status writeCsv(ReadSession& session, const RecordScan& range, Output& out) {
+base::Status writeCSV(ReadSession& session, const RecordScan& range, Output& out) {
   auto keys = session.ioKeys(range);
   if (!keys) return base::fail(std::move(keys.error()));
   sortKeys(*keys);

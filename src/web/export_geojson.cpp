@@ -20,7 +20,7 @@ constexpr std::string_view kTail = "]}\n";
 constexpr std::string_view kPropertiesKey = "\"properties\":{";
 
 // JSON has no text for the values that are no finite number.
-void appendJsonNumber(std::string& out, double value) {
+void appendJSONNumber(std::string& out, double value) {
   if (std::isfinite(value)) {
     appendNumber(out, value);
   } else {
@@ -121,7 +121,7 @@ base::Status writePointsGeoJSON(ReadSession& session, const RecordScan& range, O
     for (const auto& [name, value] : reals) {
       if (!*value) continue;
       appendProperty(text, name);
-      appendJsonNumber(text, **value);
+      appendJSONNumber(text, **value);
     }
     const std::pair<std::string_view, const std::optional<std::int64_t>*> integers[] = {
         {"sats", &r.Sats}, {"event", &r.Event}, {"priority", &r.Priority}};

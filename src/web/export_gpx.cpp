@@ -25,7 +25,7 @@ constexpr std::string_view kTail = "</gpx>\n";
 // not allow and invalid UTF-8 as U+FFFD.
 void appendXmlText(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const base::Utf8Char c = base::decodeUtf8(text, i);
+    const base::UTF8Char c = base::decodeUTF8(text, i);
     i += c.len;
     switch (c.cp) {
       case '&': out += "&amp;"; continue;
@@ -36,7 +36,7 @@ void appendXmlText(std::string& out, std::string_view text) {
     }
     const bool allowed = c.valid && (c.cp >= 0x20 || c.cp == '\t' || c.cp == '\n' || c.cp == '\r') &&
                          c.cp != 0xFFFE && c.cp != 0xFFFF;
-    base::appendUtf8(out, allowed ? c.cp : base::kReplacementChar);
+    base::appendUTF8(out, allowed ? c.cp : base::kReplacementChar);
   }
 }
 
@@ -98,7 +98,7 @@ bool appendTrack(Output& out, std::string_view imei, std::span<const RoutePoint>
 
 }  // namespace
 
-base::Status writeGpx(ReadSession& session, const RecordScan& range, Output& out) {
+base::Status writeGPX(ReadSession& session, const RecordScan& range, Output& out) {
   out.text() += kHead;
   // A device's route needs all its points at once; only one device's are kept.
   std::vector<RoutePoint> points;

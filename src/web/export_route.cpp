@@ -10,9 +10,9 @@
 namespace rovelog {
 
 std::optional<ExportFormat> exportRouteFormat(std::string_view path) {
-  if (path == "/export.csv") return ExportFormat::Csv;
-  if (path == "/export.gpx") return ExportFormat::Gpx;
-  if (path == "/export.geojson") return ExportFormat::GeoJson;
+  if (path == "/export.csv") return ExportFormat::CSV;
+  if (path == "/export.gpx") return ExportFormat::GPX;
+  if (path == "/export.geojson") return ExportFormat::GeoJSON;
   return std::nullopt;
 }
 
@@ -31,14 +31,14 @@ std::string exportURL(ExportFormat format, std::string_view imei, std::string_vi
   add("imei", imei);
   add("from", from);
   add("to", to);
-  if (format == ExportFormat::GeoJsonPoints) add("points", "1");
+  if (format == ExportFormat::GeoJSONPoints) add("points", "1");
   return url;
 }
 
 kainjow::mustache::data exportLinks(std::string_view imei, std::string_view from, std::string_view to) {
   kainjow::mustache::data links(kainjow::mustache::data::type::list);
-  for (const auto& [label, format] : {std::pair{"CSV", ExportFormat::Csv}, std::pair{"GPX", ExportFormat::Gpx},
-                                      std::pair{"GeoJSON", ExportFormat::GeoJson}}) {
+  for (const auto& [label, format] : {std::pair{"CSV", ExportFormat::CSV}, std::pair{"GPX", ExportFormat::GPX},
+                                      std::pair{"GeoJSON", ExportFormat::GeoJSON}}) {
     kainjow::mustache::data link;
     link.set("Label", std::string(label));
     link.set("URL", exportURL(format, imei, from, to));
@@ -47,9 +47,9 @@ kainjow::mustache::data exportLinks(std::string_view imei, std::string_view from
   return links;
 }
 
-void handleExport(HttpResponse& res, const HttpRequest& req, ExportFormat format, Store& store, base::Logger& log) {
+void handleExport(HTTPResponse& res, const HTTPRequest& req, ExportFormat format, Store& store, base::Logger& log) {
   const QueryValues values(req.query);
-  if (format == ExportFormat::GeoJson && values.get("points") == "1") format = ExportFormat::GeoJsonPoints;
+  if (format == ExportFormat::GeoJSON && values.get("points") == "1") format = ExportFormat::GeoJSONPoints;
   const auto range = requestRange(res, values, nowMillis());
   if (!range) return;
   const RecordScan scan(values.get("imei"), range->fromMs, range->toMs);

@@ -34,6 +34,6 @@ kainjow::mustache::data exportLinks(std::string_view imei, std::string_view from
 // does not read, 404 for an unknown device or a range without records, 500
 // when the store fails; else 200 with the file name in Content-Disposition
 // and the body streamed.
-void handleExport(HttpResponse& res, const HttpRequest& req, ExportFormat format, Store& store, base::Logger& log);
+void handleExport(HTTPResponse& res, const HTTPRequest& req, ExportFormat format, Store& store, base::Logger& log);
 
 }  // namespace rovelog

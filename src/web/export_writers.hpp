@@ -48,8 +48,8 @@ base::Status scanRouteByDevice(ReadSession& session, const RecordScan& range,
                                const std::function<bool(const std::string& imei)>& finish);
 
 // The format writers, each given a checked range.
-base::Status writeCsv(ReadSession& session, const RecordScan& range, Output& out);
-base::Status writeGpx(ReadSession& session, const RecordScan& range, Output& out);
+base::Status writeCSV(ReadSession& session, const RecordScan& range, Output& out);
+base::Status writeGPX(ReadSession& session, const RecordScan& range, Output& out);
 base::Status writeRouteGeoJSON(ReadSession& session, const RecordScan& range, Output& out);
 base::Status writePointsGeoJSON(ReadSession& session, const RecordScan& range, Output& out);
 

@@ -16,7 +16,7 @@ std::string escapeHTML(const std::string& text) {
       case '>': out += "&gt;"; ++i; continue;
       case '"': out += "&quot;"; ++i; continue;
       case '\'': out += "&#39;"; ++i; continue;
-      case '\0': base::appendUtf8(out, base::kReplacementChar); ++i; continue;
+      case '\0': base::appendUTF8(out, base::kReplacementChar); ++i; continue;
       default: break;
     }
     if (static_cast<unsigned char>(c) < 0x80) {
@@ -24,17 +24,17 @@ std::string escapeHTML(const std::string& text) {
       ++i;
       continue;
     }
-    const base::Utf8Char decoded = base::decodeUtf8(text, i);
+    const base::UTF8Char decoded = base::decodeUTF8(text, i);
     if (decoded.valid)
       out.append(text, i, decoded.len);
     else
-      base::appendUtf8(out, base::kReplacementChar);
+      base::appendUTF8(out, base::kReplacementChar);
     i += decoded.len;
   }
   return out;
 }
 
-kainjow::mustache::mustache& HtmlTemplate::get() {
+kainjow::mustache::mustache& HTMLTemplate::get() {
   std::call_once(once_, [this] {
     auto parsed = std::make_unique<kainjow::mustache::mustache>(std::string(text_));
     if (!parsed->is_valid())

@@ -17,10 +17,10 @@ namespace rovelog {
 // and NUL become U+FFFD.
 std::string escapeHTML(const std::string& text);
 
-class HtmlTemplate {
+class HTMLTemplate {
  public:
   // `text` must stay valid for the life of the program (it is compiled in).
-  HtmlTemplate(std::string_view name, const std::string_view& text) : name_(name), text_(text) {}
+  HTMLTemplate(std::string_view name, const std::string_view& text) : name_(name), text_(text) {}
 
   // The parsed template, shared by all threads: rendering only reads it. A
   // template that does not parse ends the program.

@@ -86,9 +86,9 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
   static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
   static asio::awaitable<void> exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
 
-  asio::awaitable<HttpResponse> answer(std::string method, std::string target);
+  asio::awaitable<HTTPResponse> answer(std::string method, std::string target);
   static asio::awaitable<bool> writeStreamed(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn,
-                                             HttpResponse res, unsigned version, bool keepAlive, bool head);
+                                             HTTPResponse res, unsigned version, bool keepAlive, bool head);
   bool track(const std::shared_ptr<Connection>& conn);
   bool markIdle(Connection& conn);
   void markBusy(Connection& conn);
@@ -196,16 +196,16 @@ base::Status WebUI::Server::stop(std::chrono::steady_clock::time_point deadline)
   return base::fail("WebUI: Frist abgelaufen, " + std::to_string(open) + " Verbindung(en) noch offen");
 }
 
-asio::awaitable<HttpResponse> WebUI::Server::answer(std::string method, std::string target) {
+asio::awaitable<HTTPResponse> WebUI::Server::answer(std::string method, std::string target) {
   // The store read and the rendering run on the worker pool; only the result
   // travels back to the connection's strand, where the waiting coroutine resumes.
   return base::net::runBlocking(workers_, [this, method = std::move(method), target = std::move(target)]() mutable {
-    HttpResponse res;
+    HTTPResponse res;
     try {
-      HttpRequest req = parseTarget(std::move(method), target);
+      HTTPRequest req = parseTarget(std::move(method), target);
       routeRequest(res, req, store_, log_, settings_);
     } catch (const std::exception&) {
-      res = HttpResponse{};
+      res = HTTPResponse{};
       plainTextError(res, 500, "500 Internal Server Error");
     }
     return res;
@@ -238,7 +238,7 @@ asio::awaitable<void> WebUI::Server::acceptLoop(std::shared_ptr<Server> self) {
 
 namespace {
 
-http::response<http::string_body> toBeast(HttpResponse&& res, unsigned version, bool keepAlive) {
+http::response<http::string_body> toBeast(HTTPResponse&& res, unsigned version, bool keepAlive) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   for (auto& [name, value] : res.headers) out.set(name, value);
   out.body() = std::move(res.body);
@@ -248,10 +248,10 @@ http::response<http::string_body> toBeast(HttpResponse&& res, unsigned version, 
 }
 
 // What a request that does not parse gets before the connection closes.
-std::optional<HttpResponse> answerForBadRequest(const boost::system::error_code& ec) {
+std::optional<HTTPResponse> answerForBadRequest(const boost::system::error_code& ec) {
   if (ec.category() != beast::http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  HttpResponse res;
+  HTTPResponse res;
   if (ec == http::error::header_limit) {
     plainTextError(res, 431, "431 Request Header Fields Too Large");
   } else if (ec == http::error::body_limit) {
@@ -302,7 +302,7 @@ asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std:
     const bool head = req.method() == http::verb::head;
     const unsigned version = req.version();
     bool keepAlive = req.keep_alive();
-    HttpResponse res = co_await self->answer(std::string(req.method_string()), std::string(req.target()));
+    HTTPResponse res = co_await self->answer(std::string(req.method_string()), std::string(req.target()));
     if (self->stopping()) keepAlive = false;
     if (res.stream) {
       const bool complete = co_await writeStreamed(self, conn, std::move(res), version, keepAlive, head);
@@ -331,7 +331,7 @@ using PieceChannel = asio::experimental::concurrent_channel<void(boost::system::
 }  // namespace
 
 asio::awaitable<bool> WebUI::Server::writeStreamed(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn,
-                                                   HttpResponse res, unsigned version, bool keepAlive, bool head) {
+                                                   HTTPResponse res, unsigned version, bool keepAlive, bool head) {
   auto& stream = conn->stream;
   http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
   for (auto& [name, value] : res.headers) out.set(name, value);

@@ -160,7 +160,7 @@ std::int64_t nowMillis() {
       .count();
 }
 
-std::optional<TimeRange> requestRange(HttpResponse& res, const QueryValues& values, std::int64_t nowMs) {
+std::optional<TimeRange> requestRange(HTTPResponse& res, const QueryValues& values, std::int64_t nowMs) {
   auto range = parseTimeRange(values.get("from"), values.get("to"), nowMs);
   if (!range) {
     plainTextError(res, 400, range.error().message);
@@ -169,7 +169,7 @@ std::optional<TimeRange> requestRange(HttpResponse& res, const QueryValues& valu
   return *range;
 }
 
-void handleMapData(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log) {
+void handleMapData(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log) {
   const QueryValues values(req.query);
   const std::string imei = values.get("imei");
   if (imei.empty()) {
@@ -191,7 +191,7 @@ void handleMapData(HttpResponse& res, const HttpRequest& req, Store& store, base
   res.body = routeGeoJSON(read->points, route, {read->recordIDs, kMaxVertices, read->thinnedEvery});
 }
 
-void handleRecordDetails(HttpResponse& res, std::string_view id, Store& store, base::Logger& log) {
+void handleRecordDetails(HTTPResponse& res, std::string_view id, Store& store, base::Logger& log) {
   const auto number = parseDecimal(id);
   if (!number) {
     plainTextError(res, 400, "ungueltige ID");

@@ -55,17 +55,17 @@ class QueryValues;
 
 // The range of a request's `from` and `to` at `nowMs` (the last 24 hours by
 // default); answers 400 with the reason when they do not read.
-std::optional<TimeRange> requestRange(HttpResponse& res, const QueryValues& values, std::int64_t nowMs);
+std::optional<TimeRange> requestRange(HTTPResponse& res, const QueryValues& values, std::int64_t nowMs);
 // The wall clock in Unix milliseconds.
 std::int64_t nowMillis();
 
 // GET/HEAD /karte.geojson: 400 without `imei` or with a range that does not
 // read; 500 when the store fails.
-void handleMapData(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log);
+void handleMapData(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log);
 
 // GET/HEAD /karte/record/{id}: one record for a popup as JSON (local time,
 // speed, altitude, satellites, angle and the named IO values); 404 for an
 // unknown id.
-void handleRecordDetails(HttpResponse& res, std::string_view id, Store& store, base::Logger& log);
+void handleRecordDetails(HTTPResponse& res, std::string_view id, Store& store, base::Logger& log);
 
 }  // namespace rovelog

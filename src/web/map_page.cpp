@@ -14,7 +14,7 @@
 
 namespace rovelog {
 
-extern const std::string_view kMapHtml;
+extern const std::string_view kMapHTML;
 extern const std::string_view kMapScript;
 extern const std::string_view kLeafletScript;
 extern const std::string_view kLeafletStyle;
@@ -28,7 +28,7 @@ namespace {
 
 namespace mustache = kainjow::mustache;
 
-HtmlTemplate gTemplate("karte.html", kMapHtml);
+HTMLTemplate gTemplate("karte.html", kMapHTML);
 
 struct Asset {
   std::string_view file;
@@ -124,7 +124,7 @@ std::string mapPolicy(std::string_view tileURL) {
          "; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 }
 
-void handleMapPage(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log,
+void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log,
                    const WebSettings& settings) {
   const QueryValues values(req.query);
   const std::string imei = values.get("imei");
@@ -188,7 +188,7 @@ void handleMapPage(HttpResponse& res, const HttpRequest& req, Store& store, base
   if (!tmpl.is_valid()) log.error("Karten-Template", {{"err", base::Error(tmpl.error_message())}});
 }
 
-bool serveMapAsset(HttpResponse& res, std::string_view file) {
+bool serveMapAsset(HTTPResponse& res, std::string_view file) {
   for (const Asset& asset : kAssets) {
     if (asset.file != file) continue;
     res.status = 200;

@@ -43,11 +43,11 @@ std::string mapURL(std::string_view imei, std::string_view from, std::string_vie
 std::string mapPolicy(std::string_view tileURL);
 
 // GET/HEAD /karte.
-void handleMapPage(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log,
+void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log,
                    const WebSettings& settings);
 
 // GET/HEAD /karte/{file}: the map library's script, style sheet and images
 // and the page's script; false when `file` is none of them.
-bool serveMapAsset(HttpResponse& res, std::string_view file);
+bool serveMapAsset(HTTPResponse& res, std::string_view file);
 
 }  // namespace rovelog

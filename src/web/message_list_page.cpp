@@ -13,7 +13,7 @@
 
 namespace rovelog {
 
-extern const std::string_view kWebuiHtml;
+extern const std::string_view kWebuiHTML;
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace mustache = kainjow::mustache;
 // The reload intervals offered as links, with their labels.
 constexpr std::pair<std::int64_t, std::string_view> kRefreshChoices[] = {{0, "aus"}, {10, "10s"}, {30, "30s"}};
 
-HtmlTemplate gTemplate("webui.html", kWebuiHtml);
+HTMLTemplate gTemplate("webui.html", kWebuiHTML);
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }
 
@@ -205,7 +205,7 @@ base::Status renderPage(const pageData& page, std::string& out) {
   return {};
 }
 
-void handleIndexWith(HttpResponse& res, const HttpRequest& req, PageReads& reads, base::Logger& log) {
+void handleIndexWith(HTTPResponse& res, const HTTPRequest& req, PageReads& reads, base::Logger& log) {
   const PageQuery query = readPageQuery(req.query);
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   auto page = buildPageData(query, reads, static_cast<std::int64_t>(now));
@@ -219,7 +219,7 @@ void handleIndexWith(HttpResponse& res, const HttpRequest& req, PageReads& reads
   if (auto rendered = renderPage(*page, res.body); !rendered) log.error("WebUI-Template", {{"err", rendered.error()}});
 }
 
-void handleIndex(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log) {
+void handleIndex(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log) {
   StorePageReads reads(store);
   handleIndexWith(res, req, reads, log);
 }

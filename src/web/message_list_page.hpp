@@ -102,7 +102,7 @@ std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageR
 base::Status renderPage(const pageData& page, std::string& out);
 
 // GET / and HEAD /.
-void handleIndex(HttpResponse& res, const HttpRequest& req, Store& store, base::Logger& log);
-void handleIndexWith(HttpResponse& res, const HttpRequest& req, PageReads& reads, base::Logger& log);
+void handleIndex(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log);
+void handleIndexWith(HTTPResponse& res, const HTTPRequest& req, PageReads& reads, base::Logger& log);
 
 }  // namespace rovelog

@@ -12,14 +12,14 @@ constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; cha
 
 }  // namespace
 
-void handleMetrics(HttpResponse& res, const Probes& probes) {
+void handleMetrics(HTTPResponse& res, const Probes& probes) {
   res.status = kStatusOK;
   res.set("Content-Type", kMetricsContentType);
   res.set("Cache-Control", "no-store");
   res.body = probes.metrics();
 }
 
-void handleHealth(HttpResponse& res, const Probes& probes) {
+void handleHealth(HTTPResponse& res, const Probes& probes) {
   const std::string problem = probes.healthProblem();
   plainTextError(res, problem.empty() ? kStatusOK : kStatusServiceUnavailable, problem.empty() ? "ok" : problem);
   res.set("Cache-Control", "no-store");

@@ -20,9 +20,9 @@ struct Probes {
 };
 
 // GET /metrics: 200 with the metrics.
-void handleMetrics(HttpResponse& res, const Probes& probes);
+void handleMetrics(HTTPResponse& res, const Probes& probes);
 
 // GET /healthz: 200 "ok", or 503 with the reason.
-void handleHealth(HttpResponse& res, const Probes& probes);
+void handleHealth(HTTPResponse& res, const Probes& probes);
 
 }  // namespace rovelog

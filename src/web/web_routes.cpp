@@ -45,7 +45,7 @@ std::optional<std::string_view> rawSegment(std::string_view path) {
 
 }  // namespace
 
-void HttpResponse::set(std::string_view name, std::string_view value) {
+void HTTPResponse::set(std::string_view name, std::string_view value) {
   for (auto& [n, v] : headers) {
     if (equalsIgnoreCase(n, name)) {
       v = value;
@@ -55,14 +55,14 @@ void HttpResponse::set(std::string_view name, std::string_view value) {
   headers.emplace_back(name, value);
 }
 
-std::string HttpResponse::get(std::string_view name) const {
+std::string HTTPResponse::get(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (equalsIgnoreCase(n, name)) return v;
   return {};
 }
 
-HttpRequest parseTarget(std::string method, std::string_view target) {
-  HttpRequest req;
+HTTPRequest parseTarget(std::string method, std::string_view target) {
+  HTTPRequest req;
   req.method = std::move(method);
   if (!target.starts_with('/')) {
     // Absolute form: skip scheme and authority.
@@ -78,7 +78,7 @@ HttpRequest parseTarget(std::string method, std::string_view target) {
   return req;
 }
 
-void plainTextError(HttpResponse& res, unsigned status, std::string_view message) {
+void plainTextError(HTTPResponse& res, unsigned status, std::string_view message) {
   res.status = status;
   res.set("Content-Type", "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -86,12 +86,12 @@ void plainTextError(HttpResponse& res, unsigned status, std::string_view message
   res.body += '\n';
 }
 
-void httpError(HttpResponse& res, base::Logger& log, std::string_view message, const base::Error& err) {
+void httpError(HTTPResponse& res, base::Logger& log, std::string_view message, const base::Error& err) {
   log.error(message, {{"err", err}});
   plainTextError(res, kStatusInternalServerError, message);
 }
 
-void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store) {
+void handleRaw(HTTPResponse& res, const HTTPRequest& req, Store& store) {
   const auto id = parseDecimal(req.id);
   if (!id) {
     plainTextError(res, kStatusBadRequest, "ungueltige ID");
@@ -107,7 +107,7 @@ void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store) {
   res.body = std::move(**payload);
 }
 
-void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log,
+void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logger& log,
                   const WebSettings& settings) {
   if (req.method != "GET" && req.method != "HEAD") {
     res.set("Allow", "GET, HEAD");

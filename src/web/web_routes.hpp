@@ -28,7 +28,7 @@ struct WebSettings {
   std::shared_ptr<const Probes> probes = {};
 };
 
-struct HttpRequest {
+struct HTTPRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string path;    // the path of the target, still percent-encoded
   std::string query;   // the text after "?", without it; empty when there is none
@@ -38,7 +38,7 @@ struct HttpRequest {
 // Takes one piece of a streamed body; false once the client is gone.
 using BodySink = std::function<bool(std::string_view)>;
 
-struct HttpResponse {
+struct HTTPResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -57,22 +57,22 @@ struct HttpResponse {
 
 // Splits a request target into path and query. Targets in absolute form
 // ("http://host/path") are reduced to their path.
-HttpRequest parseTarget(std::string method, std::string_view target);
+HTTPRequest parseTarget(std::string method, std::string_view target);
 
 // A plain-text answer: status, "text/plain; charset=utf-8", nosniff, and the
 // message followed by a line end as the body.
-void plainTextError(HttpResponse& res, unsigned status, std::string_view message);
+void plainTextError(HTTPResponse& res, unsigned status, std::string_view message);
 
 // Logs `message` at ERROR with the error, then answers 500 with the message.
-void httpError(HttpResponse& res, base::Logger& log, std::string_view message, const base::Error& err);
+void httpError(HTTPResponse& res, base::Logger& log, std::string_view message, const base::Error& err);
 
 // GET /raw/{id}: the stored payload byte for byte.
-void handleRaw(HttpResponse& res, const HttpRequest& req, Store& store);
+void handleRaw(HTTPResponse& res, const HTTPRequest& req, Store& store);
 
 // The whole route table: method check, path cleaning, /raw/{id}, /, the map's
 // routes, /metrics and /healthz (with probes) and 404. A HEAD request is answered like GET; the HTTP layer leaves
 // out the body.
-void routeRequest(HttpResponse& res, HttpRequest& req, Store& store, base::Logger& log,
+void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logger& log,
                   const WebSettings& settings = {});
 
 }  // namespace rovelog

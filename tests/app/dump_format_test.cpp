@@ -94,7 +94,7 @@ TEST(FormatDumpRow, IOLinesInByteOrderPaddedToSixCharacters) {
 
 // The raw value stays where it was; a known id's meaning follows it after two
 // blanks, an unknown id's line ends with the raw value.
-TEST(FormatDumpRow, KnownIdsGetTheirMeaningAppended) {
+TEST(FormatDumpRow, KnownIDsGetTheirMeaningAppended) {
   const testing::ScopedTimeZone utc("UTC0");
   DumpRow r = rowWith(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   r.IO = {{"66", "12850"}, {"12", "n/a"}, {"17", "-981"}, {"181", ""}, {"9999", "12850"}, {"iccid", "8937"}};

@@ -109,7 +109,7 @@ const std::vector<Case>& grammarCases() {
   return cases;
 }
 
-TEST(JsonScanner, GrammarTable) {
+TEST(JSONScanner, GrammarTable) {
   for (const auto& c : grammarCases()) {
     const auto doc = Document::parse(c.text);
     EXPECT_EQ(doc.has_value(), c.valid) << '"' << c.text << '"';
@@ -121,7 +121,7 @@ TEST(JsonScanner, GrammarTable) {
   }
 }
 
-TEST(JsonScanner, ErrorNamesOffsetAndReason) {
+TEST(JSONScanner, ErrorNamesOffsetAndReason) {
   const struct {
     std::string text;
     ErrorCode code;
@@ -145,7 +145,7 @@ TEST(JsonScanner, ErrorNamesOffsetAndReason) {
   }
 }
 
-TEST(JsonScanner, NestingIsBoundedWithoutRecursion) {
+TEST(JSONScanner, NestingIsBoundedWithoutRecursion) {
   const std::string deepest = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_TRUE(Document::parse(deepest));
 
@@ -165,7 +165,7 @@ TEST(JsonScanner, NestingIsBoundedWithoutRecursion) {
   EXPECT_TRUE(Document::parse("[" + wide + "1]"));
 }
 
-TEST(JsonScanner, RawSpansAreTheExactBytes) {
+TEST(JSONScanner, RawSpansAreTheExactBytes) {
   const std::string text = " {\"n\" : -1.50E+2 , \"s\":\"a\\u0041\", \"o\":{ \"x\" :[ 1 ,{} ] } ,\"t\":true} ";
   const auto doc = Document::parse(text);
   ASSERT_TRUE(doc) << doc.error().message;
@@ -184,7 +184,7 @@ TEST(JsonScanner, RawSpansAreTheExactBytes) {
   EXPECT_EQ(elements, (std::vector<std::string>{"1", "{}"}));
 }
 
-TEST(JsonScanner, ScalarAccessors) {
+TEST(JSONScanner, ScalarAccessors) {
   const auto doc = Document::parse(
       R"([true,false,null,0,-7,9223372036854775807,-9223372036854775808,9223372036854775808,1.0,1e2,1e400,-1e400,1e-400,"x",[],{}])");
   ASSERT_TRUE(doc);
@@ -217,7 +217,7 @@ TEST(JsonScanner, ScalarAccessors) {
   EXPECT_TRUE(v[15].elements().empty());
 }
 
-TEST(JsonScanner, StringDecoding) {
+TEST(JSONScanner, StringDecoding) {
   const std::string fffd = "\xef\xbf\xbd";
   const struct {
     std::string json;
@@ -251,7 +251,7 @@ TEST(JsonScanner, StringDecoding) {
   }
 }
 
-TEST(JsonScanner, InvalidUtf8InKeysAndStringsIsTolerated) {
+TEST(JSONScanner, InvalidUTF8InKeysAndStringsIsTolerated) {
   const std::string text = "{\"k\xff\":\"v\xfe\"}";
   const auto doc = Document::parse(text);
   ASSERT_TRUE(doc);
@@ -264,7 +264,7 @@ TEST(JsonScanner, InvalidUtf8InKeysAndStringsIsTolerated) {
   EXPECT_FALSE(Document::parse("\xff"));
 }
 
-TEST(JsonScanner, DuplicateKeysAreKeptAndFindTakesTheLast) {
+TEST(JSONScanner, DuplicateKeysAreKeptAndFindTakesTheLast) {
   const auto doc = Document::parse(R"({"a":1,"b":2,"\u0061":3})");
   ASSERT_TRUE(doc);
   std::vector<std::string> keys;
@@ -274,7 +274,7 @@ TEST(JsonScanner, DuplicateKeysAreKeptAndFindTakesTheLast) {
   EXPECT_EQ(doc->root().find("A"), std::nullopt);
 }
 
-TEST(JsonScanner, WrongKindNamesPositionAndKinds) {
+TEST(JSONScanner, WrongKindNamesPositionAndKinds) {
   const auto doc = Document::parse(R"({"port": "8883"})");
   ASSERT_TRUE(doc);
   const Error e = wrongKind(*doc->root().find("port"), "Zahl");
@@ -282,14 +282,14 @@ TEST(JsonScanner, WrongKindNamesPositionAndKinds) {
   EXPECT_TRUE(e.is(kErrorDomain, static_cast<int>(ErrorCode::WrongKind)));
 }
 
-TEST(JsonScanner, ValuesSurviveMovingTheDocument) {
+TEST(JSONScanner, ValuesSurviveMovingTheDocument) {
   auto doc = Document::parse(R"({"a":[1,2]})");
   ASSERT_TRUE(doc);
   const Document moved = std::move(*doc);
   EXPECT_EQ(moved.root().find("a")->raw(), "[1,2]");
 }
 
-TEST(JsonScanner, LargeFlatArray) {
+TEST(JSONScanner, LargeFlatArray) {
   std::string text = "[";
   for (int i = 0; i < 200'000; ++i) text += (i ? ",\"abc\"" : "\"abc\"");
   text += "]";
@@ -300,9 +300,9 @@ TEST(JsonScanner, LargeFlatArray) {
   EXPECT_EQ(n, 200'000u * 5);
 }
 
-TEST(JsonScannerDifferential, GrammarTableAgreesWithBoost) {
+TEST(JSONScannerDifferential, GrammarTableAgreesWithBoost) {
   for (const auto& c : grammarCases()) {
-    if (!isValidUtf8(c.text)) continue;
+    if (!isValidUTF8(c.text)) continue;
     const auto boost = boostAccepts(c.text);
     if (boost) {
       EXPECT_EQ(isValid(c.text), *boost) << '"' << c.text << '"';
@@ -312,7 +312,7 @@ TEST(JsonScannerDifferential, GrammarTableAgreesWithBoost) {
 
 // Random mutations of valid seeds: each byte position can be deleted, doubled
 // or replaced with a structural character, and the two scanners must agree.
-TEST(JsonScannerDifferential, MutatedInputsAgreeWithBoost) {
+TEST(JSONScannerDifferential, MutatedInputsAgreeWithBoost) {
   const std::vector<std::string> seeds = {
       R"({"state":{"reported":{"ts":1700000000000,"pr":1,"latlng":"54.68,25.28","alt":112,"ang":271,"sat":12,"sp":43,"evt":0,"239":1}}})",
       R"([{"ts":1,"a":[1,2.5e-3,{"b":null}]},{"ts":"2","s":"\u00e4\n"}])",
@@ -342,7 +342,7 @@ TEST(JsonScannerDifferential, MutatedInputsAgreeWithBoost) {
 
 // Random well-formed documents, sometimes cut short: both scanners agree and
 // ours reproduces the generated text span by span.
-TEST(JsonScannerDifferential, GeneratedDocumentsAgreeWithBoost) {
+TEST(JSONScannerDifferential, GeneratedDocumentsAgreeWithBoost) {
   std::mt19937 rng(7);
   const std::vector<std::string> scalars = {"0",    "-1",   "3.25", "1e5",  "-0.5E-7", "true", "false",
                                             "null", "\"\"", "\"a\"", "\"\\u00fc\\n\"", "\"ä\""};

@@ -14,7 +14,7 @@ std::string walked(std::string_view s) {
   std::string out;
   base::walkUTF8(
       s, [&out](unsigned char b) { out.push_back(static_cast<char>(b)); },
-      [&out](const base::Utf8Char& c, std::string_view bytes) {
+      [&out](const base::UTF8Char& c, std::string_view bytes) {
         if (c.valid)
           out += fmt::format("<U+{:04X}:{}>", static_cast<std::uint32_t>(c.cp), bytes.size());
         else
@@ -45,8 +45,8 @@ TEST(WalkUTF8, GivesASCIIBytesSequencesAndInvalidBytes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(walked(c.in), c.walk) << c.in;
-    EXPECT_EQ(base::isValidUtf8(c.in), c.valid) << c.in;
-    EXPECT_EQ(base::toValidUtf8(c.in), c.repaired) << c.in;
+    EXPECT_EQ(base::isValidUTF8(c.in), c.valid) << c.in;
+    EXPECT_EQ(base::toValidUTF8(c.in), c.repaired) << c.in;
   }
 }
 
@@ -58,14 +58,14 @@ TEST(WalkUTF8, StopsWhereACallbackReturnsFalse) {
         seen.push_back(static_cast<char>(b));
         return true;
       },
-      [](const base::Utf8Char&, std::string_view) {});
+      [](const base::UTF8Char&, std::string_view) {});
   EXPECT_FALSE(reachedEnd);
   EXPECT_EQ(seen, "ab");
 
   int sequences = 0;
   EXPECT_FALSE(base::walkUTF8(
       "ä\xffü", [](unsigned char) {},
-      [&sequences](const base::Utf8Char& c, std::string_view) {
+      [&sequences](const base::UTF8Char& c, std::string_view) {
         ++sequences;
         return c.valid;
       }));

@@ -190,11 +190,11 @@ TEST(ConfigDecode, OverDefaults) {
   };
   for (const Case& c : cases) {
     Config got;
-    const base::Status st = rovelog::decodeConfigJson(c.json, got);
+    const base::Status st = rovelog::decodeConfigJSON(c.json, got);
     ASSERT_TRUE(st.has_value()) << c.json << ": " << st.error().message;
     Config want;
     c.want(want);
-    EXPECT_EQ(rovelog::encodeConfigJson(got), rovelog::encodeConfigJson(want)) << c.json;
+    EXPECT_EQ(rovelog::encodeConfigJSON(got), rovelog::encodeConfigJSON(want)) << c.json;
   }
 }
 
@@ -250,7 +250,7 @@ TEST(ConfigDecode, Rejected) {
   };
   for (const Case& c : cases) {
     Config got;
-    const base::Status st = rovelog::decodeConfigJson(c.json, got);
+    const base::Status st = rovelog::decodeConfigJSON(c.json, got);
     const std::string shown = c.json.substr(0, 80);
     ASSERT_FALSE(st.has_value()) << shown;
     if (c.message.empty())
@@ -261,7 +261,7 @@ TEST(ConfigDecode, Rejected) {
 }
 
 TEST(ConfigEncode, ExampleFileText) {
-  EXPECT_EQ(rovelog::encodeConfigJson(Config{}),
+  EXPECT_EQ(rovelog::encodeConfigJSON(Config{}),
             "{\n"
             "  \"domain\": \"tracker.example\",\n"
             "  \"extraHosts\": [],\n"
@@ -296,14 +296,14 @@ TEST(ConfigEncode, ReadsBackAsWritten) {
   c.Certs.AutoGenerate = false;
   c.Dongle.Password = "p w";
   c.Web.Listen = "::1";
-  const std::string text = rovelog::encodeConfigJson(c);
+  const std::string text = rovelog::encodeConfigJSON(c);
   EXPECT_NE(text.find("  \"extraHosts\": [\n    \"127.0.0.1\",\n    \"\",\n    \"ä\\n\\u0001\"\n  ],\n"),
             std::string::npos)
       << text;
   Config back;
   back.Domain = "";
-  ASSERT_TRUE(rovelog::decodeConfigJson(text, back).has_value());
-  EXPECT_EQ(rovelog::encodeConfigJson(back), text);
+  ASSERT_TRUE(rovelog::decodeConfigJSON(text, back).has_value());
+  EXPECT_EQ(rovelog::encodeConfigJSON(back), text);
   EXPECT_EQ(back.ExtraHosts, c.ExtraHosts);
 }
 
@@ -329,7 +329,7 @@ TEST(LoadConfig, Failures) {
   const std::string quotePath = dir.path("a\"b\\c\td.json");
   const Case cases[] = {
       {dir.file("empty-object.json", "{}"), "dongle.requireAuth ist true, aber username/password fehlen"},
-      {dir.file("example.json", rovelog::encodeConfigJson(Config{})),
+      {dir.file("example.json", rovelog::encodeConfigJSON(Config{})),
        "dongle.requireAuth ist true, aber username/password fehlen"},
       {dir.file("no-listener.json", R"({"tlsPort":0,"plainPort":0,"certs":{"dir":""}})"),
        "weder tlsPort noch plainPort gesetzt - kein Listener möglich"},

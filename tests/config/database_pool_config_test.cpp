@@ -20,12 +20,12 @@ TEST(DatabasePoolConfig, DecodedWhenPresent) {
   };
   for (const auto& [json, pool] : cases) {
     Config got;
-    const auto st = rovelog::decodeConfigJson(json, got);
+    const auto st = rovelog::decodeConfigJSON(json, got);
     ASSERT_TRUE(st) << json << ": " << st.error().message;
     EXPECT_EQ(got.DatabasePool, pool) << json;
   }
   Config wrong;
-  const auto st = rovelog::decodeConfigJson(R"({"databasePool":"8"})", wrong);
+  const auto st = rovelog::decodeConfigJSON(R"({"databasePool":"8"})", wrong);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "databasePool: ganze Zahl erwartet, aber Text gefunden");
 }
@@ -48,7 +48,7 @@ TEST(DatabasePoolConfig, Validated) {
 TEST(DatabasePoolConfig, NotWrittenByTheExampleFile) {
   Config c;
   c.DatabasePool = 12;
-  EXPECT_EQ(rovelog::encodeConfigJson(c), rovelog::encodeConfigJson(Config{}));
+  EXPECT_EQ(rovelog::encodeConfigJSON(c), rovelog::encodeConfigJSON(Config{}));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using rovelog::Config;
 
 TEST(RetentionConfig, AbsentKeepsEverything) {
   Config c;
-  ASSERT_TRUE(rovelog::decodeConfigJson("{}", c));
+  ASSERT_TRUE(rovelog::decodeConfigJSON("{}", c));
   EXPECT_EQ(c.Retention.Days, 0);
 }
 
@@ -33,7 +33,7 @@ TEST(RetentionConfig, Decoded) {
   };
   for (const Case& c : cases) {
     Config got;
-    const auto st = rovelog::decodeConfigJson(c.json, got);
+    const auto st = rovelog::decodeConfigJSON(c.json, got);
     ASSERT_TRUE(st) << c.json << ": " << st.error().message;
     EXPECT_EQ(got.Retention.Days, c.days) << c.json;
   }
@@ -48,7 +48,7 @@ TEST(RetentionConfig, WrongKinds) {
   };
   for (const auto& [json, message] : cases) {
     Config got;
-    const auto st = rovelog::decodeConfigJson(json, got);
+    const auto st = rovelog::decodeConfigJSON(json, got);
     ASSERT_FALSE(st) << json;
     EXPECT_EQ(st.error().message, message);
   }
@@ -73,7 +73,7 @@ TEST(RetentionConfig, Validated) {
 TEST(RetentionConfig, NotWrittenByTheExampleFile) {
   Config c;
   c.Retention.Days = 30;
-  EXPECT_EQ(rovelog::encodeConfigJson(c), rovelog::encodeConfigJson(Config{}));
+  EXPECT_EQ(rovelog::encodeConfigJSON(c), rovelog::encodeConfigJSON(Config{}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ mqtt::Connect connectWith(std::optional<std::string> user, std::optional<std::st
                           mqtt::ProtocolVersion version = mqtt::ProtocolVersion::V311) {
   mqtt::Connect c;
   c.version = version;
-  c.clientId = "tracker-1";
+  c.clientID = "tracker-1";
   c.username = std::move(user);
   c.password = std::move(pass);
   return c;
@@ -69,7 +69,7 @@ TEST(CredentialAuthHook, ComparesUserNameAndPasswordByteForByte) {
   }
 }
 
-TEST(CredentialAuthHook, ProtocolVersionClientIdListenerAndTlsPlayNoPart) {
+TEST(CredentialAuthHook, ProtocolVersionClientIDListenerAndTLSPlayNoPart) {
   CredentialAuthHook hook(kUser, kPass);
   const mqtt::ProtocolVersion versions[] = {mqtt::ProtocolVersion::V31, mqtt::ProtocolVersion::V311,
                                             mqtt::ProtocolVersion::V5};
@@ -120,7 +120,7 @@ TEST(CredentialAuthHook, DeclaresOnlyConnectAuthenticationAndAccessCheck) {
   pk.topic = "a/b";
   pk.payload = mqtt::Payload("x");
   pk.qos = mqtt::QoS::AtLeastOnce;
-  pk.packetId = 7;
+  pk.packetID = 7;
   const auto out = hook.onPublish({}, pk);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, pk);

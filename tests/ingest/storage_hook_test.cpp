@@ -55,7 +55,7 @@ mqtt::Publish publish(std::string topic, std::string payload, mqtt::QoS qos = mq
   pk.topic = std::move(topic);
   pk.payload = mqtt::Payload(std::move(payload));
   pk.qos = qos;
-  pk.packetId = qos == mqtt::QoS::AtMostOnce ? 0 : 42;
+  pk.packetID = qos == mqtt::QoS::AtMostOnce ? 0 : 42;
   return pk;
 }
 
@@ -98,7 +98,7 @@ class StorageHookTest : public ::testing::Test {
   std::shared_ptr<StorageHook> hook_;
 };
 
-TEST(ImeiFromTopic, TextBeforeTheFirstSlash) {
+TEST(IMEIFromTopic, TextBeforeTheFirstSlash) {
   struct Case {
     const char* topic;
     const char* imei;
@@ -120,7 +120,7 @@ TEST(ImeiFromTopic, TextBeforeTheFirstSlash) {
 
 // The IMEI stands wherever the tracker's platform puts it; a level only counts
 // when its check digit is right, so a 15-digit serial or counter is not taken.
-TEST(ImeiFromTopic, FirstLevelThatIsAnImei) {
+TEST(IMEIFromTopic, FirstLevelThatIsAnIMEI) {
   struct Case {
     const char* topic;
     const char* imei;
@@ -167,7 +167,7 @@ TEST_F(StorageHookTest, ValidPayloadIsStoredDecodedAndMarked) {
                               "topic=356307042441013/data anzahl=3"}));
 }
 
-TEST_F(StorageHookTest, EveryTopicQosAndFlagIsStoredWithTheImeiOfItsTopic) {
+TEST_F(StorageHookTest, EveryTopicQosAndFlagIsStoredWithTheIMEIOfItsTopic) {
   struct Case {
     const char* topic;
     mqtt::QoS qos;
@@ -242,7 +242,7 @@ TEST_F(StorageHookTest, UndecodablePayloadsAreStoredUnmarkedWithoutAnInfoLine) {
 // A payload that starts with the frame's zero bytes or a binary codec id goes
 // to the binary decoder, which stores records like the JSON path does; its
 // failures get a DEBUG line of their own.
-TEST_F(StorageHookTest, BinaryPayloadsAreStoredLikeJsonAndTheirFailuresLogged) {
+TEST_F(StorageHookTest, BinaryPayloadsAreStoredLikeJSONAndTheirFailuresLogged) {
   // The maker's published Codec 8 example, as a frame and bare.
   const std::string frame = fromHexText(
       "000000000000003608010000016B40D8EA30010000000000000000000000000000000105021503010101425E0F01F10000601A014E00"
@@ -390,7 +390,7 @@ TEST_F(StorageHookTest, PacketComesBackWithEveryFieldAsGiven) {
   mqtt::Publish pk = publish("356/data", R"({"ts":1,"sp":5})", mqtt::QoS::ExactlyOnce);
   pk.retain = true;
   pk.dup = true;
-  pk.packetId = 65535;
+  pk.packetID = 65535;
   pk.properties.contentType = "application/json";
   pk.properties.messageExpiryInterval = 60;
   pk.properties.userProperties = {{"a", "1"}, {"a", "2"}};

@@ -38,7 +38,7 @@ mqtt::Publish publishOf(const std::string& topic, std::int64_t ts) {
   pk.topic = topic;
   pk.payload = mqtt::Payload(R"({"ts":)" + std::to_string(ts) + R"(,"sp":3,"16":"7"})");
   pk.qos = mqtt::QoS::AtLeastOnce;
-  pk.packetId = 1;
+  pk.packetID = 1;
   return pk;
 }
 

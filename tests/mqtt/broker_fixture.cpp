@@ -99,10 +99,10 @@ PahoOptions tlsOptions(int version, std::string caFile, std::string certFile, st
 
 // ---- PahoClient ---------------------------------------------------------------
 
-PahoClient::PahoClient(std::string uri, std::string clientId, int version) : version_(version) {
+PahoClient::PahoClient(std::string uri, std::string clientID, int version) : version_(version) {
   MQTTClient_createOptions create = MQTTClient_createOptions_initializer;
   create.MQTTVersion = version == MQTTVERSION_5 ? MQTTVERSION_5 : MQTTVERSION_DEFAULT;
-  int rc = MQTTClient_createWithOptions(&client_, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+  int rc = MQTTClient_createWithOptions(&client_, uri.c_str(), clientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                                         nullptr, &create);
   if (rc != MQTTCLIENT_SUCCESS) throw std::runtime_error("MQTTClient_create: " + std::to_string(rc));
 }
@@ -166,7 +166,7 @@ int PahoClient::connect(const PahoOptions& options) {
   if (response.properties) {
     if (MQTTProperty* assigned =
             MQTTProperties_getProperty(response.properties, MQTTPROPERTY_CODE_ASSIGNED_CLIENT_IDENTIFER)) {
-      assignedId_.assign(assigned->value.data.data, static_cast<std::size_t>(assigned->value.data.len));
+      assignedID_.assign(assigned->value.data.data, static_cast<std::size_t>(assigned->value.data.len));
     }
   }
   MQTTResponse_free(response);
@@ -350,28 +350,28 @@ std::optional<Connack> RawClient::connect(Connect connect) {
   return std::nullopt;
 }
 
-Connect connectPacket(std::string clientId, ProtocolVersion version, bool clean, std::uint16_t keepAlive) {
+Connect connectPacket(std::string clientID, ProtocolVersion version, bool clean, std::uint16_t keepAlive) {
   Connect connect;
   connect.version = version;
-  connect.clientId = std::move(clientId);
+  connect.clientID = std::move(clientID);
   connect.cleanStart = clean;
   connect.keepAlive = keepAlive;
   return connect;
 }
 
-Publish publishPacket(std::string topic, std::string payload, QoS qos, std::uint16_t packetId, bool retain) {
+Publish publishPacket(std::string topic, std::string payload, QoS qos, std::uint16_t packetID, bool retain) {
   Publish publish;
   publish.topic = std::move(topic);
   publish.payload = Payload(std::move(payload));
   publish.qos = qos;
-  publish.packetId = packetId;
+  publish.packetID = packetID;
   publish.retain = retain;
   return publish;
 }
 
-Subscribe subscribePacket(std::uint16_t packetId, std::string filter, QoS qos) {
+Subscribe subscribePacket(std::uint16_t packetID, std::string filter, QoS qos) {
   Subscribe subscribe;
-  subscribe.packetId = packetId;
+  subscribe.packetID = packetID;
   SubscribeEntry entry;
   entry.filter = std::move(filter);
   entry.options.qos = qos;
@@ -443,7 +443,7 @@ const CertSet& certSet() {
   return holder.set;
 }
 
-std::shared_ptr<asio::ssl::context> serverTlsContext(const CertSet& certs) {
+std::shared_ptr<asio::ssl::context> serverTLSContext(const CertSet& certs) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   context->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);

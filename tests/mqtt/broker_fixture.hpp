@@ -106,7 +106,7 @@ PahoOptions tlsOptions(int version, std::string caFile, std::string certFile = {
 // A synchronous Paho client. Its calls block; receive() polls for messages.
 class PahoClient {
  public:
-  PahoClient(std::string uri, std::string clientId, int version = MQTTVERSION_3_1_1);
+  PahoClient(std::string uri, std::string clientID, int version = MQTTVERSION_3_1_1);
   ~PahoClient();
   PahoClient(const PahoClient&) = delete;
   PahoClient& operator=(const PahoClient&) = delete;
@@ -115,7 +115,7 @@ class PahoClient {
   // values are Paho's own errors.
   int connect(const PahoOptions& options = {});
   bool sessionPresent() const { return sessionPresent_; }
-  std::string assignedClientId() const { return assignedId_; }
+  std::string assignedClientID() const { return assignedID_; }
 
   // Returns the granted QoS or the failure code of the SUBACK (0x80, 0x87, ...).
   int subscribe(const std::string& filter, int qos);
@@ -132,7 +132,7 @@ class PahoClient {
   MQTTClient client_ = nullptr;
   int version_;
   bool sessionPresent_ = false;
-  std::string assignedId_;
+  std::string assignedID_;
 };
 
 // A client that writes and reads packets with our codec, over a plain socket.
@@ -162,11 +162,11 @@ class RawClient {
   bool closed_ = false;
 };
 
-Connect connectPacket(std::string clientId, ProtocolVersion version = ProtocolVersion::V311, bool clean = true,
+Connect connectPacket(std::string clientID, ProtocolVersion version = ProtocolVersion::V311, bool clean = true,
                       std::uint16_t keepAlive = 60);
 Publish publishPacket(std::string topic, std::string payload, QoS qos = QoS::AtMostOnce,
-                      std::uint16_t packetId = 0, bool retain = false);
-Subscribe subscribePacket(std::uint16_t packetId, std::string filter, QoS qos);
+                      std::uint16_t packetID = 0, bool retain = false);
+Subscribe subscribePacket(std::uint16_t packetID, std::string filter, QoS qos);
 
 // A throwaway certificate set made with the openssl command line.
 struct CertSet {
@@ -180,6 +180,6 @@ struct CertSet {
 // Created once per test program; empty dir when openssl failed.
 const CertSet& certSet();
 // A server context that requires client certificates of the set's CA.
-std::shared_ptr<boost::asio::ssl::context> serverTlsContext(const CertSet& certs);
+std::shared_ptr<boost::asio::ssl::context> serverTLSContext(const CertSet& certs);
 
 }  // namespace mqtt::test

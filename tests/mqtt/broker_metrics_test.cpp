@@ -53,11 +53,11 @@ TEST(BrokerMetrics, ConnectionsByOutcome) {
     RawClient early(broker.port());
     early.send(Pingreq{});  // anything before CONNECT breaks the rules
     EXPECT_TRUE(early.waitClosed());
-    RawClient noId(broker.port(), ProtocolVersion::V31);
-    auto ack = noId.connect(connectPacket("", ProtocolVersion::V31));
+    RawClient noID(broker.port(), ProtocolVersion::V31);
+    auto ack = noID.connect(connectPacket("", ProtocolVersion::V31));
     ASSERT_TRUE(ack);
     EXPECT_NE(ack->reason, ReasonCode::Success);
-    EXPECT_TRUE(noId.waitClosed());
+    EXPECT_TRUE(noID.waitClosed());
 
     // The refused ones are closed; the one let in stays.
     EXPECT_TRUE(showsEventually(broker, "t_mqtt_connections_open{listener=\"tcp\"} 1"));

@@ -312,7 +312,7 @@ TEST(Session, ClientIdentifiers) {
   // MQTT 5 assigns and says which.
   PahoClient v5(broker.uri(), "", MQTTVERSION_5);
   ASSERT_EQ(v5.connect(versionOptions(MQTTVERSION_5)), 0);
-  EXPECT_FALSE(v5.assignedClientId().empty());
+  EXPECT_FALSE(v5.assignedClientID().empty());
 }
 
 // ---- authentication and hooks ------------------------------------------------------------
@@ -506,14 +506,14 @@ class OwnThreadHook : public AllowAllHook {
   OwnThreadHook() {
     std::promise<std::thread::id> id;
     boost::asio::post(thread_, [&id] { id.set_value(std::this_thread::get_id()); });
-    threadId_ = id.get_future().get();
+    threadID_ = id.get_future().get();
   }
   std::string_view id() const override { return "own-thread"; }
   bool provides(HookEvent) const override { return true; }
   std::optional<boost::asio::any_io_executor> publishExecutor() override { return thread_.get_executor(); }
   void stop() override { thread_.join(); }
   base::Result<Publish> onPublish(const ClientInfo&, Publish packet) override {
-    if (std::this_thread::get_id() != threadId_) ++elsewhere;
+    if (std::this_thread::get_id() != threadID_) ++elsewhere;
     if (packet.topic.starts_with("refuse/")) return base::fail("Datenbank gesperrt");
     if (packet.topic.starts_with("throw/")) throw std::runtime_error("kaputt");
     return packet;
@@ -522,7 +522,7 @@ class OwnThreadHook : public AllowAllHook {
 
  private:
   boost::asio::thread_pool thread_{1};
-  std::thread::id threadId_;
+  std::thread::id threadID_;
 };
 
 // The connection awaits the hook's own thread instead of the blocking-work
@@ -550,7 +550,7 @@ TEST(Hooks, PublishHookOnItsOwnThreadIsAwaitedAndAnswersAsOnThePool) {
       ASSERT_TRUE(reply) << c.topic;
       auto* ack = std::get_if<Puback>(&*reply);
       ASSERT_TRUE(ack) << c.topic;
-      EXPECT_EQ(ack->packetId, 9) << c.topic;
+      EXPECT_EQ(ack->packetID, 9) << c.topic;
       auto delivered = watcher.receive();
       ASSERT_TRUE(delivered) << c.topic;
       EXPECT_EQ(delivered->topic, c.topic);
@@ -596,7 +596,7 @@ TEST(Load, ManyPublishersOneSubscriberLoseNothing) {
         }
         if (qos == QoS::ExactlyOnce) {
           Pubrel release;
-          release.packetId = id;
+          release.packetID = id;
           publisher.send(release);
           if (!publisher.next()) ++failures;
         }
@@ -638,7 +638,7 @@ TEST(QoS2, DuplicateBeforePubrelIsNotDeliveredTwice) {
   ASSERT_TRUE(rec);
   ASSERT_TRUE(std::holds_alternative<Pubrec>(*rec));
   Pubrel release;
-  release.packetId = 9;
+  release.packetID = 9;
   client.send(release);
   auto comp = client.next();
   ASSERT_TRUE(comp);
@@ -678,7 +678,7 @@ TEST(Protocol, ConnectionWithoutConnectIsClosedAfterTheTimeout) {
 
 // ---- listeners and lifecycle -----------------------------------------------------
 
-TEST(Listeners, ErrorsForDuplicateIdsBusyPortsAndBadAddresses) {
+TEST(Listeners, ErrorsForDuplicateIDsBusyPortsAndBadAddresses) {
   LogCapture log;
   Broker broker(log.logger());
   ASSERT_TRUE(broker.addListener("a", "127.0.0.1:0"));
@@ -738,12 +738,12 @@ TEST(Lifecycle, CloseDisconnectsClientsAndStopsHooks) {
 
 // ---- TLS with client certificates ---------------------------------------------------
 
-TEST(Tls, ClientCertificateRequired) {
+TEST(TLS, ClientCertificateRequired) {
   const auto& certs = certSet();
   ASSERT_FALSE(certs.dir.empty()) << "openssl could not create the test certificates";
   BrokerOptions options = TestBroker::fastOptions();
   options.connectTimeout = std::chrono::seconds(1);
-  TestBroker broker({}, options, serverTlsContext(certs));
+  TestBroker broker({}, options, serverTLSContext(certs));
   const std::string uri = "ssl://127.0.0.1:" + std::to_string(broker.tlsPort());
 
   for (int version : {MQTTVERSION_3_1_1, MQTTVERSION_5}) {

@@ -155,7 +155,7 @@ std::string sanOf(const std::string& certPath) {
 
 // The leftmost 160 bits of SHA-256 over the RSAPublicKey in a certificate, as
 // openssl prints key identifiers.
-std::string expectedKeyId(const std::string& certPath) {
+std::string expectedKeyID(const std::string& certPath) {
   const CmdResult r = run("openssl x509 -pubkey -noout -in " + shellQuote(certPath) +
                           " | openssl rsa -pubin -RSAPublicKey_out -outform DER 2>/dev/null"
                           " | openssl dgst -sha256 -binary | head -c 20 | od -An -v -tx1");
@@ -370,7 +370,7 @@ TEST_F(GeneratedSet, PrintsOneLinePerFileInWritingOrder) {
   EXPECT_EQ(gen_->printed, printedLines(files(), 6));
 }
 
-TEST_F(GeneratedSet, EveryFileIsOneHeaderlessPemBlockOf64CharacterLines) {
+TEST_F(GeneratedSet, EveryFileIsOneHeaderlessPEMBlockOf64CharacterLines) {
   const struct {
     std::string path;
     std::string type;
@@ -433,7 +433,7 @@ TEST_F(GeneratedSet, ChainsVerifyForTheirPurposeOnly) {
 }
 
 TEST_F(GeneratedSet, ExtensionsFollowTheProfile) {
-  const std::string keyId = expectedKeyId(files().CACert);
+  const std::string keyID = expectedKeyID(files().CACert);
   const std::string extList =
       "keyUsage,extendedKeyUsage,basicConstraints,subjectKeyIdentifier,authorityKeyIdentifier,subjectAltName,"
       "crlDistributionPoints,nameConstraints,issuerAltName";
@@ -444,16 +444,16 @@ TEST_F(GeneratedSet, ExtensionsFollowTheProfile) {
       {files().CACert,
        "X509v3 Key Usage: critical\n    Digital Signature, Certificate Sign\n"
        "X509v3 Basic Constraints: critical\n    CA:TRUE\n"
-       "X509v3 Subject Key Identifier: \n    " + keyId + "\n"},
+       "X509v3 Subject Key Identifier: \n    " + keyID + "\n"},
       {files().ServerCert,
        "X509v3 Key Usage: critical\n    Digital Signature, Key Encipherment\n"
        "X509v3 Extended Key Usage: \n    TLS Web Server Authentication\n"
-       "X509v3 Authority Key Identifier: \n    " + keyId + "\n"
+       "X509v3 Authority Key Identifier: \n    " + keyID + "\n"
        "X509v3 Subject Alternative Name: \n    DNS:tracker.example, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1\n"},
       {files().DeviceCert,
        "X509v3 Key Usage: critical\n    Digital Signature, Key Encipherment\n"
        "X509v3 Extended Key Usage: \n    TLS Web Client Authentication\n"
-       "X509v3 Authority Key Identifier: \n    " + keyId + "\n"},
+       "X509v3 Authority Key Identifier: \n    " + keyID + "\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(openssl("x509 -noout -ext " + extList + " -in " + shellQuote(c.cert)), c.ext) << c.cert;

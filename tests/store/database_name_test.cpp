@@ -7,7 +7,7 @@
 namespace rovelog {
 namespace {
 
-TEST(DatabaseName, PostgresURIsAreToldApartFromSqlitePaths) {
+TEST(DatabaseName, PostgresURIsAreToldApartFromSQLitePaths) {
   const std::pair<const char*, bool> cases[] = {
       {"postgresql://rovelog@db:5432/rovelog", true},
       {"postgres://db/rovelog", true},

@@ -39,19 +39,19 @@ void put(std::string& out, std::uint64_t value, std::size_t width) {
   for (std::size_t i = width; i > 0; --i) out += static_cast<char>(value >> (8 * (i - 1)) & 0xFF);
 }
 
-struct FixedIo {
+struct FixedIO {
   std::uint16_t id;
   std::size_t width;  // 1, 2, 4 or 8
   std::uint64_t value;
 };
 
-struct VariableIo {
+struct VariableIO {
   std::uint16_t id;
   std::string bytes;
 };
 
 // One record as the tracker has it, before it is written in either codec.
-struct AvlRecord {
+struct AVLRecord {
   std::int64_t ts = 1700000000000;
   std::uint8_t priority = 1;
   std::int32_t lon = 252796520;
@@ -61,12 +61,12 @@ struct AvlRecord {
   std::uint8_t sats = 12;
   std::uint16_t speed = 43;
   std::uint16_t event = 0;
-  std::vector<FixedIo> io;
-  std::vector<VariableIo> variable;  // Codec 8 Extended only
-  std::optional<std::size_t> totalIo;  // a wrong total IO count, where one is wanted
+  std::vector<FixedIO> io;
+  std::vector<VariableIO> variable;  // Codec 8 Extended only
+  std::optional<std::size_t> totalIO;  // a wrong total IO count, where one is wanted
 };
 
-std::string encodeRecord(const AvlRecord& r, std::uint8_t codec) {
+std::string encodeRecord(const AVLRecord& r, std::uint8_t codec) {
   const std::size_t idWidth = codec == kCodec8Extended ? 2 : 1;
   std::string out;
   put(out, static_cast<std::uint64_t>(r.ts), 8);
@@ -78,12 +78,12 @@ std::string encodeRecord(const AvlRecord& r, std::uint8_t codec) {
   put(out, r.sats, 1);
   put(out, r.speed, 2);
   put(out, r.event, idWidth);
-  put(out, r.totalIo.value_or(r.io.size() + r.variable.size()), idWidth);
+  put(out, r.totalIO.value_or(r.io.size() + r.variable.size()), idWidth);
   for (const std::size_t width : {1, 2, 4, 8}) {
     std::size_t count = 0;
-    for (const FixedIo& e : r.io) count += e.width == width;
+    for (const FixedIO& e : r.io) count += e.width == width;
     put(out, count, idWidth);
-    for (const FixedIo& e : r.io) {
+    for (const FixedIO& e : r.io) {
       if (e.width != width) continue;
       put(out, e.id, idWidth);
       put(out, e.value, width);
@@ -91,7 +91,7 @@ std::string encodeRecord(const AvlRecord& r, std::uint8_t codec) {
   }
   if (codec == kCodec8Extended) {
     put(out, r.variable.size(), 2);
-    for (const VariableIo& e : r.variable) {
+    for (const VariableIO& e : r.variable) {
       put(out, e.id, 2);
       put(out, e.bytes.size(), 2);
       out += e.bytes;
@@ -101,12 +101,12 @@ std::string encodeRecord(const AvlRecord& r, std::uint8_t codec) {
 }
 
 // From the codec id to the second count: the bare form.
-std::string bareData(std::uint8_t codec, const std::vector<AvlRecord>& records,
+std::string bareData(std::uint8_t codec, const std::vector<AVLRecord>& records,
                      std::optional<std::size_t> countAgain = std::nullopt) {
   std::string out;
   put(out, codec, 1);
   put(out, records.size(), 1);
-  for (const AvlRecord& r : records) out += encodeRecord(r, codec);
+  for (const AVLRecord& r : records) out += encodeRecord(r, codec);
   put(out, countAgain.value_or(records.size()), 1);
   return out;
 }
@@ -120,7 +120,7 @@ std::string frameOf(std::string_view data) {
 }
 
 // The record the decoder should give for `r`.
-Record expectedRecord(const AvlRecord& r, std::map<std::string, std::string> io) {
+Record expectedRecord(const AVLRecord& r, std::map<std::string, std::string> io) {
   Record out;
   out.TS = r.ts;
   out.Priority = r.priority;
@@ -207,10 +207,10 @@ TEST(Crc16Ibm, CheckValueAndTheBitwiseDefinition) {
   }
 }
 
-TEST(ParseCodecBinary, IoValuesByWidthSignAndGroup) {
+TEST(ParseCodecBinary, IOValuesByWidthSignAndGroup) {
   // 17 and 32 are signed in the IO table (2 and 1 bytes), 66 and 239 unsigned,
   // 9999 unknown. A signed id is read at the width it arrives in.
-  AvlRecord r;
+  AVLRecord r;
   r.io = {{239, 1, 0xFF},       {32, 1, 0xD8},          {17, 2, 0xFFFE},
           {66, 2, 0xFFFE},      {17 + 1, 4, 0xFFFFFFFF}, {9999, 4, 0x80000000},
           {11, 8, ~0ULL},       {19, 8, 0x8000000000000000ULL}, {240, 1, 0}};
@@ -232,7 +232,7 @@ TEST(ParseCodecBinary, IoValuesByWidthSignAndGroup) {
   EXPECT_EQ(decodeOrFail(frameOf(bareData(kCodec8Extended, {r}))), std::vector<Record>{expectedRecord(r, io)});
 
   // Codec 8 has no variable-length group and 1-byte ids.
-  AvlRecord c8 = r;
+  AVLRecord c8 = r;
   c8.variable.clear();
   c8.io.erase(c8.io.begin() + 5);  // 9999 needs two bytes
   std::map<std::string, std::string> c8io = io;
@@ -240,8 +240,8 @@ TEST(ParseCodecBinary, IoValuesByWidthSignAndGroup) {
   EXPECT_EQ(decodeOrFail(frameOf(bareData(kCodec8, {c8}))), std::vector<Record>{expectedRecord(c8, c8io)});
 }
 
-TEST(ParseCodecBinary, RecordFieldsAtTheirLimitsAndRepeatedIds) {
-  AvlRecord r;
+TEST(ParseCodecBinary, RecordFieldsAtTheirLimitsAndRepeatedIDs) {
+  AVLRecord r;
   r.ts = -1;  // all 64 bits set
   r.priority = 255;
   r.lon = -1800000000;
@@ -269,24 +269,24 @@ std::string degreesText(std::int32_t scaled) {
   return (v < 0 ? "-" : "") + std::to_string(magnitude / 10000000) + "." + fraction;
 }
 
-std::string jsonOf(const AvlRecord& r) {
+std::string jsonOf(const AVLRecord& r) {
   std::string out = "{\"ts\":" + std::to_string(r.ts) + ",\"pr\":" + std::to_string(r.priority) + ",\"latlng\":\"" +
                     degreesText(r.lat) + "," + degreesText(r.lon) + "\",\"alt\":" + std::to_string(r.alt) +
                     ",\"ang\":" + std::to_string(r.angle) + ",\"sat\":" + std::to_string(r.sats) +
                     ",\"sp\":" + std::to_string(r.speed) + ",\"evt\":" + std::to_string(r.event);
-  for (const FixedIo& e : r.io) out += ",\"" + std::to_string(e.id) + "\":" + std::to_string(e.value);
+  for (const FixedIO& e : r.io) out += ",\"" + std::to_string(e.id) + "\":" + std::to_string(e.value);
   return out + "}";
 }
 
-TEST(ParseCodecBinary, SameRecordsAsTheSameDataInCodecJson) {
+TEST(ParseCodecBinary, SameRecordsAsTheSameDataInCodecJSON) {
   // Positions are where the two paths could differ by a rounding step; the
   // stored double must be the one the decimal text gives.
   std::mt19937 random(2024);
   std::uniform_int_distribution<std::int32_t> lat(-900000000, 900000000);
   std::uniform_int_distribution<std::int32_t> lon(-1800000000, 1800000000);
-  std::vector<AvlRecord> batch;
+  std::vector<AVLRecord> batch;
   for (int i = 0; i < 4000; ++i) {
-    AvlRecord r;
+    AVLRecord r;
     r.ts = 1700000000000 + i;
     r.lat = lat(random);
     r.lon = lon(random);
@@ -294,13 +294,13 @@ TEST(ParseCodecBinary, SameRecordsAsTheSameDataInCodecJson) {
     batch.push_back(r);
     if (batch.size() < 200) continue;
     std::string json = "[";
-    for (const AvlRecord& b : batch) json += (json.size() > 1 ? "," : "") + jsonOf(b);
-    const auto fromJson = parseCodecJSON(json + "]");
-    ASSERT_TRUE(fromJson.has_value()) << fromJson.error().message;
+    for (const AVLRecord& b : batch) json += (json.size() > 1 ? "," : "") + jsonOf(b);
+    const auto fromJSON = parseCodecJSON(json + "]");
+    ASSERT_TRUE(fromJSON.has_value()) << fromJSON.error().message;
     for (const std::uint8_t codec : {kCodec8, kCodec8Extended}) {
       for (std::size_t from = 0; from < batch.size(); from += 100) {
-        const std::vector<AvlRecord> part(batch.begin() + from, batch.begin() + from + 100);
-        const std::vector<Record> expected(fromJson->begin() + from, fromJson->begin() + from + 100);
+        const std::vector<AVLRecord> part(batch.begin() + from, batch.begin() + from + 100);
+        const std::vector<Record> expected(fromJSON->begin() + from, fromJSON->begin() + from + 100);
         ASSERT_EQ(decodeOrFail(frameOf(bareData(codec, part))), expected) << "codec " << int(codec);
       }
     }
@@ -309,7 +309,7 @@ TEST(ParseCodecBinary, SameRecordsAsTheSameDataInCodecJson) {
 }
 
 TEST(ParseCodecBinary, DamagedPayloadsAreRejectedWithTheirReason) {
-  AvlRecord r;
+  AVLRecord r;
   r.io = {{239, 1, 1}, {66, 2, 12850}};
   r.variable = {{385, "abc"}};
   const std::string data = bareData(kCodec8Extended, {r});
@@ -318,50 +318,50 @@ TEST(ParseCodecBinary, DamagedPayloadsAreRejectedWithTheirReason) {
     s.at(at) = byte;
     return s;
   };
-  AvlRecord wrongTotal = r;
-  wrongTotal.totalIo = 2;
+  AVLRecord wrongTotal = r;
+  wrongTotal.totalIO = 2;
 
   struct Case {
     const char* name;
     std::string payload;
-    AvlError error;
+    AVLError error;
     const char* message;  // compared when given
   };
   const Case cases[] = {
-      {"CRC byte changed", withByte(frame, frame.size() - 1, frame.back() ^ 1), AvlError::CrcMismatch, nullptr},
-      {"data byte changed", withByte(frame, 20, frame[20] ^ 0x40), AvlError::CrcMismatch, nullptr},
-      {"CRC's upper bytes set", withByte(frame, frame.size() - 4, 1), AvlError::CrcMismatch, nullptr},
-      {"CRC message", fromHex("00000000000000030801AA00000000"), AvlError::CrcMismatch,
+      {"CRC byte changed", withByte(frame, frame.size() - 1, frame.back() ^ 1), AVLError::CrcMismatch, nullptr},
+      {"data byte changed", withByte(frame, 20, frame[20] ^ 0x40), AVLError::CrcMismatch, nullptr},
+      {"CRC's upper bytes set", withByte(frame, frame.size() - 4, 1), AVLError::CrcMismatch, nullptr},
+      {"CRC message", fromHex("00000000000000030801AA00000000"), AVLError::CrcMismatch,
        "CRC falsch: gesendet 0000, berechnet "},
-      {"length one past the end", withByte(frame, 7, static_cast<char>(data.size() + 1)), AvlError::LengthPastEnd,
+      {"length one past the end", withByte(frame, 7, static_cast<char>(data.size() + 1)), AVLError::LengthPastEnd,
        nullptr},
-      {"length of 4 GiB", fromHex("00000000FFFFFFFF08010000"), AvlError::LengthPastEnd,
+      {"length of 4 GiB", fromHex("00000000FFFFFFFF08010000"), AVLError::LengthPastEnd,
        "Datenlänge 4294967295 reicht über das Ende des Payloads (12 Bytes)"},
-      {"byte after the CRC", frame + '\0', AvlError::TrailingBytes, "1 überzählige Bytes nach der CRC"},
-      {"byte after the bare data", data + '\x01', AvlError::TrailingBytes, nullptr},
-      {"data longer than the records", frameOf(data + '\x01'), AvlError::LengthNotFilled,
+      {"byte after the CRC", frame + '\0', AVLError::TrailingBytes, "1 überzählige Bytes nach der CRC"},
+      {"byte after the bare data", data + '\x01', AVLError::TrailingBytes, nullptr},
+      {"data longer than the records", frameOf(data + '\x01'), AVLError::LengthNotFilled,
        "die Datensätze füllen die Datenlänge nicht: 1 Bytes übrig"},
-      {"data length cuts a record", frameOf(data.substr(0, data.size() - 2)), AvlError::Truncated, nullptr},
-      {"second count differs", frameOf(bareData(kCodec8Extended, {r}, 2)), AvlError::CountMismatch,
+      {"data length cuts a record", frameOf(data.substr(0, data.size() - 2)), AVLError::Truncated, nullptr},
+      {"second count differs", frameOf(bareData(kCodec8Extended, {r}, 2)), AVLError::CountMismatch,
        "Anzahl der Datensätze am Ende (2) weicht vom Anfang (1) ab"},
-      {"first count too high", withByte(data, 1, 2), AvlError::Truncated, nullptr},
-      {"unknown codec in a frame", frameOf(withByte(data, 0, 0x10)), AvlError::UnknownCodec,
+      {"first count too high", withByte(data, 1, 2), AVLError::Truncated, nullptr},
+      {"unknown codec in a frame", frameOf(withByte(data, 0, 0x10)), AVLError::UnknownCodec,
        "unbekannte Codec-ID 0x10"},
-      {"Codec 16 bare", withByte(data, 0, 0x10), AvlError::UnknownCodec, nullptr},
-      {"total IO count wrong", bareData(kCodec8Extended, {wrongTotal}), AvlError::IoCountMismatch,
+      {"Codec 16 bare", withByte(data, 0, 0x10), AVLError::UnknownCodec, nullptr},
+      {"total IO count wrong", bareData(kCodec8Extended, {wrongTotal}), AVLError::IOCountMismatch,
        "Datensatz 1: IO-Anzahl 2 passt nicht zu 3 IO-Elementen"},
-      {"no records", frameOf(bareData(kCodec8, {})), AvlError::NoRecords,
+      {"no records", frameOf(bareData(kCodec8, {})), AVLError::NoRecords,
        "keine AVL-Datensaetze im Payload gefunden"},
-      {"preamble only", std::string(4, '\0'), AvlError::Truncated, "Daten enden vorzeitig bei Byte 4: Datenlänge fehlt"},
-      {"empty data in a frame", frameOf(""), AvlError::Truncated, "Daten enden vorzeitig bei Byte 8: Codec-ID fehlt"},
-      {"codec id alone", "\x08", AvlError::Truncated, "Daten enden vorzeitig bei Byte 1: Anzahl der Datensätze fehlt"},
-      {"variable-length value past the end", data.substr(0, data.size() - 3) + "\x01", AvlError::Truncated,
+      {"preamble only", std::string(4, '\0'), AVLError::Truncated, "Daten enden vorzeitig bei Byte 4: Datenlänge fehlt"},
+      {"empty data in a frame", frameOf(""), AVLError::Truncated, "Daten enden vorzeitig bei Byte 8: Codec-ID fehlt"},
+      {"codec id alone", "\x08", AVLError::Truncated, "Daten enden vorzeitig bei Byte 1: Anzahl der Datensätze fehlt"},
+      {"variable-length value past the end", data.substr(0, data.size() - 3) + "\x01", AVLError::Truncated,
        nullptr},
   };
   for (const Case& c : cases) {
     const auto result = parseCodecBinary(c.payload);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_TRUE(result.error().is(kAvlErrorDomain, static_cast<int>(c.error)))
+    EXPECT_TRUE(result.error().is(kAVLErrorDomain, static_cast<int>(c.error)))
         << c.name << ": " << result.error().message;
     if (c.message) {
       EXPECT_EQ(result.error().message.substr(0, std::string_view(c.message).size()), c.message) << c.name;
@@ -370,7 +370,7 @@ TEST(ParseCodecBinary, DamagedPayloadsAreRejectedWithTheirReason) {
 }
 
 TEST(ParseCodecBinary, EveryCutOfAValidPayloadFails) {
-  AvlRecord r;
+  AVLRecord r;
   r.io = {{239, 1, 1}, {66, 2, 12850}, {16, 4, 5}, {11, 8, 6}};
   r.variable = {{385, "abcdef"}};
   for (const std::uint8_t codec : {kCodec8, kCodec8Extended}) {
@@ -380,7 +380,7 @@ TEST(ParseCodecBinary, EveryCutOfAValidPayloadFails) {
     for (std::size_t n = 0; n < data.size(); ++n) {
       const auto cut = parseCodecBinary(data.substr(0, n));
       ASSERT_FALSE(cut.has_value()) << n;
-      EXPECT_TRUE(cut.error().is(kAvlErrorDomain, static_cast<int>(AvlError::Truncated))) << cut.error().message;
+      EXPECT_TRUE(cut.error().is(kAVLErrorDomain, static_cast<int>(AVLError::Truncated))) << cut.error().message;
     }
     for (std::size_t n = 0; n < frame.size(); ++n) EXPECT_FALSE(parseCodecBinary(frame.substr(0, n)).has_value()) << n;
     // Frames whose length and CRC agree with the shorter data.
@@ -399,7 +399,7 @@ TEST(DecodeCodecBinary, ItemsKeepNumbersAndBytes) {
     std::uint64_t number;
     std::string bytes;
   };
-  AvlRecord r;
+  AVLRecord r;
   r.io = {{32, 1, 0xD8}, {17, 2, 0xFFFE}, {66, 2, 0xFFFE}, {11, 8, ~0ULL}, {19, 8, 0x8000000000000000ULL}};
   r.variable = {{385, std::string("\x0a\xB0\x00\xff", 4)}, {331, ""}};
   const Expected expected[] = {
@@ -421,7 +421,7 @@ TEST(DecodeCodecBinary, ItemsKeepNumbersAndBytes) {
   for (std::size_t i = 0; i < view.io.size(); ++i) {
     const IOItem& item = view.io[i];
     const Expected& e = expected[i];
-    EXPECT_TRUE(item.keyIsId) << i;
+    EXPECT_TRUE(item.keyIsID) << i;
     EXPECT_EQ(item.id, e.id) << i;
     EXPECT_EQ(item.kind, e.kind) << i;
     if (e.kind == IOItem::Kind::Bytes) {
@@ -434,10 +434,10 @@ TEST(DecodeCodecBinary, ItemsKeepNumbersAndBytes) {
     }
   }
   std::string text;
-  appendIoValueText(text, view.io[0]);
+  appendIOValueText(text, view.io[0]);
   EXPECT_EQ(text, "18446744073709551615");
   text.clear();
-  appendIoValueText(text, view.io[2]);
+  appendIOValueText(text, view.io[2]);
   EXPECT_EQ(text, "-9223372036854775808");
 }
 
@@ -445,17 +445,17 @@ TEST(DecodeCodecBinary, ItemsKeepNumbersAndBytes) {
 // ids in changing orders and counts (a decoder that trusted the order of the
 // record before would misplace or lose values), compared with the Records the
 // test works out on its own.
-TEST(DecodeCodecBinary, ReusedResultAndChangingIdOrders) {
+TEST(DecodeCodecBinary, ReusedResultAndChangingIDOrders) {
   std::vector<std::uint16_t> ids;
   for (const std::uint16_t id : {1, 7, 9, 10, 66, 99, 100, 600, 660, 999, 1000, 6600, 9999, 10000, 60000, 65535})
-    if (const AvlId* row = findAvlId(id); !row || row->type != AvlType::Signed) ids.push_back(id);
+    if (const AVLID* row = findAVLID(id); !row || row->type != AVLType::Signed) ids.push_back(id);
   std::mt19937 random(7);
   DecodedRecords reused;
   for (int payload = 0; payload < 200; ++payload) {
     const std::uint8_t codec = payload % 3 == 0 ? kCodec8 : kCodec8Extended;
-    std::vector<AvlRecord> records(1 + payload % 4);
+    std::vector<AVLRecord> records(1 + payload % 4);
     std::vector<Record> expected;
-    for (AvlRecord& r : records) {
+    for (AVLRecord& r : records) {
       // Half of the records repeat the ids of the one before (with new
       // values and widths), some swap two of them, the others shuffle
       // them, and of those some bring fewer ids or one of them twice.
@@ -472,16 +472,16 @@ TEST(DecodeCodecBinary, ReusedResultAndChangingIdOrders) {
       }
       if (change == 7) r.io.push_back({r.io.front().id, 8, 424242});
       // What a map makes of them in the order of the groups: the last one counts.
-      std::vector<FixedIo> inFrameOrder;
+      std::vector<FixedIO> inFrameOrder;
       for (const std::size_t width : {1, 2, 4, 8})
-        for (const FixedIo& e : r.io)
+        for (const FixedIO& e : r.io)
           if (e.width == width) inFrameOrder.push_back(e);
-      for (FixedIo& e : inFrameOrder) {
+      for (FixedIO& e : inFrameOrder) {
         const std::uint64_t mask = e.width == 8 ? ~0ULL : (std::uint64_t{1} << (8 * e.width)) - 1;
         e.value &= mask;
-        const AvlId* row = findAvlId(e.id);
+        const AVLID* row = findAVLID(e.id);
         std::string text = std::to_string(e.value);
-        if (row && row->type == AvlType::Signed) {
+        if (row && row->type == AVLType::Signed) {
           const std::uint64_t sign = std::uint64_t{1} << (8 * e.width - 1);
           text = std::to_string(static_cast<std::int64_t>((e.value ^ sign) - sign));
         }
@@ -494,7 +494,7 @@ TEST(DecodeCodecBinary, ReusedResultAndChangingIdOrders) {
     ASSERT_EQ(toRecords(reused), expected) << payload;
   }
   // A payload that fails after its records were read leaves none behind.
-  EXPECT_FALSE(decodeCodecBinary(bareData(kCodec8Extended, {AvlRecord{}, AvlRecord{}}, 3), reused).has_value());
+  EXPECT_FALSE(decodeCodecBinary(bareData(kCodec8Extended, {AVLRecord{}, AVLRecord{}}, 3), reused).has_value());
   EXPECT_TRUE(reused.empty());
 }
 

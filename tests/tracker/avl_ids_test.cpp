@@ -20,7 +20,7 @@ std::vector<std::string> split(const std::string& line) {
 }
 
 // The embedded table is the CSV: every row, field for field, in id order.
-TEST(AvlIds, EmbeddedTableMatchesTheCsv) {
+TEST(AVLIDs, EmbeddedTableMatchesTheCSV) {
   std::ifstream csv(ROVELOG_SOURCE_DIR "/data/avl-ids.csv");
   ASSERT_TRUE(csv) << "data/avl-ids.csv not readable";
   std::string line;
@@ -30,7 +30,7 @@ TEST(AvlIds, EmbeddedTableMatchesTheCsv) {
     if (line.empty()) continue;
     const auto f = split(line);
     ASSERT_EQ(f.size(), 9u) << line;
-    const AvlId* row = findAvlId(static_cast<std::uint32_t>(std::stoul(f[0])));
+    const AVLID* row = findAVLID(static_cast<std::uint32_t>(std::stoul(f[0])));
     ASSERT_NE(row, nullptr) << line;
     EXPECT_EQ(row->name, f[1]) << line;
     EXPECT_EQ(row->nameDe, f[2]) << line;
@@ -42,27 +42,27 @@ TEST(AvlIds, EmbeddedTableMatchesTheCsv) {
     EXPECT_EQ(row->group, f[7]) << line;
     ++rows;
   }
-  EXPECT_EQ(avlIds().size(), rows);
-  for (std::size_t i = 1; i < avlIds().size(); ++i) EXPECT_LT(avlIds()[i - 1].id, avlIds()[i].id);
+  EXPECT_EQ(avlIDs().size(), rows);
+  for (std::size_t i = 1; i < avlIDs().size(); ++i) EXPECT_LT(avlIDs()[i - 1].id, avlIDs()[i].id);
 }
 
-TEST(AvlIds, KnownRowsAndLookupByKey) {
-  const AvlId* voltage = findAvlId("66");
+TEST(AVLIDs, KnownRowsAndLookupByKey) {
+  const AVLID* voltage = findAVLID("66");
   ASSERT_NE(voltage, nullptr);
   EXPECT_EQ(voltage->displayName(), "Bordspannung");
   EXPECT_EQ(voltage->multiplier, "0.001");
   EXPECT_EQ(voltage->unit, "V");
   EXPECT_EQ(voltage->bytes, 2);
 
-  const AvlId* ignition = findAvlId(239u);
+  const AVLID* ignition = findAVLID(239u);
   ASSERT_NE(ignition, nullptr);
   EXPECT_EQ(ignition->displayName(), "Zündung");
 
   // Keys that are not the canonical decimal form of a known id name nothing.
   for (const char* key : {"", "066", "+66", "-66", "66 ", "6.6", "x", "999999999", "4294967362"}) {
-    EXPECT_EQ(findAvlId(std::string_view(key)), nullptr) << key;
+    EXPECT_EQ(findAVLID(std::string_view(key)), nullptr) << key;
   }
-  EXPECT_EQ(findAvlId(0u), nullptr);
+  EXPECT_EQ(findAVLID(0u), nullptr);
 }
 
 }  // namespace

@@ -357,7 +357,7 @@ TEST(DecodeCodecJSON, TextsViewedOrDecodedAndTheResultReused) {
       for (std::size_t i = 0; i < reused.size(); ++i) {
         std::map<std::string, std::string> io;
         for (const IOItem& item : reused[i].io) {
-          EXPECT_FALSE(item.keyIsId);
+          EXPECT_FALSE(item.keyIsID);
           EXPECT_EQ(item.kind, IOItem::Kind::Text);
           io.emplace(item.key, item.text);
         }

@@ -5,7 +5,7 @@
 namespace rovelog {
 namespace {
 
-TEST(Imei, FifteenDigitsWithTheLuhnCheckDigit) {
+TEST(IMEI, FifteenDigitsWithTheLuhnCheckDigit) {
   struct Case {
     const char* text;
     bool imei;
@@ -28,7 +28,7 @@ TEST(Imei, FifteenDigitsWithTheLuhnCheckDigit) {
       {"", false},
       {"teltonika", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isImei(c.text), c.imei) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(isIMEI(c.text), c.imei) << c.text;
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(ScaleDecimal, ExactForAnySize) {
 }
 
 // The meaning of a value as the page and dump show it.
-TEST(IoMeaning, NameAndValueInItsUnit) {
+TEST(IOMeaning, NameAndValueInItsUnit) {
   struct Case {
     const char* key;
     const char* value;
@@ -99,7 +99,7 @@ TEST(IoMeaning, NameAndValueInItsUnit) {
   }
 }
 
-TEST(IoMeaning, ValueWithoutTheName) {
+TEST(IOMeaning, ValueWithoutTheName) {
   const auto meaning = ioMeaning("66", "12850");
   ASSERT_TRUE(meaning);
   EXPECT_EQ(meaning->name, "Bordspannung");
@@ -108,8 +108,8 @@ TEST(IoMeaning, ValueWithoutTheName) {
 
 // Every multiplier of the table is one the arithmetic reads, so no id falls
 // back to its raw value for a reason of the table's own.
-TEST(IoMeaning, EveryMultiplierOfTheTableScales) {
-  for (const AvlId& id : avlIds()) EXPECT_TRUE(scaleDecimal("1", id.multiplier)) << id.id << " " << id.multiplier;
+TEST(IOMeaning, EveryMultiplierOfTheTableScales) {
+  for (const AVLID& id : avlIDs()) EXPECT_TRUE(scaleDecimal("1", id.multiplier)) << id.id << " " << id.multiplier;
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ class ExportTest : public ::testing::Test {
 // One row per record, devices in byte order; IO columns in the order of
 // their ids, each under its key and name; no position for the no-fix record;
 // a value with a comma, quotes and a line break quoted.
-TEST_F(ExportTest, CsvRowsAndColumns) {
-  EXPECT_EQ(exportText(all_, ExportFormat::Csv),
+TEST_F(ExportTest, CSVRowsAndColumns) {
+  EXPECT_EQ(exportText(all_, ExportFormat::CSV),
             "IMEI,Gerätezeit (UTC),Gerätezeit (lokal),Breite,Länge,Höhe,Richtung,Geschwindigkeit,Satelliten,"
             "Ereignis,Priorität,Nachricht,1,66 Bordspannung,239 Zündung,9999\r\n"
             "356307042441013,2026-12-17T00:00:00.000Z,2026-12-17 01:00:00,54,25.5,12.5,90,30,9,0,1,1,,12850,1,"
@@ -87,7 +87,7 @@ TEST_F(ExportTest, CsvRowsAndColumns) {
             "356307042441013,2026-12-17T00:02:00.000Z,2026-12-17 01:02:00,54.01,25.5,,,50.25,,,,1,,12000,,\r\n"
             "tracker7,2026-12-17T00:05:00.000Z,2026-12-17 01:05:00,48.1,11.5,,,,,,,,0,,,\r\n");
   // One device: only the columns of its own IO keys.
-  const std::string other = exportText({std::string(kOther), kDec17Utc, kDec17Utc + kDay}, ExportFormat::Csv);
+  const std::string other = exportText({std::string(kOther), kDec17Utc, kDec17Utc + kDay}, ExportFormat::CSV);
   EXPECT_EQ(other.substr(0, other.find("\r\n")),
             "IMEI,Gerätezeit (UTC),Gerätezeit (lokal),Breite,Länge,Höhe,Richtung,Geschwindigkeit,Satelliten,"
             "Ereignis,Priorität,Nachricht,1");
@@ -95,8 +95,8 @@ TEST_F(ExportTest, CsvRowsAndColumns) {
 
 // Every record as a Point with its values and named IO values; the no-fix
 // record without a geometry.
-TEST_F(ExportTest, GeoJsonPoints) {
-  const auto doc = boost::json::parse(exportText(all_, ExportFormat::GeoJsonPoints));
+TEST_F(ExportTest, GeoJSONPoints) {
+  const auto doc = boost::json::parse(exportText(all_, ExportFormat::GeoJSONPoints));
   const auto& features = doc.at("features").as_array();
   ASSERT_EQ(features.size(), 4u);
   const auto& first = features[0].as_object();
@@ -111,9 +111,9 @@ TEST_F(ExportTest, GeoJsonPoints) {
 
 // The map's trips and stops of each device, each feature naming its device
 // (an empty name too); a device with one position has no trip.
-TEST_F(ExportTest, GeoJsonRoute) {
+TEST_F(ExportTest, GeoJSONRoute) {
   for (const std::int64_t minute : {0, 1}) ASSERT_TRUE(store_->SaveRecord(0, "", at(minute, 1, 2)));
-  const auto doc = boost::json::parse(exportText(all_, ExportFormat::GeoJson));
+  const auto doc = boost::json::parse(exportText(all_, ExportFormat::GeoJSON));
   const auto& features = doc.at("features").as_array();
   ASSERT_EQ(features.size(), 2u);
   EXPECT_EQ(features[0].at("properties").at("imei").as_string(), "");
@@ -125,12 +125,12 @@ TEST_F(ExportTest, GeoJsonRoute) {
 
 // A track per device with a segment per trip; points with time, elevation,
 // speed and angle; the no-fix record left out; markup in a name escaped.
-TEST_F(ExportTest, Gpx) {
+TEST_F(ExportTest, GPX) {
   const auto raw = store_->SaveRaw("x", "a<b&\"c\"", "{}");
   ASSERT_TRUE(raw);
   for (const std::int64_t minute : {0, 1, 10, 11})
     ASSERT_TRUE(store_->SaveRecord(*raw, "a<b&\"c\"", at(minute, 1, 2)));
-  EXPECT_EQ(exportText(all_, ExportFormat::Gpx),
+  EXPECT_EQ(exportText(all_, ExportFormat::GPX),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<gpx version=\"1.1\" creator=\"rovelog\" xmlns=\"http://www.topografix.com/GPX/1/1\" "
             "xmlns:rovelog=\"urn:rovelog:gpx:1\">\n"
@@ -186,7 +186,7 @@ TEST_F(ExportTest, ChunksAndRefusal) {
   for (int i = 0; i < 300; ++i)
     ASSERT_TRUE(store_->SaveRecord(*raw, "bulk", at(i % 600, 50, 10, {{"9999", std::string(600, 'x')}})));
   std::vector<std::size_t> pieces;
-  const std::string text = exportText(all_, ExportFormat::Csv, &pieces);
+  const std::string text = exportText(all_, ExportFormat::CSV, &pieces);
   ASSERT_GT(pieces.size(), 2u);
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     EXPECT_GE(pieces[i], kExportChunkBytes);
@@ -194,7 +194,7 @@ TEST_F(ExportTest, ChunksAndRefusal) {
   }
 
   for (const ExportFormat format :
-       {ExportFormat::Csv, ExportFormat::Gpx, ExportFormat::GeoJson, ExportFormat::GeoJsonPoints}) {
+       {ExportFormat::CSV, ExportFormat::GPX, ExportFormat::GeoJSON, ExportFormat::GeoJSONPoints}) {
     auto session = store_->OpenReadSession();
     ASSERT_TRUE(session);
     int calls = 0;
@@ -216,7 +216,7 @@ TEST_F(ExportTest, OneSnapshot) {
   ASSERT_TRUE(checkExport(*session, all_));
   ASSERT_TRUE(store_->SaveRecord(0, "late", at(3, 1, 1, {{"77", "1"}})));
   std::string text;
-  ASSERT_TRUE(writeExport(*session, all_, ExportFormat::Csv, [&text](std::string_view piece) {
+  ASSERT_TRUE(writeExport(*session, all_, ExportFormat::CSV, [&text](std::string_view piece) {
     text += piece;
     return true;
   }));
@@ -228,15 +228,15 @@ TEST(ExportNames, FileNameAndAddress) {
   testing::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   // to = the first moment of 2026-12-18, local: the range's last day is the 17th.
   const std::int64_t dec18Local = kDec17Utc + kDay - 60 * kMinute;
-  EXPECT_EQ(exportFileName("356307042441013", dec18Local, ExportFormat::Gpx), "rovelog-356307042441013-2026-12-17.gpx");
-  EXPECT_EQ(exportFileName("", dec18Local, ExportFormat::Csv), "rovelog-alle-2026-12-17.csv");
-  EXPECT_EQ(exportFileName("a\"b/../c;\r\nd ä", dec18Local, ExportFormat::GeoJson),
+  EXPECT_EQ(exportFileName("356307042441013", dec18Local, ExportFormat::GPX), "rovelog-356307042441013-2026-12-17.gpx");
+  EXPECT_EQ(exportFileName("", dec18Local, ExportFormat::CSV), "rovelog-alle-2026-12-17.csv");
+  EXPECT_EQ(exportFileName("a\"b/../c;\r\nd ä", dec18Local, ExportFormat::GeoJSON),
             "rovelog-a_b____c___d___-2026-12-17.geojson");
 
-  EXPECT_EQ(exportURL(ExportFormat::Csv, ""), "/export.csv");
-  EXPECT_EQ(exportURL(ExportFormat::Gpx, "a b&c", "2026-12-17", "2026-12-17T08:00"),
+  EXPECT_EQ(exportURL(ExportFormat::CSV, ""), "/export.csv");
+  EXPECT_EQ(exportURL(ExportFormat::GPX, "a b&c", "2026-12-17", "2026-12-17T08:00"),
             "/export.gpx?imei=a+b%26c&from=2026-12-17&to=2026-12-17T08%3A00");
-  EXPECT_EQ(exportURL(ExportFormat::GeoJsonPoints, "1"), "/export.geojson?imei=1&points=1");
+  EXPECT_EQ(exportURL(ExportFormat::GeoJSONPoints, "1"), "/export.geojson?imei=1&points=1");
 }
 
 // The download routes: header fields and a streamed body, the same as the
@@ -244,12 +244,12 @@ TEST(ExportNames, FileNameAndAddress) {
 TEST_F(ExportTest, DownloadRoute) {
   base::Logger log{[](std::string_view) {}};
   const auto get = [&](std::string_view target) {
-    HttpResponse res;
-    HttpRequest req = parseTarget("GET", target);
+    HTTPResponse res;
+    HTTPRequest req = parseTarget("GET", target);
     routeRequest(res, req, *store_, log);
     return res;
   };
-  HttpResponse res = get("/export.gpx?imei=356307042441013&from=2026-12-17&to=2026-12-17");
+  HTTPResponse res = get("/export.gpx?imei=356307042441013&from=2026-12-17&to=2026-12-17");
   ASSERT_EQ(res.status, 200u) << res.body;
   EXPECT_EQ(res.get("Content-Type"), "application/gpx+xml");
   EXPECT_EQ(res.get("Content-Disposition"), "attachment; filename=\"rovelog-356307042441013-2026-12-17.gpx\"");
@@ -260,7 +260,7 @@ TEST_F(ExportTest, DownloadRoute) {
     return true;
   }));
   EXPECT_EQ(body, exportText({std::string(kCar), kDec17Utc - 60 * kMinute, kDec17Utc + kDay - 60 * kMinute},
-                             ExportFormat::Gpx));
+                             ExportFormat::GPX));
 
   res = get("/export.geojson?from=2026-12-17&to=2026-12-17&points=1");
   ASSERT_EQ(res.status, 200u);

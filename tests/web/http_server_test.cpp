@@ -279,7 +279,7 @@ TEST_F(WebServer, DownloadsStreamInChunks) {
   auto session = store_->OpenReadSession();
   ASSERT_TRUE(session.has_value());
   std::string expected;
-  ASSERT_TRUE(writeExport(*session, {"350000000000001", 0, kDec17Utc * 2}, ExportFormat::Csv,
+  ASSERT_TRUE(writeExport(*session, {"350000000000001", 0, kDec17Utc * 2}, ExportFormat::CSV,
                           [&expected](std::string_view piece) {
                             expected += piece;
                             return true;

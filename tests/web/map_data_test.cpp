@@ -47,12 +47,12 @@ TEST_F(LocalZone, MapDataRouteAnswersGeoJSON) {
   base::Logger log{[](std::string_view) {}};
 
   const auto get = [&](std::string_view target) {
-    HttpResponse res;
-    HttpRequest req = parseTarget("GET", target);
+    HTTPResponse res;
+    HTTPRequest req = parseTarget("GET", target);
     routeRequest(res, req, *store, log);
     return res;
   };
-  const HttpResponse res = get("/karte.geojson?imei=356307042441013&from=2026-12-17&to=2026-12-17");
+  const HTTPResponse res = get("/karte.geojson?imei=356307042441013&from=2026-12-17&to=2026-12-17");
   ASSERT_EQ(res.status, 200u) << res.body;
   EXPECT_EQ(res.get("Content-Type"), "application/geo+json");
   const auto doc = boost::json::parse(res.body);
@@ -89,7 +89,7 @@ TEST_F(LocalZone, MapDataRouteAnswersGeoJSON) {
   named.Sats = 9;
   named.IO = {{"66", "12850"}, {"239", "1"}, {"99999", "x"}};
   ASSERT_TRUE(store->SaveRecord(*raw, "356307042441013", named));
-  const HttpResponse details = get("/karte/record/8");
+  const HTTPResponse details = get("/karte/record/8");
   ASSERT_EQ(details.status, 200u) << details.body;
   const auto record = boost::json::parse(details.body);
   EXPECT_EQ(record.at("time").as_string(), "2026-12-17 01:10:00");
@@ -116,8 +116,8 @@ TEST_F(LocalZone, MapDataRouteAnswersGeoJSON) {
   EXPECT_EQ(get("/karte.geojson").status, 400u);
   EXPECT_EQ(get("/karte.geojson?imei=356307042441013&from=morgen").status, 400u);
   EXPECT_EQ(get("/karte.geojson?imei=1").status, 200u);
-  HttpResponse post;
-  HttpRequest req = parseTarget("POST", "/karte.geojson?imei=1");
+  HTTPResponse post;
+  HTTPRequest req = parseTarget("POST", "/karte.geojson?imei=1");
   routeRequest(post, req, *store, log);
   EXPECT_EQ(post.status, 405u);
 }
@@ -144,8 +144,8 @@ TEST_F(LocalZone, LongRoutesAreSimplifiedForDrawing) {
   }
   peer.exec("COMMIT");
   base::Logger log{[](std::string_view) {}};
-  HttpResponse res;
-  HttpRequest req = parseTarget("GET", "/karte.geojson?imei=356307042441013&from=2026-12-17&to=2026-12-17");
+  HTTPResponse res;
+  HTTPRequest req = parseTarget("GET", "/karte.geojson?imei=356307042441013&from=2026-12-17&to=2026-12-17");
   routeRequest(res, req, *store, log);
   ASSERT_EQ(res.status, 200u) << res.body;
   const auto doc = boost::json::parse(res.body);

@@ -55,9 +55,9 @@ class MapPage : public ::testing::Test {
     store_ = testing::openOrFail(dir_.file("map.db"));
     for (const char* imei : {"356307042441013", "490154203237518"}) ASSERT_TRUE(store_->SaveRaw("t", imei, "{}"));
   }
-  HttpResponse get(std::string_view target, std::string method = "GET") {
-    HttpResponse res;
-    HttpRequest req = parseTarget(std::move(method), target);
+  HTTPResponse get(std::string_view target, std::string method = "GET") {
+    HTTPResponse res;
+    HTTPRequest req = parseTarget(std::move(method), target);
     routeRequest(res, req, *store_, log_, settings_);
     return res;
   }
@@ -69,7 +69,7 @@ class MapPage : public ::testing::Test {
 };
 
 TEST_F(MapPage, DrawsTheChosenDeviceAndRange) {
-  const HttpResponse res = get("/karte?imei=356307042441013&from=2026-12-17&to=2026-12-17");
+  const HTTPResponse res = get("/karte?imei=356307042441013&from=2026-12-17&to=2026-12-17");
   ASSERT_EQ(res.status, 200u) << res.body;
   EXPECT_EQ(res.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_TRUE(contains(res.get("Content-Security-Policy"), "img-src 'self' data: https://tile.openstreetmap.org;"));
@@ -99,13 +99,13 @@ TEST_F(MapPage, WithoutADeviceOffersTheKnownOnes) {
 // Parameters are text wherever they appear; an unknown device stays chosen
 // (its map is empty); a range that does not read is a 400 with the reason.
 TEST_F(MapPage, BadInput) {
-  const HttpResponse evil = get("/karte?imei=%22%3E%3Cscript%3Ex()%3C%2Fscript%3E");
+  const HTTPResponse evil = get("/karte?imei=%22%3E%3Cscript%3Ex()%3C%2Fscript%3E");
   ASSERT_EQ(evil.status, 200u);
   EXPECT_FALSE(contains(evil.body, "<script>x()"));
   EXPECT_TRUE(contains(evil.body, "<option value=\"&quot;&gt;&lt;script&gt;x()&lt;/script&gt;\" selected>"));
   EXPECT_TRUE(contains(evil.body, "data-route=\"/karte.geojson?imei=%22%3E%3Cscript%3Ex%28%29%3C%2Fscript%3E\""));
 
-  const HttpResponse bad = get("/karte?imei=356307042441013&from=gestern");
+  const HTTPResponse bad = get("/karte?imei=356307042441013&from=gestern");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(bad.body, "ungültiger Anfang \"gestern\" (erwartet 2026-12-17, 2026-12-17T08:00 oder RFC 3339)\n");
   EXPECT_EQ(get("/karte", "POST").status, 405u);
@@ -125,7 +125,7 @@ TEST_F(MapPage, ServesTheLibraryItself) {
       {"/karte/images/layers-2x.png", "image/png", "\x89PNG"},
   };
   for (const auto& c : cases) {
-    const HttpResponse res = get(c.path);
+    const HTTPResponse res = get(c.path);
     ASSERT_EQ(res.status, 200u) << c.path;
     EXPECT_EQ(res.get("Content-Type"), c.type) << c.path;
     EXPECT_TRUE(res.body.starts_with(c.start)) << c.path << ": " << res.body.substr(0, 40);

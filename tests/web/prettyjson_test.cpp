@@ -101,7 +101,7 @@ TEST(PrettyJSON, KeepsValuesAndIsStable) {
 
 // Python's json.tool writes the same layout for texts whose numbers and
 // strings it prints unchanged (integers, plain ASCII strings).
-TEST(PrettyJSON, MatchesPythonJsonTool) {
+TEST(PrettyJSON, MatchesPythonJSONTool) {
   const std::string inputs[] = {
       R"({"state":{"reported":{"ts":1700000000000,"pr":1,"latlng":"54.68,25.28","alt":112,"io":[1,2,{}],"e":[]}}})",
       R"([[],[[]],{"a":{"b":{"c":[1,[2,[3]]]}}},"x",null,true,false])",

@@ -53,8 +53,8 @@ TEST(ProbeRoutes, AnswersOfTheRouteTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + (c.withProbes ? " with probes" : " without"));
     problem = c.problem;
-    HttpResponse res;
-    HttpRequest req = parseTarget(c.method, c.target);
+    HTTPResponse res;
+    HTTPRequest req = parseTarget(c.method, c.target);
     routeRequest(res, req, *store, log, c.withProbes ? withProbes : WebSettings{});
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.get("Content-Type"), c.contentType);

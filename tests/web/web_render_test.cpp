@@ -249,7 +249,7 @@ TEST(RenderPage, BytesThatAreNoUTF8ShowAsReplacementCharacters) {
   reads.messages = {odd};
   reads.known = {odd.IMEI};
   const std::string html = render(reads, "");
-  EXPECT_TRUE(base::isValidUtf8(html));
+  EXPECT_TRUE(base::isValidUTF8(html));
   EXPECT_TRUE(contains(html, "<pre>\na\xef\xbf\xbd\xef\xbf\xbd b \xef\xbf\xbd \xc3\xa4 \xef\xbf\xbd\xef\xbf\xbd</pre>"));
   EXPECT_TRUE(contains(html, "<td class=\"num\">35\xef\xbf\xbd\xef\xbf\xbd</td>"));
   EXPECT_TRUE(contains(html, "<summary>13 Bytes anzeigen</summary>"));

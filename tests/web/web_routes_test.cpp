@@ -22,9 +22,9 @@ class WebRoutes : public ::testing::Test {
     store_ = *opened;
   }
 
-  HttpResponse get(std::string_view target, std::string method = "GET") {
-    HttpResponse res;
-    HttpRequest req = parseTarget(std::move(method), target);
+  HTTPResponse get(std::string_view target, std::string method = "GET") {
+    HTTPResponse res;
+    HTTPRequest req = parseTarget(std::move(method), target);
     routeRequest(res, req, *store_, log_);
     return res;
   }
@@ -69,7 +69,7 @@ TEST_F(WebRoutes, PlainTextAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    const HttpResponse res = get(c.target, c.method);
+    const HTTPResponse res = get(c.target, c.method);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.get("Content-Type"), "text/plain; charset=utf-8");
@@ -94,7 +94,7 @@ TEST_F(WebRoutes, RedirectsToTheCleanPathKeepingTheQuery) {
       {"/raw/1/.", "/raw/1"},
   };
   for (const auto& [target, location] : cases) {
-    const HttpResponse res = get(target);
+    const HTTPResponse res = get(target);
     EXPECT_EQ(res.status, 301u) << target;
     EXPECT_EQ(res.get("Location"), location) << target;
   }
@@ -107,7 +107,7 @@ TEST_F(WebRoutes, RawPayloadByteForByte) {
     const std::int64_t id = save(payload);
     for (const std::string& target : {"/raw/" + std::to_string(id), "/raw/+" + std::to_string(id),
                                       "/raw/%3" + std::to_string(id).substr(0, 1) + std::to_string(id).substr(1)}) {
-      const HttpResponse res = get(target);
+      const HTTPResponse res = get(target);
       EXPECT_EQ(res.status, 200u) << target;
       EXPECT_EQ(res.get("Content-Type"), "application/json; charset=utf-8");
       EXPECT_EQ(res.body, payload) << target;
@@ -118,7 +118,7 @@ TEST_F(WebRoutes, RawPayloadByteForByte) {
 TEST_F(WebRoutes, PageWithAnyQuery) {
   save("{}");
   for (const char* target : {"/", "/?", "/?limit=abc&x=1", "/?imei=%zz", "/?imei=<script>"}) {
-    const HttpResponse res = get(target);
+    const HTTPResponse res = get(target);
     EXPECT_EQ(res.status, 200u) << target;
     EXPECT_EQ(res.get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(res.body.find("<title>Rovelog</title>"), std::string::npos);
@@ -127,12 +127,12 @@ TEST_F(WebRoutes, PageWithAnyQuery) {
 
 TEST_F(WebRoutes, FailedReadAnswers500AndLogs) {
   ASSERT_TRUE(store_->Close().has_value());
-  HttpResponse raw = get("/raw/1");
+  HTTPResponse raw = get("/raw/1");
   EXPECT_EQ(raw.status, 404u);
   EXPECT_EQ(raw.body, "Nachricht nicht gefunden\n");
   EXPECT_TRUE(lines_.empty());
 
-  const HttpResponse page = get("/");
+  const HTTPResponse page = get("/");
   EXPECT_EQ(page.status, 500u);
   EXPECT_EQ(page.body, "Anzahl konnte nicht ermittelt werden\n");
   EXPECT_EQ(page.get("Content-Type"), "text/plain; charset=utf-8");

@@ -85,12 +85,12 @@ class BrokerCore {
 
   // ---- sessions and subscriptions ----
 
-  std::string assignClientId() { return sessions_.assignClientID(); }
+  std::string assignClientID() { return sessions_.assignClientID(); }
   // Opens (resumes or starts) the session of a connecting client for `peer`,
   // and ends the session a clean start replaced.
-  SessionStore::Opened openSession(const std::string& clientId, bool cleanStart, std::shared_ptr<ClientLink> peer,
+  SessionStore::Opened openSession(const std::string& clientID, bool cleanStart, std::shared_ptr<ClientLink> peer,
                                    std::shared_ptr<const ClientInfo> info) {
-    return sessions_.open(clientId, cleanStart, std::move(peer), std::move(info));
+    return sessions_.open(clientID, cleanStart, std::move(peer), std::move(info));
   }
   // The connection of a session that ends with it has gone: the session ends.
   void endSessionIfOffline(const std::shared_ptr<Session>& session) { sessions_.endIfOffline(session); }
@@ -123,9 +123,9 @@ class BrokerCore {
   // publish to its topic or the topic is the broker's own.
   void publishWill(const ClientInfo& client, Will will) { wills_.publish(client, std::move(will)); }
   // Holds a will until `due`, replacing one held for the same client id.
-  void delayWill(const std::string& clientId, DelayedWill will) { wills_.delay(clientId, std::move(will)); }
+  void delayWill(const std::string& clientID, DelayedWill will) { wills_.delay(clientID, std::move(will)); }
   // Takes back the will held for a client id, if any.
-  std::optional<DelayedWill> takeDelayedWill(const std::string& clientId) { return wills_.take(clientId); }
+  std::optional<DelayedWill> takeDelayedWill(const std::string& clientID) { return wills_.take(clientID); }
 
   // ---- live connections ----
 

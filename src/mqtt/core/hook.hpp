@@ -83,9 +83,9 @@ class Hook {
 // publish and subscription.
 class AllowAllHook : public Hook {
  public:
-  static constexpr std::string_view kId = "allow-all-auth";
+  static constexpr std::string_view kID = "allow-all-auth";
 
-  std::string_view id() const override { return kId; }
+  std::string_view id() const override { return kID; }
   bool provides(HookEvent e) const override {
     return e == HookEvent::ConnectAuthenticate || e == HookEvent::ACLCheck;
   }

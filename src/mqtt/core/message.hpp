@@ -47,8 +47,8 @@ struct OutgoingPublish {
   QoS qos = QoS::AtMostOnce;
   bool retain = false;
   bool dup = false;
-  std::uint16_t packetId = 0;
-  std::vector<std::uint32_t> subscriptionIds;
+  std::uint16_t packetID = 0;
+  std::vector<std::uint32_t> subscriptionIDs;
 };
 
 // Written after everything queued before it; then the connection is closed.

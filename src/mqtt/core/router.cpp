@@ -49,7 +49,7 @@ void Router::forward(const MessagePtr& message) {
     // for it as published [MQTT-3.3.1-12] [MQTT-3.3.1-13].
     bool retain = r.retainAsPublished && message->publish.retain;
     QoS qos = std::min(r.qos, message->publish.qos);
-    if (!r.session->deliver(message, qos, retain, std::move(r.subscriptionIds))) noteDropped(*r.session);
+    if (!r.session->deliver(message, qos, retain, std::move(r.subscriptionIDs))) noteDropped(*r.session);
   }
 }
 
@@ -59,7 +59,7 @@ void Router::noteDropped(Session& session) {
   // Logged once for each run of drops, not for every message.
   if (session.takeOverflowNotice())
     log_.warn("Warteschlange voll, Nachrichten verworfen",
-              {{"client", session.clientId()}, {"limit", maxQueuedMessages_}});
+              {{"client", session.clientID()}, {"limit", maxQueuedMessages_}});
 }
 
 void Router::sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,

@@ -7,21 +7,21 @@ namespace mqtt {
 
 namespace {
 
-OutgoingPublish outgoing(MessagePtr message, QoS qos, bool retain, std::uint16_t packetId,
-                         std::vector<std::uint32_t> subscriptionIds) {
+OutgoingPublish outgoing(MessagePtr message, QoS qos, bool retain, std::uint16_t packetID,
+                         std::vector<std::uint32_t> subscriptionIDs) {
   OutgoingPublish out;
   out.message = std::move(message);
   out.qos = qos;
   out.retain = retain;
-  out.packetId = packetId;
-  out.subscriptionIds = std::move(subscriptionIds);
+  out.packetID = packetID;
+  out.subscriptionIDs = std::move(subscriptionIDs);
   return out;
 }
 
 }  // namespace
 
-Session::Session(std::string clientId, SessionLimits limits)
-    : clientId_(std::move(clientId)), limits_(limits) {}
+Session::Session(std::string clientID, SessionLimits limits)
+    : clientID_(std::move(clientID)), limits_(limits) {}
 
 std::shared_ptr<ClientLink> Session::claim(std::shared_ptr<ClientLink> peer, std::shared_ptr<const ClientInfo> info) {
   std::lock_guard lock(mutex_);
@@ -43,7 +43,7 @@ void Session::ready(const ClientLink* peer, std::size_t sendQuota) {
   for (auto& entry : out_->inflight) {
     if (entry.released) {
       Pubrel release;
-      release.packetId = entry.publish.packetId;
+      release.packetID = entry.publish.packetID;
       peer_->sendControl(release);
       continue;
     }
@@ -72,28 +72,28 @@ Session::OutboundQoSState& Session::outboundLocked() {
   return *out_;
 }
 
-std::uint16_t Session::nextPacketIdLocked() {
+std::uint16_t Session::nextPacketIDLocked() {
   // At most maxInflight (< 65535) ids are in use, so a free one exists.
   OutboundQoSState& out = *out_;
   do {
-    out.lastPacketId = static_cast<std::uint16_t>(out.lastPacketId == 0xFFFF ? 1 : out.lastPacketId + 1);
-  } while (out.usedPacketIds.contains(out.lastPacketId));
-  return out.lastPacketId;
+    out.lastPacketID = static_cast<std::uint16_t>(out.lastPacketID == 0xFFFF ? 1 : out.lastPacketID + 1);
+  } while (out.usedPacketIDs.contains(out.lastPacketID));
+  return out.lastPacketID;
 }
 
-bool Session::deliver(const MessagePtr& message, QoS qos, bool retain, std::vector<std::uint32_t> subscriptionIds) {
+bool Session::deliver(const MessagePtr& message, QoS qos, bool retain, std::vector<std::uint32_t> subscriptionIDs) {
   std::lock_guard lock(mutex_);
   if (discarded_) return false;
   const bool sendable = peer_ && ready_;
   if (qos == QoS::AtMostOnce) {
     if (!sendable) return true;  // QoS 0 is not kept for offline clients
-    peer_->enqueue(outgoing(message, qos, retain, 0, std::move(subscriptionIds)));
+    peer_->enqueue(outgoing(message, qos, retain, 0, std::move(subscriptionIDs)));
     return true;
   }
   OutboundQoSState& state = outboundLocked();
   if (sendable && state.queue.empty() && state.inflight.size() < sendQuota_) {
-    OutgoingPublish out = outgoing(message, qos, retain, nextPacketIdLocked(), std::move(subscriptionIds));
-    state.usedPacketIds.insert(out.packetId);
+    OutgoingPublish out = outgoing(message, qos, retain, nextPacketIDLocked(), std::move(subscriptionIDs));
+    state.usedPacketIDs.insert(out.packetID);
     state.inflight.push_back(Inflight{out, false});
     peer_->enqueue(std::move(out));
     return true;
@@ -102,7 +102,7 @@ bool Session::deliver(const MessagePtr& message, QoS qos, bool retain, std::vect
     if (!std::exchange(state.overflowing, true)) state.overflowNotice = true;
     return false;
   }
-  state.queue.push_back(Queued{message, qos, retain, std::move(subscriptionIds)});
+  state.queue.push_back(Queued{message, qos, retain, std::move(subscriptionIDs)});
   ++state.queuedCount;
   return true;
 }
@@ -123,44 +123,44 @@ void Session::sendFromQueueLocked() {
     if (state.queuedCount < limits_.maxQueued) state.overflowing = false;
     // An expired message whose delivery has not started is dropped [MQTT-3.3.2-5].
     if (next.message->expired(now)) continue;
-    OutgoingPublish out = outgoing(std::move(next.message), next.qos, next.retain, nextPacketIdLocked(),
-                                   std::move(next.subscriptionIds));
-    state.usedPacketIds.insert(out.packetId);
+    OutgoingPublish out = outgoing(std::move(next.message), next.qos, next.retain, nextPacketIDLocked(),
+                                   std::move(next.subscriptionIDs));
+    state.usedPacketIDs.insert(out.packetID);
     state.inflight.push_back(Inflight{out, false});
     peer_->enqueue(std::move(out));
   }
 }
 
-bool Session::findInflightLocked(std::uint16_t packetId, InflightIt& at) {
+bool Session::findInflightLocked(std::uint16_t packetID, InflightIt& at) {
   if (!out_) return false;
   // Acknowledgements mostly arrive in order: the front is the usual hit.
   auto& inflight = out_->inflight;
   at = std::find_if(inflight.begin(), inflight.end(),
-                    [packetId](const Inflight& e) { return e.publish.packetId == packetId; });
+                    [packetID](const Inflight& e) { return e.publish.packetID == packetID; });
   return at != inflight.end();
 }
 
 // Ends an exchange: its packet id is free again and the window has room.
 void Session::eraseInflightLocked(InflightIt at) {
-  out_->usedPacketIds.erase(at->publish.packetId);
+  out_->usedPacketIDs.erase(at->publish.packetID);
   out_->inflight.erase(at);
   sendFromQueueLocked();
 }
 
-bool Session::onPuback(const ClientLink* peer, std::uint16_t packetId) {
+bool Session::onPuback(const ClientLink* peer, std::uint16_t packetID) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return false;
   InflightIt entry;
-  if (!findInflightLocked(packetId, entry) || entry->publish.qos != QoS::AtLeastOnce) return false;
+  if (!findInflightLocked(packetID, entry) || entry->publish.qos != QoS::AtLeastOnce) return false;
   eraseInflightLocked(entry);
   return true;
 }
 
-Session::PubrecOutcome Session::onPubrec(const ClientLink* peer, std::uint16_t packetId, bool refused) {
+Session::PubrecOutcome Session::onPubrec(const ClientLink* peer, std::uint16_t packetID, bool refused) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return PubrecOutcome::Ended;
   InflightIt entry;
-  if (!findInflightLocked(packetId, entry) || entry->publish.qos != QoS::ExactlyOnce) return PubrecOutcome::Unknown;
+  if (!findInflightLocked(packetID, entry) || entry->publish.qos != QoS::ExactlyOnce) return PubrecOutcome::Unknown;
   if (refused) {
     // A PUBREC with a failure reason code ends the exchange: no PUBREL follows.
     eraseInflightLocked(entry);
@@ -169,15 +169,15 @@ Session::PubrecOutcome Session::onPubrec(const ClientLink* peer, std::uint16_t p
   entry->released = true;
   // From here on only the packet id matters, not the message.
   entry->publish.message.reset();
-  entry->publish.subscriptionIds.clear();
+  entry->publish.subscriptionIDs.clear();
   return PubrecOutcome::Release;
 }
 
-bool Session::onPubcomp(const ClientLink* peer, std::uint16_t packetId) {
+bool Session::onPubcomp(const ClientLink* peer, std::uint16_t packetID) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return false;
   InflightIt entry;
-  if (!findInflightLocked(packetId, entry) || !entry->released) return false;
+  if (!findInflightLocked(packetID, entry) || !entry->released) return false;
   eraseInflightLocked(entry);
   return true;
 }
@@ -189,7 +189,7 @@ std::size_t Session::discardExpired(Message::Clock::time_point now) {
   std::size_t dropped = 0;
   dropped += std::erase_if(state.inflight, [&](const Inflight& entry) {
     if (entry.released || !entry.publish.message || !entry.publish.message->expired(now)) return false;
-    state.usedPacketIds.erase(entry.publish.packetId);
+    state.usedPacketIDs.erase(entry.publish.packetID);
     return true;
   });
   const auto queued = std::erase_if(state.queue, [&](const Queued& entry) { return entry.message->expired(now); });
@@ -200,11 +200,11 @@ std::size_t Session::discardExpired(Message::Clock::time_point now) {
   return dropped;
 }
 
-void Session::completeUnsent(const ClientLink* peer, std::uint16_t packetId) {
+void Session::completeUnsent(const ClientLink* peer, std::uint16_t packetID) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return;
   InflightIt entry;
-  if (!findInflightLocked(packetId, entry) || entry->released) return;
+  if (!findInflightLocked(packetID, entry) || entry->released) return;
   eraseInflightLocked(entry);
 }
 
@@ -213,20 +213,20 @@ std::size_t Session::inboundQoS2Count() const {
   return inboundQoS2_ ? inboundQoS2_->size() : 0;
 }
 
-bool Session::isInboundQoS2Pending(std::uint16_t packetId) const {
+bool Session::isInboundQoS2Pending(std::uint16_t packetID) const {
   std::lock_guard lock(mutex_);
-  return inboundQoS2_ && inboundQoS2_->contains(packetId);
+  return inboundQoS2_ && inboundQoS2_->contains(packetID);
 }
 
-void Session::addInboundQoS2(std::uint16_t packetId) {
+void Session::addInboundQoS2(std::uint16_t packetID) {
   std::lock_guard lock(mutex_);
   if (!inboundQoS2_) inboundQoS2_ = std::make_unique<std::unordered_set<std::uint16_t>>();
-  inboundQoS2_->insert(packetId);
+  inboundQoS2_->insert(packetID);
 }
 
-bool Session::releaseInboundQoS2(std::uint16_t packetId) {
+bool Session::releaseInboundQoS2(std::uint16_t packetID) {
   std::lock_guard lock(mutex_);
-  return inboundQoS2_ && inboundQoS2_->erase(packetId) > 0;
+  return inboundQoS2_ && inboundQoS2_->erase(packetID) > 0;
 }
 
 void Session::rememberFilter(const std::string& filter) {

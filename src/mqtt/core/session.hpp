@@ -31,9 +31,9 @@ class Session {
   // The session expiry interval that means "never expires".
   static constexpr std::uint32_t kNeverExpires = 0xFFFFFFFFu;
 
-  Session(std::string clientId, SessionLimits limits);
+  Session(std::string clientID, SessionLimits limits);
 
-  const std::string& clientId() const { return clientId_; }
+  const std::string& clientID() const { return clientID_; }
 
   // Makes `peer` the session's connection. Until ready() the session queues
   // QoS 1/2 messages and drops QoS 0, so nothing overtakes the CONNACK.
@@ -51,7 +51,7 @@ class Session {
   // Queues a message for the client: sent now when it is connected and the
   // window allows, queued for later at QoS 1/2, dropped at QoS 0 while offline.
   // Returns false when it was dropped because the queue is full.
-  bool deliver(const MessagePtr& message, QoS qos, bool retain, std::vector<std::uint32_t> subscriptionIds);
+  bool deliver(const MessagePtr& message, QoS qos, bool retain, std::vector<std::uint32_t> subscriptionIDs);
   // True once for each run of messages dropped because the queue was full, so
   // that the drop is logged once and not per message.
   bool takeOverflowNotice();
@@ -61,23 +61,23 @@ class Session {
   std::size_t discardExpired(Message::Clock::time_point now);
   // An outbound QoS 1/2 message the connection could not send (too large for
   // the client) counts as delivered: it leaves the window [MQTT-3.1.2-25].
-  void completeUnsent(const ClientLink* peer, std::uint16_t packetId);
+  void completeUnsent(const ClientLink* peer, std::uint16_t packetID);
 
   // Outbound acknowledgements from the client; false for an unknown packet id.
-  bool onPuback(const ClientLink* peer, std::uint16_t packetId);
+  bool onPuback(const ClientLink* peer, std::uint16_t packetID);
   enum class PubrecOutcome { Release, Ended, Unknown };
   // Release: the PUBREL is to be sent; Ended: a refusing PUBREC ended the
   // exchange; Unknown: no such message in flight.
-  PubrecOutcome onPubrec(const ClientLink* peer, std::uint16_t packetId, bool refused);
-  bool onPubcomp(const ClientLink* peer, std::uint16_t packetId);
+  PubrecOutcome onPubrec(const ClientLink* peer, std::uint16_t packetID, bool refused);
+  bool onPubcomp(const ClientLink* peer, std::uint16_t packetID);
 
   // Inbound QoS 2: true when a message with this packet id was handled and
   // its PUBREL is still awaited (a resent PUBLISH is then a duplicate), false
   // when the id is free (the message is new).
-  bool isInboundQoS2Pending(std::uint16_t packetId) const;
+  bool isInboundQoS2Pending(std::uint16_t packetID) const;
   std::size_t inboundQoS2Count() const;
-  void addInboundQoS2(std::uint16_t packetId);
-  bool releaseInboundQoS2(std::uint16_t packetId);
+  void addInboundQoS2(std::uint16_t packetID);
+  bool releaseInboundQoS2(std::uint16_t packetID);
 
   // The filters the session is subscribed to, so they can be removed with it.
   void rememberFilter(const std::string& filter);
@@ -106,31 +106,31 @@ class Session {
     MessagePtr message;
     QoS qos;
     bool retain;
-    std::vector<std::uint32_t> subscriptionIds;
+    std::vector<std::uint32_t> subscriptionIDs;
   };
 
   // Outbound QoS 1/2 state, made on the first such message: most trackers
   // only publish, and an idle session should cost little.
   struct OutboundQoSState {
-    std::uint16_t lastPacketId = 0;
+    std::uint16_t lastPacketID = 0;
     bool overflowing = false;     // dropping since the queue was last below its limit
     bool overflowNotice = false;  // a drop not yet reported
     std::size_t queuedCount = 0;
     std::list<Inflight> inflight;  // in the order sent
     std::list<Queued> queue;
-    std::unordered_set<std::uint16_t> usedPacketIds;
+    std::unordered_set<std::uint16_t> usedPacketIDs;
   };
 
   OutboundQoSState& outboundLocked();
-  std::uint16_t nextPacketIdLocked();
+  std::uint16_t nextPacketIDLocked();
   void sendFromQueueLocked();
   bool ownedBy(const ClientLink* peer) const { return peer_ && peer_.get() == peer; }
   using InflightIt = std::list<Inflight>::iterator;
   // Finds the in-flight entry for `packetId`.
-  bool findInflightLocked(std::uint16_t packetId, InflightIt& at);
+  bool findInflightLocked(std::uint16_t packetID, InflightIt& at);
   void eraseInflightLocked(InflightIt at);
 
-  const std::string clientId_;
+  const std::string clientID_;
   const SessionLimits limits_;
   mutable std::mutex mutex_;
   std::shared_ptr<ClientLink> peer_;

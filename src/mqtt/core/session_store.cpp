@@ -21,20 +21,20 @@ void SessionStore::end(const std::shared_ptr<Session>& session) {
   for (const auto& filter : session->filters()) subscriptions_.remove(filter, session.get());
 }
 
-SessionStore::Opened SessionStore::open(const std::string& clientId, bool cleanStart,
+SessionStore::Opened SessionStore::open(const std::string& clientID, bool cleanStart,
                                         std::shared_ptr<ClientLink> peer,
                                         std::shared_ptr<const ClientInfo> info) {
   Opened opened;
   {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(clientId);
+    auto it = sessions_.find(clientID);
     if (it != sessions_.end() && !cleanStart) {
       opened.session = it->second;
       opened.present = true;
     } else {
       if (it != sessions_.end()) opened.replaced = it->second;
-      opened.session = std::make_shared<Session>(clientId, limits_);
-      sessions_[clientId] = opened.session;
+      opened.session = std::make_shared<Session>(clientID, limits_);
+      sessions_[clientID] = opened.session;
     }
     // The connection that held the id (of the resumed or the replaced
     // session) is taken over.
@@ -49,7 +49,7 @@ SessionStore::Opened SessionStore::open(const std::string& clientId, bool cleanS
 bool SessionStore::endIfOffline(const std::shared_ptr<Session>& session) {
   {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(session->clientId());
+    auto it = sessions_.find(session->clientID());
     if (it == sessions_.end() || it->second != session || session->online()) return false;
     sessions_.erase(it);
   }

@@ -40,7 +40,7 @@ class SessionStore {
   // [MQTT-3.1.2-4] [MQTT-3.1.2-5]. The session is claimed for `peer` before
   // this returns, so a connection that is being taken over can no longer
   // change it; a session a clean start replaced has ended.
-  Opened open(const std::string& clientId, bool cleanStart, std::shared_ptr<ClientLink> peer,
+  Opened open(const std::string& clientID, bool cleanStart, std::shared_ptr<ClientLink> peer,
               std::shared_ptr<const ClientInfo> info);
 
   // Ends the session when it is still the one stored under its id and no

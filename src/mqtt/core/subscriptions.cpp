@@ -50,18 +50,18 @@ std::vector<Recipient> SubscriptionIndex::recipients(std::string_view topic, std
       std::size_t n = entry.members.size();
       const Member& m = entry.members[entry.nextMember.fetch_add(1, std::memory_order_relaxed) % n];
       Recipient r{m.session, m.subscription.options.qos, m.subscription.options.retainAsPublished, {}};
-      if (m.subscription.identifier) r.subscriptionIds.push_back(*m.subscription.identifier);
+      if (m.subscription.identifier) r.subscriptionIDs.push_back(*m.subscription.identifier);
       out.push_back(std::move(r));
       return;
     }
     for (const auto& m : entry.members) {
-      if (m.subscription.options.noLocal && m.session->clientId() == origin) continue;
+      if (m.subscription.options.noLocal && m.session->clientID() == origin) continue;
       auto [pos, fresh] = slot.try_emplace(m.session.get(), out.size());
       if (fresh) out.push_back(Recipient{m.session, QoS::AtMostOnce, false, {}});
       Recipient& r = out[pos->second];
       r.qos = std::max(r.qos, m.subscription.options.qos);
       r.retainAsPublished = r.retainAsPublished || m.subscription.options.retainAsPublished;
-      if (m.subscription.identifier) r.subscriptionIds.push_back(*m.subscription.identifier);
+      if (m.subscription.identifier) r.subscriptionIDs.push_back(*m.subscription.identifier);
     }
   });
   return out;

@@ -33,7 +33,7 @@ struct Recipient {
   std::shared_ptr<Session> session;
   QoS qos = QoS::AtMostOnce;
   bool retainAsPublished = false;
-  std::vector<std::uint32_t> subscriptionIds;
+  std::vector<std::uint32_t> subscriptionIDs;
 };
 
 class SubscriptionIndex {

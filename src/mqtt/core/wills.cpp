@@ -57,7 +57,7 @@ std::vector<DelayedWill> Wills::takeDue(Message::Clock::time_point now,
   std::vector<DelayedWill> due;
   std::lock_guard lock(mutex_);
   for (const auto& session : ended) {
-    auto it = delayed_.find(session->clientId());
+    auto it = delayed_.find(session->clientID());
     if (it == delayed_.end()) continue;
     due.push_back(std::move(it->second));
     delayed_.erase(it);

@@ -83,7 +83,7 @@ struct ClientContext {
 template <class Ack>
 Ack ackPacket(std::uint16_t packetID, ReasonCode reason = ReasonCode::Success) {
   Ack ack;
-  ack.packetId = packetID;
+  ack.packetID = packetID;
   ack.reason = reason;
   return ack;
 }

@@ -43,10 +43,10 @@ void appendOutbound(ClientContext& client, Outbound& item, std::string& buffer) 
   if (!out.message) return;
   Publish publish = out.message->publish;
   publish.qos = out.qos;
-  publish.packetId = out.packetId;
+  publish.packetID = out.packetID;
   publish.dup = out.dup;
   publish.retain = out.retain;
-  publish.properties.subscriptionIdentifiers = out.subscriptionIds;
+  publish.properties.subscriptionIdentifiers = out.subscriptionIDs;
   // The expiry interval counts down while the message waits here [MQTT-3.3.2-6].
   publish.properties.messageExpiryInterval = out.message->remainingExpiry(Message::Clock::now());
   auto alias = useTopicAlias(client, publish);
@@ -66,7 +66,7 @@ void appendOutbound(ClientContext& client, Outbound& item, std::string& buffer) 
     // alias from it, so none is recorded.
     buffer.resize(before);
     ++client.core.stats().messagesDropped;
-    if (out.qos != QoS::AtMostOnce && client.session) client.session->completeUnsent(client.self, out.packetId);
+    if (out.qos != QoS::AtMostOnce && client.session) client.session->completeUnsent(client.self, out.packetID);
     return;
   }
   if (alias) client.outboundAliases->record(out.message->publish.topic, *alias);

@@ -5,19 +5,19 @@
 namespace mqtt {
 
 bool handlePuback(ClientContext& client, const Puback& ack) {
-  client.session->onPuback(client.self, ack.packetId);
+  client.session->onPuback(client.self, ack.packetID);
   return true;
 }
 
 bool handlePubrec(ClientContext& client, const Pubrec& rec) {
-  const auto outcome = client.session->onPubrec(client.self, rec.packetId, isFailure(rec.reason));
+  const auto outcome = client.session->onPubrec(client.self, rec.packetID, isFailure(rec.reason));
   // A PUBREC is answered with a PUBREL for the same packet id [MQTT-4.3.3-4];
   // one for no message in flight with "not found" (MQTT 5), one that refused
   // the message ends the exchange without an answer.
   if (outcome == Session::PubrecOutcome::Release) {
-    client.out.reply(ackPacket<Pubrel>(rec.packetId));
+    client.out.reply(ackPacket<Pubrel>(rec.packetID));
   } else if (outcome == Session::PubrecOutcome::Unknown && !isFailure(rec.reason)) {
-    client.out.reply(ackPacket<Pubrel>(rec.packetId, ReasonCode::PacketIdentifierNotFound));
+    client.out.reply(ackPacket<Pubrel>(rec.packetID, ReasonCode::PacketIdentifierNotFound));
   }
   return true;
 }
@@ -25,14 +25,14 @@ bool handlePubrec(ClientContext& client, const Pubrec& rec) {
 bool handlePubrel(ClientContext& client, const Pubrel& rel) {
   // The inbound QoS 2 message is complete: its packet id may be used again,
   // and the PUBREL is answered with a PUBCOMP [MQTT-4.3.3-11].
-  const bool known = client.session->releaseInboundQoS2(rel.packetId);
+  const bool known = client.session->releaseInboundQoS2(rel.packetID);
   client.out.reply(
-      ackPacket<Pubcomp>(rel.packetId, known ? ReasonCode::Success : ReasonCode::PacketIdentifierNotFound));
+      ackPacket<Pubcomp>(rel.packetID, known ? ReasonCode::Success : ReasonCode::PacketIdentifierNotFound));
   return true;
 }
 
 bool handlePubcomp(ClientContext& client, const Pubcomp& comp) {
-  client.session->onPubcomp(client.self, comp.packetId);
+  client.session->onPubcomp(client.self, comp.packetID);
   return true;
 }
 

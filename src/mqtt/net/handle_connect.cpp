@@ -25,12 +25,12 @@ std::string_view versionText(ProtocolVersion version) {
   return "?";
 }
 
-void refuseConnect(ClientContext& client, ReasonCode reason, const std::string& clientId,
+void refuseConnect(ClientContext& client, ReasonCode reason, const std::string& clientID,
                    const std::optional<std::string>& username) {
   // The user name of a refused login is not logged: a password typed into
   // the user name field would otherwise end up in the log in the clear.
   std::vector<base::Field> fields{
-      {"client", clientId}, {"listener", client.info->listener}, {"remote", client.info->remote}};
+      {"client", clientID}, {"listener", client.info->listener}, {"remote", client.info->remote}};
   fields.emplace_back("mitBenutzername", username.has_value());
   fields.emplace_back("grund", static_cast<int>(reason));
   client.core.log().log(base::Level::Warn, "Anmeldung abgelehnt", fields);
@@ -62,29 +62,29 @@ asio::awaitable<bool> handleConnect(ClientContext& client, Connect& connect) {
 
   if (v5 && connect.properties.authenticationMethod) {
     // Enhanced authentication is not offered [MQTT-4.12.0-1].
-    refuseConnect(client, ReasonCode::BadAuthenticationMethod, connect.clientId, connect.username);
+    refuseConnect(client, ReasonCode::BadAuthenticationMethod, connect.clientID, connect.username);
     co_return false;
   }
   if (client.core.closing()) {
-    refuseConnect(client, ReasonCode::ServerUnavailable, connect.clientId, connect.username);
+    refuseConnect(client, ReasonCode::ServerUnavailable, connect.clientID, connect.username);
     co_return false;
   }
 
   bool assigned = false;
-  if (connect.clientId.empty()) {
+  if (connect.clientID.empty()) {
     // MQTT 3.1 needs an identifier; 3.1.1 assigns one only for a clean
     // session [MQTT-3.1.3-7] [MQTT-3.1.3-8]; MQTT 5 always assigns and says
     // which [MQTT-3.2.2-16].
     if (client.version == ProtocolVersion::V31 || (client.version == ProtocolVersion::V311 && !connect.cleanStart)) {
-      refuseConnect(client, ReasonCode::ClientIdentifierNotValid, connect.clientId, connect.username);
+      refuseConnect(client, ReasonCode::ClientIdentifierNotValid, connect.clientID, connect.username);
       co_return false;
     }
-    connect.clientId = client.core.assignClientId();
+    connect.clientID = client.core.assignClientID();
     assigned = true;
   }
 
   // What the login hook sees; shared, unchanged, once the client is in.
-  client.info->id = connect.clientId;
+  client.info->id = connect.clientID;
   client.info->version = client.version;
   client.info->username = connect.username;
 
@@ -92,7 +92,7 @@ asio::awaitable<bool> handleConnect(ClientContext& client, Connect& connect) {
   const bool accepted = co_await client.core.authenticate(info, connect);
   if (!accepted) {
     // 3.1/3.1.1 "not authorized" (5); MQTT 5 "bad user name or password".
-    refuseConnect(client, v5 ? ReasonCode::BadUserNameOrPassword : ReasonCode::NotAuthorized, connect.clientId,
+    refuseConnect(client, v5 ? ReasonCode::BadUserNameOrPassword : ReasonCode::NotAuthorized, connect.clientID,
                   connect.username);
     co_return false;
   }

@@ -25,8 +25,8 @@ void acknowledgeIDs(ClientContext& client, QoS qos, std::uint16_t packetID, Reas
 }
 
 void acknowledge(ClientContext& client, const Publish& publish, ReasonCode reason) {
-  if (publish.qos == QoS::ExactlyOnce && !isFailure(reason)) client.session->addInboundQoS2(publish.packetId);
-  acknowledgeIDs(client, publish.qos, publish.packetId, reason);
+  if (publish.qos == QoS::ExactlyOnce && !isFailure(reason)) client.session->addInboundQoS2(publish.packetID);
+  acknowledgeIDs(client, publish.qos, publish.packetID, reason);
 }
 
 PublishCheck checkPublish(ClientContext& client, Publish& publish) {
@@ -59,10 +59,10 @@ PublishCheck checkPublish(ClientContext& client, Publish& publish) {
     return PublishCheck::Refused;
   }
   if (publish.qos == QoS::ExactlyOnce) {
-    if (client.session->isInboundQoS2Pending(publish.packetId)) {
+    if (client.session->isInboundQoS2Pending(publish.packetID)) {
       // A resent QoS 2 message that was already handled: acknowledge again,
       // deliver nothing twice.
-      client.out.reply(ackPacket<Pubrec>(publish.packetId));
+      client.out.reply(ackPacket<Pubrec>(publish.packetID));
       return PublishCheck::Handled;
     }
     // QoS 1 messages are answered one by one before the next packet is read;
@@ -90,12 +90,12 @@ PublishCheck checkPublish(ClientContext& client, Publish& publish) {
 
 // Routes an accepted message to its subscribers and acknowledges it.
 void acceptPublish(ClientContext& client, Publish& publish) {
-  const std::uint16_t packetID = publish.packetId;
+  const std::uint16_t packetID = publish.packetID;
   const QoS qos = publish.qos;
   base::countOne(client.core.stats().messagesReceived[static_cast<std::size_t>(qos)]);
   auto message = std::make_shared<Message>();
   message->publish = std::move(publish);
-  message->publish.packetId = 0;
+  message->publish.packetID = 0;
   message->publish.dup = false;
   message->origin = client.info->id;
   stampExpiry(*message, client.core.options().maxMessageExpiry);
@@ -115,7 +115,7 @@ bool handlePublish(ClientContext& client, Publish& publish) {
 asio::awaitable<bool> handlePublishWithHooks(ClientContext& client, Publish& publish) {
   PublishCheck check = checkPublish(client, publish);
   if (check != PublishCheck::Accept) co_return check == PublishCheck::Handled;
-  const std::uint16_t packetID = publish.packetId;
+  const std::uint16_t packetID = publish.packetID;
   const QoS qos = publish.qos;
   std::string topic = publish.topic;
   const ClientInfo* info = client.info.get();
@@ -132,7 +132,7 @@ asio::awaitable<bool> handlePublishWithHooks(ClientContext& client, Publish& pub
   publish = std::move(*result);
   // The exchange is the client's: the hook may change the message but not
   // the packet id or QoS the client awaits an answer for.
-  publish.packetId = packetID;
+  publish.packetID = packetID;
   publish.qos = qos;
   if (client.stopped) co_return false;
   acceptPublish(client, publish);

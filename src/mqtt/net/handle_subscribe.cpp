@@ -12,7 +12,7 @@ namespace mqtt {
 bool handleSubscribe(ClientContext& client, const Subscribe& subscribe) {
   const bool v5 = client.v5();
   Suback ack;
-  ack.packetId = subscribe.packetId;
+  ack.packetID = subscribe.packetID;
   std::optional<std::uint32_t> identifier;
   if (!subscribe.properties.subscriptionIdentifiers.empty())
     identifier = subscribe.properties.subscriptionIdentifiers.front();

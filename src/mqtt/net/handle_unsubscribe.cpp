@@ -5,7 +5,7 @@ namespace mqtt {
 
 bool handleUnsubscribe(ClientContext& client, const Unsubscribe& unsubscribe) {
   Unsuback ack;
-  ack.packetId = unsubscribe.packetId;
+  ack.packetID = unsubscribe.packetID;
   for (const auto& filter : unsubscribe.filters) {
     const bool existed = client.core.unsubscribe(client.session, filter);
     ack.reasons.push_back(existed ? ReasonCode::Success : ReasonCode::NoSubscriptionExisted);

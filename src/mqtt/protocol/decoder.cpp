@@ -153,7 +153,7 @@ class Decoder {
   std::expected<std::string, DecodeError> text(std::string_view what) {
     const auto raw = in_.lengthPrefixed();
     if (!raw) return malformed(fmt::format("{} unvollständig", what));
-    if (!wire::isValidMqttString(*raw)) return malformed(fmt::format("{} ist kein gültiges UTF-8", what));
+    if (!wire::isValidMQTTString(*raw)) return malformed(fmt::format("{} ist kein gültiges UTF-8", what));
     return std::string(*raw);
   }
 
@@ -163,7 +163,7 @@ class Decoder {
     return std::string(*raw);
   }
 
-  std::expected<std::uint16_t, DecodeError> packetId() {
+  std::expected<std::uint16_t, DecodeError> packetID() {
     const auto id = in_.twoByteInteger();
     if (!id) return malformed("Paketkennung fehlt");
     // [MQTT-2.2.1-3] (3.1.1: [MQTT-2.3.1-1]): packets that need an identifier never use 0.
@@ -176,6 +176,55 @@ class Decoder {
     auto props = readProperties(in_, context);
     if (!props) return fail(props.error().reason, std::move(props.error().message));
     return std::move(*props);
+  }
+
+  // What SUBSCRIBE, SUBACK and UNSUBSCRIBE begin with: the fixed header's
+  // flags, the packet identifier and the properties.
+  template <class Packet>
+  std::expected<Packet, DecodeError> idAndProperties(std::uint8_t flags, PropertyContext context) {
+    if (auto check = expectFlags(flags); !check) return std::unexpected(std::move(check.error()));
+    Packet packet;
+    auto id = packetID();
+    if (!id) return std::unexpected(std::move(id.error()));
+    packet.packetID = *id;
+    auto props = properties(context);
+    if (!props) return std::unexpected(std::move(props.error()));
+    packet.properties = std::move(*props);
+    return packet;
+  }
+
+  // The reason codes up to the end of the packet: at least one, each one
+  // that `valid` admits.
+  template <class Valid>
+  std::expected<std::vector<ReasonCode>, DecodeError> reasonCodes(Valid valid) {
+    std::vector<ReasonCode> reasons;
+    for (const char c : in_.rest()) {
+      const auto reason = static_cast<ReasonCode>(static_cast<std::uint8_t>(c));
+      if (!valid(reason)) return fail(ProtocolError, "ungültiger Reason Code");
+      reasons.push_back(reason);
+    }
+    if (reasons.empty()) return malformed("keine Reason Codes");
+    return reasons;
+  }
+
+  // The end of MQTT 5's PUBACK to PUBCOMP, DISCONNECT and AUTH: a reason
+  // code that `valid` admits, then the properties, then nothing. Both may be
+  // left out where they would hold their defaults; before MQTT 5 the packet
+  // ends here.
+  template <class Packet, class Valid>
+  std::expected<void, DecodeError> reasonAndProperties(Packet& packet, Valid valid, PropertyContext context) {
+    if (isV5() && !in_.empty()) {
+      auto reason = reasonCode();
+      if (!reason) return std::unexpected(std::move(reason.error()));
+      if (!valid(*reason)) return fail(ProtocolError, "ungültiger Reason Code");
+      packet.reason = *reason;
+      if (!in_.empty()) {
+        auto props = properties(context);
+        if (!props) return std::unexpected(std::move(props.error()));
+        packet.properties = std::move(*props);
+      }
+    }
+    return expectEnd();
   }
 
   std::expected<ReasonCode, DecodeError> reasonCode() {
@@ -263,8 +312,8 @@ DecodeResult Decoder::connectBody(Connect& packet) {
   packet.keepAlive = *keepAlive;
   ROVELOG_TRY(props, properties(PropertyContext::Connect));
   packet.properties = std::move(props);
-  ROVELOG_TRY(clientId, text("Client-ID"));
-  packet.clientId = std::move(clientId);
+  ROVELOG_TRY(clientID, text("Client-ID"));
+  packet.clientID = std::move(clientID);
   if (hasWill) {
     Will will;
     will.qos = static_cast<QoS>(willQoS);
@@ -289,7 +338,7 @@ DecodeResult Decoder::connectBody(Connect& packet) {
     packet.password = std::move(password);
   }
   ROVELOG_CHECK(expectEnd());
-  if (packet.clientId.empty()) {
+  if (packet.clientID.empty()) {
     // MQTT 3.1 requires an identifier; 3.1.1 allows none only for a clean
     // session [MQTT-3.1.3-8]. Both are answered with return code 0x02.
     if (version_ == ProtocolVersion::V31 || (version_ == ProtocolVersion::V311 && !packet.cleanStart)) {
@@ -339,8 +388,8 @@ DecodeResult Decoder::publish() {
   ROVELOG_TRY(topic, text("Topic"));
   packet.topic = std::move(topic);
   if (packet.qos != QoS::AtMostOnce) {
-    ROVELOG_TRY(id, packetId());
-    packet.packetId = id;
+    ROVELOG_TRY(id, packetID());
+    packet.packetID = id;
   }
   ROVELOG_TRY(props, properties(PropertyContext::Publish));
   packet.properties = std::move(props);
@@ -362,29 +411,15 @@ DecodeResult Decoder::publishResponse() {
   constexpr PacketType type = Response::kType;
   ROVELOG_CHECK(expectFlags(type == PacketType::Pubrel ? kPubrelSubscribeUnsubscribeFlags : 0));
   Response packet;
-  ROVELOG_TRY(id, packetId());
-  packet.packetId = id;
-  if (isV5() && !in_.empty()) {
-    // Reason code and properties may be left out when they are the defaults.
-    ROVELOG_TRY(reason, reasonCode());
-    if (!isValidPublishResponseReason(type, reason)) return fail(ProtocolError, "ungültiger Reason Code");
-    packet.reason = reason;
-    if (!in_.empty()) {
-      ROVELOG_TRY(props, properties(PropertyContext::PublishResponse));
-      packet.properties = std::move(props);
-    }
-  }
-  ROVELOG_CHECK(expectEnd());
+  ROVELOG_TRY(id, packetID());
+  packet.packetID = id;
+  ROVELOG_CHECK(reasonAndProperties(
+      packet, [](ReasonCode r) { return isValidPublishResponseReason(type, r); }, PropertyContext::PublishResponse));
   return packet;
 }
 
 DecodeResult Decoder::subscribe() {
-  ROVELOG_CHECK(expectFlags(kPubrelSubscribeUnsubscribeFlags));
-  Subscribe packet;
-  ROVELOG_TRY(id, packetId());
-  packet.packetId = id;
-  ROVELOG_TRY(props, properties(PropertyContext::Subscribe));
-  packet.properties = std::move(props);
+  ROVELOG_TRY(packet, idAndProperties<Subscribe>(kPubrelSubscribeUnsubscribeFlags, PropertyContext::Subscribe));
   while (!in_.empty()) {
     if (packet.entries.size() == kMaxTopicFiltersPerPacket) return tooManyFilters();
     SubscribeEntry entry;
@@ -414,28 +449,14 @@ DecodeResult Decoder::subscribe() {
 }
 
 DecodeResult Decoder::suback() {
-  ROVELOG_CHECK(expectFlags(0));
-  Suback packet;
-  ROVELOG_TRY(id, packetId());
-  packet.packetId = id;
-  ROVELOG_TRY(props, properties(PropertyContext::Suback));
-  packet.properties = std::move(props);
-  for (const char c : in_.rest()) {
-    const auto reason = static_cast<ReasonCode>(static_cast<std::uint8_t>(c));
-    if (!isValidSubackReason(reason, version_)) return fail(ProtocolError, "ungültiger Reason Code");
-    packet.reasons.push_back(reason);
-  }
-  if (packet.reasons.empty()) return malformed("keine Reason Codes");
+  ROVELOG_TRY(packet, idAndProperties<Suback>(0, PropertyContext::Suback));
+  ROVELOG_TRY(reasons, reasonCodes([this](ReasonCode r) { return isValidSubackReason(r, version_); }));
+  packet.reasons = std::move(reasons);
   return packet;
 }
 
 DecodeResult Decoder::unsubscribe() {
-  ROVELOG_CHECK(expectFlags(kPubrelSubscribeUnsubscribeFlags));
-  Unsubscribe packet;
-  ROVELOG_TRY(id, packetId());
-  packet.packetId = id;
-  ROVELOG_TRY(props, properties(PropertyContext::Unsubscribe));
-  packet.properties = std::move(props);
+  ROVELOG_TRY(packet, idAndProperties<Unsubscribe>(kPubrelSubscribeUnsubscribeFlags, PropertyContext::Unsubscribe));
   while (!in_.empty()) {
     if (packet.filters.size() == kMaxTopicFiltersPerPacket) return tooManyFilters();
     ROVELOG_TRY(filter, text("Topic-Filter"));
@@ -449,17 +470,13 @@ DecodeResult Decoder::unsubscribe() {
 DecodeResult Decoder::unsuback() {
   ROVELOG_CHECK(expectFlags(0));
   Unsuback packet;
-  ROVELOG_TRY(id, packetId());
-  packet.packetId = id;
+  ROVELOG_TRY(id, packetID());
+  packet.packetID = id;
   if (isV5()) {
     ROVELOG_TRY(props, properties(PropertyContext::Unsuback));
     packet.properties = std::move(props);
-    for (const char c : in_.rest()) {
-      const auto reason = static_cast<ReasonCode>(static_cast<std::uint8_t>(c));
-      if (!isValidUnsubackReason(reason)) return fail(ProtocolError, "ungültiger Reason Code");
-      packet.reasons.push_back(reason);
-    }
-    if (packet.reasons.empty()) return malformed("keine Reason Codes");
+    ROVELOG_TRY(reasons, reasonCodes(isValidUnsubackReason));
+    packet.reasons = std::move(reasons);
   }
   ROVELOG_CHECK(expectEnd());
   return packet;
@@ -475,16 +492,7 @@ DecodeResult Decoder::empty() {
 DecodeResult Decoder::disconnect() {
   ROVELOG_CHECK(expectFlags(0));
   Disconnect packet;
-  if (isV5() && !in_.empty()) {
-    ROVELOG_TRY(reason, reasonCode());
-    if (!isValidDisconnectReason(reason)) return fail(ProtocolError, "ungültiger Reason Code");
-    packet.reason = reason;
-    if (!in_.empty()) {
-      ROVELOG_TRY(props, properties(PropertyContext::Disconnect));
-      packet.properties = std::move(props);
-    }
-  }
-  ROVELOG_CHECK(expectEnd());
+  ROVELOG_CHECK(reasonAndProperties(packet, isValidDisconnectReason, PropertyContext::Disconnect));
   return packet;
 }
 
@@ -493,17 +501,8 @@ DecodeResult Decoder::auth() {
   if (!isV5()) return malformed("reservierter Pakettyp 15");
   ROVELOG_CHECK(expectFlags(0));
   Auth packet;
-  if (!in_.empty()) {
-    ROVELOG_TRY(reason, reasonCode());
-    if (!isOneOf(reason, {Success, ContinueAuthentication, ReAuthenticate}))
-      return fail(ProtocolError, "ungültiger Reason Code");
-    packet.reason = reason;
-    if (!in_.empty()) {
-      ROVELOG_TRY(props, properties(PropertyContext::Auth));
-      packet.properties = std::move(props);
-    }
-  }
-  ROVELOG_CHECK(expectEnd());
+  const auto valid = [](ReasonCode r) { return isOneOf(r, {Success, ContinueAuthentication, ReAuthenticate}); };
+  ROVELOG_CHECK(reasonAndProperties(packet, valid, PropertyContext::Auth));
   return packet;
 }
 

@@ -44,7 +44,7 @@ class BodyWriter {
     out_.byte(flags);
     out_.twoByteInteger(p.keepAlive);
     properties(p.properties, PropertyContext::Connect);
-    out_.lengthPrefixed(p.clientId);
+    out_.lengthPrefixed(p.clientID);
     if (p.will) {
       properties(p.will->properties, PropertyContext::Will);
       out_.lengthPrefixed(p.will->topic);
@@ -67,14 +67,14 @@ class BodyWriter {
 
   void operator()(const Publish& p) {
     out_.lengthPrefixed(p.topic);
-    if (p.qos != QoS::AtMostOnce) out_.twoByteInteger(p.packetId);
+    if (p.qos != QoS::AtMostOnce) out_.twoByteInteger(p.packetID);
     properties(p.properties, PropertyContext::Publish);
     out_.bytes(p.payload.view());
   }
 
   template <PacketType Type>
   void operator()(const PublishResponse<Type>& p) {
-    out_.twoByteInteger(p.packetId);
+    out_.twoByteInteger(p.packetID);
     if (!isV5()) return;
     // The reason code and the property length may be left out when they say
     // nothing [MQTT-3.4.2-1].
@@ -85,7 +85,7 @@ class BodyWriter {
   }
 
   void operator()(const Subscribe& p) {
-    out_.twoByteInteger(p.packetId);
+    out_.twoByteInteger(p.packetID);
     properties(p.properties, PropertyContext::Subscribe);
     for (const auto& entry : p.entries) {
       out_.lengthPrefixed(entry.filter);
@@ -100,7 +100,7 @@ class BodyWriter {
   }
 
   void operator()(const Suback& p) {
-    out_.twoByteInteger(p.packetId);
+    out_.twoByteInteger(p.packetID);
     properties(p.properties, PropertyContext::Suback);
     for (const auto reason : p.reasons) {
       const auto code = static_cast<std::uint8_t>(reason);
@@ -109,13 +109,13 @@ class BodyWriter {
   }
 
   void operator()(const Unsubscribe& p) {
-    out_.twoByteInteger(p.packetId);
+    out_.twoByteInteger(p.packetID);
     properties(p.properties, PropertyContext::Unsubscribe);
     for (const auto& filter : p.filters) out_.lengthPrefixed(filter);
   }
 
   void operator()(const Unsuback& p) {
-    out_.twoByteInteger(p.packetId);
+    out_.twoByteInteger(p.packetID);
     if (!isV5()) return;
     properties(p.properties, PropertyContext::Unsuback);
     for (const auto reason : p.reasons) out_.byte(static_cast<std::uint8_t>(reason));

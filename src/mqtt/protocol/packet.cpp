@@ -1,41 +1,42 @@
 #include "mqtt/protocol/packet.hpp"
 
+#include <utility>
+
 namespace mqtt {
 
+namespace {
+
+// Each CONNACK return code of MQTT 3.1.1 with the MQTT 5 reason code it
+// stands for.
+constexpr std::pair<ConnectReturnCode, ReasonCode> kReturnCodeReasons[] = {
+    {ConnectReturnCode::Accepted, ReasonCode::Success},
+    {ConnectReturnCode::UnacceptableProtocolVersion, ReasonCode::UnsupportedProtocolVersion},
+    {ConnectReturnCode::IdentifierRejected, ReasonCode::ClientIdentifierNotValid},
+    {ConnectReturnCode::ServerUnavailable, ReasonCode::ServerUnavailable},
+    {ConnectReturnCode::BadUserNameOrPassword, ReasonCode::BadUserNameOrPassword},
+    {ConnectReturnCode::NotAuthorized, ReasonCode::NotAuthorized},
+};
+
+// MQTT 5 refusals that MQTT 3.1.1 has no return code for, with the one that
+// comes nearest.
+constexpr std::pair<ReasonCode, ConnectReturnCode> kNearestReturnCodes[] = {
+    {ReasonCode::BadAuthenticationMethod, ConnectReturnCode::BadUserNameOrPassword},
+    {ReasonCode::Banned, ConnectReturnCode::NotAuthorized},
+};
+
+}  // namespace
+
 ConnectReturnCode connectReturnCodeFor(ReasonCode reason) {
-  switch (reason) {
-    case ReasonCode::Success:
-      return ConnectReturnCode::Accepted;
-    case ReasonCode::UnsupportedProtocolVersion:
-      return ConnectReturnCode::UnacceptableProtocolVersion;
-    case ReasonCode::ClientIdentifierNotValid:
-      return ConnectReturnCode::IdentifierRejected;
-    case ReasonCode::BadUserNameOrPassword:
-    case ReasonCode::BadAuthenticationMethod:
-      return ConnectReturnCode::BadUserNameOrPassword;
-    case ReasonCode::NotAuthorized:
-    case ReasonCode::Banned:
-      return ConnectReturnCode::NotAuthorized;
-    default:
-      return ConnectReturnCode::ServerUnavailable;
-  }
+  for (const auto& [code, its] : kReturnCodeReasons)
+    if (its == reason) return code;
+  for (const auto& [near, code] : kNearestReturnCodes)
+    if (near == reason) return code;
+  return ConnectReturnCode::ServerUnavailable;
 }
 
 ReasonCode reasonCodeFor(ConnectReturnCode code) {
-  switch (code) {
-    case ConnectReturnCode::Accepted:
-      return ReasonCode::Success;
-    case ConnectReturnCode::UnacceptableProtocolVersion:
-      return ReasonCode::UnsupportedProtocolVersion;
-    case ConnectReturnCode::IdentifierRejected:
-      return ReasonCode::ClientIdentifierNotValid;
-    case ConnectReturnCode::ServerUnavailable:
-      return ReasonCode::ServerUnavailable;
-    case ConnectReturnCode::BadUserNameOrPassword:
-      return ReasonCode::BadUserNameOrPassword;
-    case ConnectReturnCode::NotAuthorized:
-      return ReasonCode::NotAuthorized;
-  }
+  for (const auto& [its, reason] : kReturnCodeReasons)
+    if (its == code) return reason;
   return ReasonCode::UnspecifiedError;
 }
 

@@ -203,7 +203,7 @@ struct Connect {
   ProtocolVersion version = ProtocolVersion::V311;
   bool cleanStart = true;  // "clean session" before MQTT 5
   std::uint16_t keepAlive = 0;  // seconds, 0 = none
-  std::string clientId;  // may be empty: the broker assigns one where allowed
+  std::string clientID;  // may be empty: the broker assigns one where allowed
   std::optional<Will> will;
   std::optional<std::string> username;  // UTF-8 as sent
   std::optional<std::string> password;  // binary
@@ -227,7 +227,7 @@ struct Publish {
   QoS qos = QoS::AtMostOnce;
   bool retain = false;
   bool dup = false;
-  std::uint16_t packetId = 0;  // 0 for QoS 0, 1..65535 otherwise
+  std::uint16_t packetID = 0;  // 0 for QoS 0, 1..65535 otherwise
   Properties properties;
 
   bool operator==(const Publish&) const = default;
@@ -238,7 +238,7 @@ struct Publish {
 template <PacketType Type>
 struct PublishResponse {
   static constexpr PacketType kType = Type;
-  std::uint16_t packetId = 0;
+  std::uint16_t packetID = 0;
   ReasonCode reason = ReasonCode::Success;  // MQTT 5 only
   Properties properties;
 
@@ -273,7 +273,7 @@ struct SubscribeEntry {
 };
 
 struct Subscribe {
-  std::uint16_t packetId = 0;
+  std::uint16_t packetID = 0;
   std::vector<SubscribeEntry> entries;  // at least one
   Properties properties;  // at most one subscription identifier
 
@@ -281,7 +281,7 @@ struct Subscribe {
 };
 
 struct Suback {
-  std::uint16_t packetId = 0;
+  std::uint16_t packetID = 0;
   // One per entry of the SUBSCRIBE: GrantedQoS0..2 or a failure. For 3.1.1
   // every failure is written as 0x80.
   std::vector<ReasonCode> reasons;
@@ -291,7 +291,7 @@ struct Suback {
 };
 
 struct Unsubscribe {
-  std::uint16_t packetId = 0;
+  std::uint16_t packetID = 0;
   std::vector<std::string> filters;  // at least one
   Properties properties;
 
@@ -299,7 +299,7 @@ struct Unsubscribe {
 };
 
 struct Unsuback {
-  std::uint16_t packetId = 0;
+  std::uint16_t packetID = 0;
   std::vector<ReasonCode> reasons;  // MQTT 5 only: one per filter
   Properties properties;
 

@@ -11,7 +11,7 @@ namespace mqtt {
 
 namespace {
 
-enum PropertyId : std::uint8_t {
+enum PropertyID : std::uint8_t {
   kPayloadFormatIndicator = 0x01,
   kMessageExpiryInterval = 0x02,
   kContentType = 0x03,
@@ -116,7 +116,7 @@ class PropertyReader {
   std::optional<std::string> text() {
     const auto raw = in_.lengthPrefixed();
     if (!raw) return std::nullopt;
-    if (!wire::isValidMqttString(*raw)) {
+    if (!wire::isValidMQTTString(*raw)) {
       invalidText_ = true;
       return std::nullopt;
     }

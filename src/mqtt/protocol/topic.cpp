@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kMaxTopicLength = 65'535;
 
 bool isValidTopicString(std::string_view text) {
-  return !text.empty() && text.size() <= kMaxTopicLength && wire::isValidMqttString(text);
+  return !text.empty() && text.size() <= kMaxTopicLength && wire::isValidMQTTString(text);
 }
 
 // The level that starts at `pos` (up to the next separator or the end).

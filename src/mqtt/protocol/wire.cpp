@@ -109,7 +109,7 @@ std::size_t variableByteIntegerSize(std::uint32_t value) {
   return size;
 }
 
-bool isValidMqttString(std::string_view text) {
+bool isValidMQTTString(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b == 0) return false;
@@ -117,7 +117,7 @@ bool isValidMqttString(std::string_view text) {
       ++i;
       continue;
     }
-    const base::Utf8Char c = base::decodeUtf8(text, i);
+    const base::UTF8Char c = base::decodeUTF8(text, i);
     if (!c.valid) return false;
     i += c.len;
   }

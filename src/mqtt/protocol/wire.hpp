@@ -64,6 +64,6 @@ std::size_t variableByteIntegerSize(std::uint32_t value);
 
 // Well-formed UTF-8 without U+0000, as every MQTT string must be
 // [MQTT-1.5.3-1] [MQTT-1.5.4-1] [MQTT-1.5.4-2] [MQTT-1.5.3-2].
-bool isValidMqttString(std::string_view text);
+bool isValidMQTTString(std::string_view text);
 
 }  // namespace mqtt::wire

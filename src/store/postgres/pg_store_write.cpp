@@ -44,10 +44,10 @@ base::Status PgStore::SaveRecord(std::int64_t rawID, std::string_view imei, cons
   std::string texts;
   std::vector<std::size_t> ends;
   ends.reserve(record.io.size() * 2);
-  for (const IoItem& item : record.io) {
-    appendIoKeyText(texts, item);
+  for (const IOItem& item : record.io) {
+    appendIOKeyText(texts, item);
     ends.push_back(texts.size());
-    appendIoValueText(texts, item);
+    appendIOValueText(texts, item);
     ends.push_back(texts.size());
   }
   std::vector<std::string_view> keys;

@@ -39,12 +39,12 @@ bool contains(const std::vector<std::string>& keys, std::string_view key) {
 
 }  // namespace
 
-base::Result<std::int64_t> updateIoKeyCatalog(sqlite::Connection& db) {
+base::Result<std::int64_t> updateIOKeyCatalog(sqlite::Connection& db) {
   // IMMEDIATE: no other writer can add records between reading the highest
   // id and listing the keys up to it.
   if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return base::fail(std::move(begun.error()));
   auto result = [&]() -> base::Result<std::int64_t> {
-    if (auto made = db.exec(sql::kIoKeyCatalogSchema); !made) return base::fail(std::move(made.error()));
+    if (auto made = db.exec(sql::kIOKeyCatalogSchema); !made) return base::fail(std::move(made.error()));
     auto covered = firstInt(db, sql::kCatalogCoveredThrough);
     if (!covered) return base::fail(std::move(covered.error()));
     auto last = firstInt(db, sql::kMaxRecordID);
@@ -67,7 +67,7 @@ base::Result<std::int64_t> updateIoKeyCatalog(sqlite::Connection& db) {
   return result;
 }
 
-base::Result<std::optional<std::vector<std::string>>> catalogIoKeys(sqlite::Connection& db, const RecordScan& scan) {
+base::Result<std::optional<std::vector<std::string>>> catalogIOKeys(sqlite::Connection& db, const RecordScan& scan) {
   using Keys = std::optional<std::vector<std::string>>;
   // A database without the catalog cannot prepare its statements.
   if (!db.prepare(sql::kCatalogCoveredThrough)) return Keys{};
@@ -147,7 +147,7 @@ base::Result<std::optional<std::vector<std::string>>> catalogIoKeys(sqlite::Conn
   return done();
 }
 
-void IoKeyCatalogWriter::begin(std::string_view imei) {
+void IOKeyCatalogWriter::begin(std::string_view imei) {
   pending_.clear();
   pendingCovered_.reset();
   auto found = listed_.find(imei);
@@ -156,7 +156,7 @@ void IoKeyCatalogWriter::begin(std::string_view imei) {
   device_ = &found->second;
 }
 
-base::Status IoKeyCatalogWriter::note(sqlite::Connection& db, std::string_view key) {
+base::Status IOKeyCatalogWriter::note(sqlite::Connection& db, std::string_view key) {
   if (contains(*device_, key) || contains(pending_, key)) return {};
   if (!insertKey_.isPrepared()) {
     auto st = db.prepare(sql::kCatalogInsertKey);
@@ -172,7 +172,7 @@ base::Status IoKeyCatalogWriter::note(sqlite::Connection& db, std::string_view k
   return {};
 }
 
-base::Status IoKeyCatalogWriter::finish(sqlite::Connection& db, std::int64_t recordID) {
+base::Status IOKeyCatalogWriter::finish(sqlite::Connection& db, std::int64_t recordID) {
   if (recordID - coveredThrough_ < kCoverStep) return {};
   // Every record up to this one is listed: those before it by their own
   // transactions (or at the open), this one a few statements ago.
@@ -189,7 +189,7 @@ base::Status IoKeyCatalogWriter::finish(sqlite::Connection& db, std::int64_t rec
   return {};
 }
 
-void IoKeyCatalogWriter::committed() {
+void IOKeyCatalogWriter::committed() {
   for (std::string& key : pending_) device_->push_back(std::move(key));
   pending_.clear();
   if (pendingCovered_) coveredThrough_ = *pendingCovered_;

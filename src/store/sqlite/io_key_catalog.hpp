@@ -39,7 +39,7 @@ struct RecordScan;
 // its covered_through, in one write transaction; returns the new
 // covered_through. An error leaves the file as it was (the catalog then stays
 // as old as it is, and the readers read what it lacks from the records).
-base::Result<std::int64_t> updateIoKeyCatalog(sqlite::Connection& db);
+base::Result<std::int64_t> updateIOKeyCatalog(sqlite::Connection& db);
 
 // The distinct IO keys of the records `scan` finds, in byte order, from the
 // catalog; nullopt where the caller should read them off the records instead:
@@ -49,7 +49,7 @@ base::Result<std::int64_t> updateIoKeyCatalog(sqlite::Connection& db);
 // values of the range.
 inline constexpr std::int64_t kCatalogMaxLag = 10000;
 inline constexpr std::int64_t kCatalogWalkRows = 200000;
-base::Result<std::optional<std::vector<std::string>>> catalogIoKeys(sqlite::Connection& db, const RecordScan& scan);
+base::Result<std::optional<std::vector<std::string>>> catalogIOKeys(sqlite::Connection& db, const RecordScan& scan);
 
 // Keeps the catalog complete as the store writes records: the keys of a
 // record that its device has not sent before are listed in the record's own
@@ -57,17 +57,17 @@ base::Result<std::optional<std::vector<std::string>>> catalogIoKeys(sqlite::Conn
 // keys already listed are remembered per device, so that a record whose
 // device sends its usual keys costs no statement. Used under the store's
 // write lock only.
-class IoKeyCatalogWriter {
+class IOKeyCatalogWriter {
  public:
   // `coveredThrough` as updateIoKeyCatalog returned it.
-  explicit IoKeyCatalogWriter(std::int64_t coveredThrough) : coveredThrough_(coveredThrough) {}
+  explicit IOKeyCatalogWriter(std::int64_t coveredThrough) : coveredThrough_(coveredThrough) {}
 
   // Inside the transaction of record `recordID` of `imei`, after its IO rows:
   // lists the keys of `io` that the device has not sent before.
   // `keyOf(item, buffer)` gives an item's key text (in `buffer` for a key
   // written as a number).
-  template <class IoRange, class KeyOf>
-  base::Status noteRecord(sqlite::Connection& db, std::int64_t recordID, std::string_view imei, const IoRange& io,
+  template <class IORange, class KeyOf>
+  base::Status noteRecord(sqlite::Connection& db, std::int64_t recordID, std::string_view imei, const IORange& io,
                           KeyOf keyOf) {
     begin(imei);
     char buffer[24];

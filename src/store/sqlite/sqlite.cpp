@@ -48,13 +48,13 @@ void Connection::setBusyTimeout(std::chrono::milliseconds timeout) {
   sqlite3_busy_timeout(db_.get(), static_cast<int>(std::max<std::chrono::milliseconds::rep>(capped, 0)));
 }
 
-void Connection::observeWalCommits(WalCommitObserver* observer) {
+void Connection::observeWALCommits(WALCommitObserver* observer) {
   if (observer == nullptr) {
     sqlite3_wal_hook(db_.get(), nullptr, nullptr);
     return;
   }
   const auto relay = [](void* to, sqlite3*, const char*, int frames) -> int {
-    static_cast<WalCommitObserver*>(to)->walCommitted(frames);
+    static_cast<WALCommitObserver*>(to)->walCommitted(frames);
     return SQLITE_OK;
   };
   sqlite3_wal_hook(db_.get(), relay, observer);

@@ -34,12 +34,12 @@ class Statement;
 
 // Told after every commit on a connection how many frames its write-ahead log
 // now holds. Called inside the commit, on the committing thread.
-class WalCommitObserver {
+class WALCommitObserver {
  public:
   virtual void walCommitted(int frames) noexcept = 0;
 
  protected:
-  ~WalCommitObserver() = default;
+  ~WALCommitObserver() = default;
 };
 
 // What a checkpoint found and did, in frames of the write-ahead log.
@@ -73,7 +73,7 @@ class Connection {
   // Replaces SQLite's automatic checkpoint after commits with `observer`
   // (nullptr: none at all). The observer must outlive the connection or be
   // replaced first.
-  void observeWalCommits(WalCommitObserver* observer);
+  void observeWALCommits(WALCommitObserver* observer);
   // A passive checkpoint of the main database: copies what it can of the
   // write-ahead log into the database file without waiting for readers or
   // writers of any connection.

@@ -62,34 +62,34 @@ class KeyCollector {
 
 }  // namespace
 
-base::Result<ReadSession> SqliteReadSession::open(const std::string& path) {
+base::Result<ReadSession> SQLiteReadSession::open(const std::string& path) {
   auto db = sqlite::Connection::openReadOnly(path);
   if (!db) return base::fail(std::move(db.error()));
   // The transaction keeps the snapshot of its first read for every later one.
   if (auto st = db->exec("PRAGMA busy_timeout=5000; BEGIN"); !st) return base::fail(std::move(st.error()));
-  return ReadSession(std::make_unique<SqliteReadSession>(std::move(*db)));
+  return ReadSession(std::make_unique<SQLiteReadSession>(std::move(*db)));
 }
 
-base::Result<bool> SqliteReadSession::knowsDevice(std::string_view imei) {
+base::Result<bool> SQLiteReadSession::knowsDevice(std::string_view imei) {
   return sqlite::withStatement(db_, sql::kDeviceKnown, [imei](Statement& st) {
     st.bindText(1, imei);
     return st.step();
   });
 }
 
-base::Result<bool> SqliteReadSession::hasRecords(const RecordScan& scan) {
+base::Result<bool> SQLiteReadSession::hasRecords(const RecordScan& scan) {
   return readRange(db_, rangeQuery(sql::kAnyRecord, scan, sql::kLimitOne), scan,
                    [](Statement& st) { return st.step(); });
 }
 
-base::Result<std::vector<std::string>> SqliteReadSession::ioKeys(const RecordScan& scan) {
-  auto listed = catalogIoKeys(db_, scan);
+base::Result<std::vector<std::string>> SQLiteReadSession::ioKeys(const RecordScan& scan) {
+  auto listed = catalogIOKeys(db_, scan);
   if (!listed) return base::fail(std::move(listed.error()));
   if (*listed) return std::move(**listed);
   return ioKeysOfRecords(scan);
 }
 
-base::Result<std::vector<std::string>> SqliteReadSession::ioKeysOfRecords(const RecordScan& scan) {
+base::Result<std::vector<std::string>> SQLiteReadSession::ioKeysOfRecords(const RecordScan& scan) {
   // The span of the records' ids. Where they fill enough of it, one pass
   // along record_io's index over the span, with the range's ids marked in a
   // bitmap, reads far less than a search per record; where they are spread
@@ -101,7 +101,7 @@ base::Result<std::vector<std::string>> SqliteReadSession::ioKeysOfRecords(const 
     std::int64_t last = 0;
     std::int64_t count = 0;
   };
-  auto span = readRange(db_, rangeQuery(sql::kIdSpan, scan), scan, [](Statement& st) -> base::Result<Span> {
+  auto span = readRange(db_, rangeQuery(sql::kIDSpan, scan), scan, [](Statement& st) -> base::Result<Span> {
     if (auto row = st.step(); !row) return base::fail(std::move(row.error()));
     return Span{st.columnInt(0), st.columnInt(1), st.columnInt(2)};
   });
@@ -114,7 +114,7 @@ base::Result<std::vector<std::string>> SqliteReadSession::ioKeysOfRecords(const 
                      [](Statement& st) { return sqlite::readTexts(st); });
 
   std::vector<bool> inRange(static_cast<std::size_t>(bits), false);
-  auto marked = readRange(db_, rangeQuery(sql::kIds, scan), scan, [&](Statement& st) {
+  auto marked = readRange(db_, rangeQuery(sql::kIDs, scan), scan, [&](Statement& st) {
     return st.forEachRow([&](const Statement& row) {
       const std::int64_t id = row.columnInt(0);
       if (id >= first && id <= span->last) inRange[static_cast<std::size_t>(id - first)] = true;
@@ -134,7 +134,7 @@ base::Result<std::vector<std::string>> SqliteReadSession::ioKeysOfRecords(const 
   return std::move(keys).sorted();
 }
 
-base::Status SqliteReadSession::scanRecords(const RecordScan& scan,
+base::Status SQLiteReadSession::scanRecords(const RecordScan& scan,
                                             const std::function<bool(const ScannedRecord&)>& visit) {
   const bool oneKey = scan.io == RecordScan::IO::OneKey;
   std::string text(sql::kScanColumns);

@@ -15,13 +15,13 @@ namespace rovelog {
 
 // A read-only connection of its own on the database file, in one read
 // transaction from its first read to its end.
-class SqliteReadSession final : public ReadSession::Backend {
+class SQLiteReadSession final : public ReadSession::Backend {
  public:
   // Opens an existing database file for reading only; a missing file is an
   // error, never created.
   static base::Result<ReadSession> open(const std::string& path);
 
-  explicit SqliteReadSession(sqlite::Connection db) : db_(std::move(db)) {}
+  explicit SQLiteReadSession(sqlite::Connection db) : db_(std::move(db)) {}
 
   base::Result<bool> knowsDevice(std::string_view imei) override;
   base::Result<bool> hasRecords(const RecordScan& scan) override;

@@ -54,9 +54,9 @@ inline constexpr const char* kLookupIndexes =
 // every IMEI has many messages (a tracker reports all day), SQLite jumps from
 // one IMEI to the next instead of reading every message's entry. Written only
 // where no statistics for the index exist yet, then loaded into the connection.
-inline constexpr std::string_view kHasImeiStats =
+inline constexpr std::string_view kHasIMEIStats =
     "SELECT 1 FROM sqlite_stat1 WHERE tbl = 'raw_messages' AND idx = 'idx_raw_messages_imei'";
-inline constexpr const char* kImeiStats =
+inline constexpr const char* kIMEIStats =
     "ANALYZE sqlite_schema;\n"
     "INSERT INTO sqlite_stat1 (tbl, idx, stat) SELECT 'raw_messages', 'idx_raw_messages_imei', '1000000 1000'\n"
     "\tWHERE NOT EXISTS (SELECT 1 FROM sqlite_stat1 WHERE tbl = 'raw_messages' AND idx = 'idx_raw_messages_imei');\n"
@@ -64,7 +64,7 @@ inline constexpr const char* kImeiStats =
 
 // The IO keys each device has sent (store/io_key_catalog.hpp). Made apart from
 // the schema, in the transaction that lists the keys already stored.
-inline constexpr const char* kIoKeyCatalogSchema =
+inline constexpr const char* kIOKeyCatalogSchema =
     "CREATE TABLE IF NOT EXISTS device_io_keys (\n"
     "\timei   TEXT NOT NULL,\n"
     "\tio_key TEXT NOT NULL,\n"
@@ -121,7 +121,7 @@ inline constexpr const char* kSecureDeleteFast = "PRAGMA secure_delete=FAST";
 inline constexpr std::string_view kRecentMessagesBase =
     "SELECT id, received_at, topic, COALESCE(imei, ''), payload, parsed FROM raw_messages";
 inline constexpr std::string_view kCountMessagesBase = "SELECT COUNT(*) FROM raw_messages";
-inline constexpr std::string_view kImeiFilter = " WHERE imei = ?";
+inline constexpr std::string_view kIMEIFilter = " WHERE imei = ?";
 inline constexpr std::string_view kRecentMessagesTail = " ORDER BY id DESC LIMIT ? OFFSET ?";
 inline constexpr std::string_view kFirstRecord =
     "SELECT ts, lat, lon, speed, id FROM records WHERE raw_id = ? ORDER BY id LIMIT 1";
@@ -154,8 +154,8 @@ inline constexpr std::string_view kIOKeysOfRecordsEnd = ") ORDER BY io_key";
 // Where the range's records lie close together in storage order (every
 // device's records, or most of them), the keys are read in one pass along
 // record_io's index over the span of their ids instead.
-inline constexpr std::string_view kIdSpan = "SELECT min(id), max(id), count(*) FROM records";
-inline constexpr std::string_view kIds = "SELECT id FROM records";
+inline constexpr std::string_view kIDSpan = "SELECT min(id), max(id), count(*) FROM records";
+inline constexpr std::string_view kIDs = "SELECT id FROM records";
 inline constexpr std::string_view kIOKeysBetween =
     "SELECT record_id, io_key FROM record_io WHERE record_id BETWEEN ? AND ?";
 

@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view kClosedMessage = "Datenbank ist geschlossen";
 
 // False also where the statistics table does not exist yet.
-bool hasImeiStats(sqlite::Connection& db) {
-  auto st = db.prepare(sql::kHasImeiStats);
+bool hasIMEIStats(sqlite::Connection& db) {
+  auto st = db.prepare(sql::kHasIMEIStats);
   if (!st) return false;
   auto row = st->step();
   return row && *row;
@@ -26,7 +26,7 @@ bool hasImeiStats(sqlite::Connection& db) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
+base::Result<std::shared_ptr<Store>> OpenSQLiteStore(const std::string& path) {
   auto db = sqlite::Connection::open(path);
   if (!db) return base::fail(std::move(db.error()));
   if (auto st = db->exec(sql::kPragmas); !st) return base::fail(std::move(st.error()));
@@ -38,31 +38,31 @@ base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
   // (a read-only file, a writer holding the lock) the store works without
   // them, and the next open tries again.
   static_cast<void>(db->exec(sql::kLookupIndexes));
-  if (!hasImeiStats(*db)) static_cast<void>(db->exec(sql::kImeiStats));
+  if (!hasIMEIStats(*db)) static_cast<void>(db->exec(sql::kIMEIStats));
   // Likewise the catalog of IO keys: where it cannot be brought up to date,
   // the exports read the keys off the records.
-  const auto covered = updateIoKeyCatalog(*db);
+  const auto covered = updateIOKeyCatalog(*db);
 
-  auto store = std::make_shared<SqliteStore>(SqliteStore::Passkey{}, std::move(*db), path);
+  auto store = std::make_shared<SQLiteStore>(SQLiteStore::Passkey{}, std::move(*db), path);
   if (covered) store->writes_->catalog.emplace(*covered);
   store->startCheckpoints();
   return store;
 }
 
-SqliteStore::SqliteStore(Passkey, sqlite::Connection db, std::string path)
+SQLiteStore::SQLiteStore(Passkey, sqlite::Connection db, std::string path)
     : path_(std::move(path)), db_(std::move(db)), writes_(std::make_unique<WriteStatements>()) {}
 
-SqliteStore::~SqliteStore() { static_cast<void>(Close()); }
+SQLiteStore::~SQLiteStore() { static_cast<void>(Close()); }
 
-void SqliteStore::startCheckpoints() {
-  auto checkpointer = WalCheckpointer::start(path_, [this] { finishCheckpoint(); });
+void SQLiteStore::startCheckpoints() {
+  auto checkpointer = WALCheckpointer::start(path_, [this] { finishCheckpoint(); });
   if (!checkpointer) return;
   const auto turn = lock_.write();
   checkpointer_ = std::move(*checkpointer);
-  db_.observeWalCommits(checkpointer_.get());
+  db_.observeWALCommits(checkpointer_.get());
 }
 
-void SqliteStore::finishCheckpoint() {
+void SQLiteStore::finishCheckpoint() {
   // Taken as a read is: handed over at the next release, ahead of the writes.
   // As one more write it could wait behind a writer that takes the lock again
   // the moment it lets it go, for as long as the writes keep coming.
@@ -70,11 +70,11 @@ void SqliteStore::finishCheckpoint() {
   if (db_.isOpen()) static_cast<void>(db_.checkpointPassive());
 }
 
-base::Status SqliteStore::Close() {
-  std::unique_ptr<WalCheckpointer> checkpointer;
+base::Status SQLiteStore::Close() {
+  std::unique_ptr<WALCheckpointer> checkpointer;
   {
     const auto turn = lock_.write();
-    if (db_.isOpen()) db_.observeWalCommits(nullptr);
+    if (db_.isOpen()) db_.observeWALCommits(nullptr);
     checkpointer = std::move(checkpointer_);
   }
   // Its last checkpoint takes the lock: it must end before the lock is held here.
@@ -84,7 +84,7 @@ base::Status SqliteStore::Close() {
   return db_.close();
 }
 
-base::Status SqliteStore::ensureOpenLocked() const {
+base::Status SQLiteStore::ensureOpenLocked() const {
   if (!db_.isOpen() || !writes_) return base::fail(std::string(kClosedMessage));
   return {};
 }

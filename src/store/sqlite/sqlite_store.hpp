@@ -25,15 +25,15 @@ namespace rovelog {
 
 // Opens (and creates where missing) the database at `path`, sets WAL mode and
 // the 5 s busy timeout and creates what is missing of the schema.
-base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path);
+base::Result<std::shared_ptr<Store>> OpenSQLiteStore(const std::string& path);
 
-class SqliteStore final : public Store {
+class SQLiteStore final : public Store {
   struct Passkey;
 
  public:
   // sqlite_store.cpp: the connection, its checkpoints and its end.
-  SqliteStore(Passkey, sqlite::Connection db, std::string path);
-  ~SqliteStore() override;
+  SQLiteStore(Passkey, sqlite::Connection db, std::string path);
+  ~SQLiteStore() override;
   base::Status Close() override;
   int waitingReads() const override { return lock_.waitingReads(); }
 
@@ -67,7 +67,7 @@ class SqliteStore final : public Store {
   struct Passkey {
     explicit Passkey() = default;
   };
-  friend base::Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path);
+  friend base::Result<std::shared_ptr<Store>> OpenSQLiteStore(const std::string& path);
 
   struct WriteStatements;
   base::Status ensureOpenLocked() const;
@@ -81,9 +81,9 @@ class SqliteStore final : public Store {
   // The transaction of SaveRecord: `bindIO(statement, item)` binds key
   // and value of each of `io` to the IO insert, `keyOf(item, buffer)` gives
   // the key's text as stored (sqlite_store_write.cpp only).
-  template <class IoRange, class BindIO, class KeyOf>
+  template <class IORange, class BindIO, class KeyOf>
   base::Status saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
-                              const IoRange& io, BindIO bindIO, KeyOf keyOf);
+                              const IORange& io, BindIO bindIO, KeyOf keyOf);
   // The frame of every read: the lock taken as a read, the connection found
   // open, `text` prepared; then `read(statement)`, which may run further
   // statements on db_ while the lock is held.
@@ -94,11 +94,11 @@ class SqliteStore final : public Store {
   StoreLock lock_;  // held around every statement and every record transaction
   sqlite::Connection db_;
   std::unique_ptr<WriteStatements> writes_;  // prepared once, reused by every write
-  std::unique_ptr<WalCheckpointer> checkpointer_;  // told of every commit on db_
+  std::unique_ptr<WALCheckpointer> checkpointer_;  // told of every commit on db_
 };
 
 template <class Read>
-std::invoke_result_t<Read&, sqlite::Statement&> SqliteStore::query(std::string_view text, Read&& read) {
+std::invoke_result_t<Read&, sqlite::Statement&> SQLiteStore::query(std::string_view text, Read&& read) {
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   return sqlite::withStatement(db_, text, read);

@@ -38,7 +38,7 @@ base::Result<std::int64_t> singleInt(sqlite::Connection& db, std::string_view qu
 
 }  // namespace
 
-base::Status SqliteStore::Ping(std::chrono::steady_clock::time_point deadline) {
+base::Status SQLiteStore::Ping(std::chrono::steady_clock::time_point deadline) {
   const auto turn = lock_.readUntil(deadline);
   if (!turn) return base::fail(std::string(kBusyMessage));
   if (auto open = ensureOpenLocked(); !open) return open;

@@ -8,7 +8,7 @@
 
 namespace rovelog {
 
-base::Result<PruneBatch> SqliteStore::PruneOldest(const UtcTime& before, std::int64_t maxMessages) {
+base::Result<PruneBatch> SQLiteStore::PruneOldest(const UtcTime& before, std::int64_t maxMessages) {
   const auto turn = lock_.write();
   const auto start = std::chrono::steady_clock::now();
   PruneBatch batch;
@@ -82,7 +82,7 @@ base::Result<PruneBatch> SqliteStore::PruneOldest(const UtcTime& before, std::in
   return batch;
 }
 
-base::Result<std::optional<std::string>> SqliteStore::OldestReceivedAt() {
+base::Result<std::optional<std::string>> SQLiteStore::OldestReceivedAt() {
   return query(sql::kOldestReceivedAt, [](sqlite::Statement& st) {
     return st.firstRow([](const sqlite::Statement& row) { return row.columnText(0); });
   });

@@ -15,7 +15,7 @@ using sqlite::Statement;
 
 std::string withFilter(std::string_view base, std::string_view imei) {
   std::string text(base);
-  if (!imei.empty()) text += sql::kImeiFilter;
+  if (!imei.empty()) text += sql::kIMEIFilter;
   return text;
 }
 
@@ -42,7 +42,7 @@ base::Status readFirstRecord(Statement& first, Statement& io, WebMessage& m) {
 
 }  // namespace
 
-base::Result<std::vector<WebMessage>> SqliteStore::RecentMessages(std::string_view imei, std::int64_t limit,
+base::Result<std::vector<WebMessage>> SQLiteStore::RecentMessages(std::string_view imei, std::int64_t limit,
                                                                   std::int64_t offset) {
   std::string text = withFilter(sql::kRecentMessagesBase, imei);
   text += sql::kRecentMessagesTail;
@@ -73,7 +73,7 @@ base::Result<std::vector<WebMessage>> SqliteStore::RecentMessages(std::string_vi
   });
 }
 
-base::Result<std::int64_t> SqliteStore::CountMessages(std::string_view imei) {
+base::Result<std::int64_t> SQLiteStore::CountMessages(std::string_view imei) {
   return query(withFilter(sql::kCountMessagesBase, imei), [imei](Statement& st) -> base::Result<std::int64_t> {
     if (!imei.empty()) st.bindText(1, imei);
     auto count = st.firstRow([](const Statement& row) { return row.columnInt(0); });
@@ -82,18 +82,18 @@ base::Result<std::int64_t> SqliteStore::CountMessages(std::string_view imei) {
   });
 }
 
-base::Result<std::vector<std::string>> SqliteStore::KnownIMEIs() {
+base::Result<std::vector<std::string>> SQLiteStore::KnownIMEIs() {
   return query(sql::kKnownIMEIs, [](Statement& st) { return sqlite::readTexts(st); });
 }
 
-base::Result<std::optional<std::string>> SqliteStore::MessagePayload(std::int64_t id) {
+base::Result<std::optional<std::string>> SQLiteStore::MessagePayload(std::int64_t id) {
   return query(sql::kMessagePayload, [id](Statement& st) {
     st.bindInt(1, id);
     return st.firstRow([](const Statement& row) { return row.columnBlob(0); });
   });
 }
 
-base::Result<std::vector<DumpRow>> SqliteStore::RecentRecords(std::int64_t n) {
+base::Result<std::vector<DumpRow>> SQLiteStore::RecentRecords(std::int64_t n) {
   return query(sql::kRecentRecords, [&](Statement& st) -> base::Result<std::vector<DumpRow>> {
     st.bindInt(1, n);
     std::vector<DumpRow> rows;
@@ -111,7 +111,7 @@ base::Result<std::vector<DumpRow>> SqliteStore::RecentRecords(std::int64_t n) {
   });
 }
 
-base::Result<std::optional<ScannedRecord>> SqliteStore::RecordByID(std::int64_t id) {
+base::Result<std::optional<ScannedRecord>> SQLiteStore::RecordByID(std::int64_t id) {
   return query(sql::kRecordByID, [&](Statement& st) -> base::Result<std::optional<ScannedRecord>> {
     st.bindInt(1, id);
     auto found = st.firstRow([](const Statement& row) {
@@ -128,12 +128,12 @@ base::Result<std::optional<ScannedRecord>> SqliteStore::RecordByID(std::int64_t 
   });
 }
 
-base::Result<ReadSession> SqliteStore::OpenReadSession() {
+base::Result<ReadSession> SQLiteStore::OpenReadSession() {
   {
     const auto turn = lock_.read();
     if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   }
-  return SqliteReadSession::open(path_);
+  return SQLiteReadSession::open(path_);
 }
 
 }  // namespace rovelog

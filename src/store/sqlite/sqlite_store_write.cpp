@@ -14,7 +14,7 @@ namespace rovelog {
 
 using sqlite::ResetOnExit;
 
-base::Result<sqlite::Statement*> SqliteStore::writeStatement(sqlite::Statement& slot, std::string_view text) {
+base::Result<sqlite::Statement*> SQLiteStore::writeStatement(sqlite::Statement& slot, std::string_view text) {
   if (!slot.isPrepared()) {
     auto st = db_.prepare(text);
     if (!st) return base::fail(std::move(st.error()));
@@ -23,7 +23,7 @@ base::Result<sqlite::Statement*> SqliteStore::writeStatement(sqlite::Statement& 
   return &slot;
 }
 
-base::Result<std::int64_t> SqliteStore::SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) {
+base::Result<std::int64_t> SQLiteStore::SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) {
   const auto turn = lock_.write();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   const std::string receivedAt = formatTimestamp(UtcTime::now());
@@ -40,7 +40,7 @@ base::Result<std::int64_t> SqliteStore::SaveRaw(std::string_view topic, std::str
   return db_.lastInsertRowid();
 }
 
-base::Status SqliteStore::MarkParsed(std::int64_t id) {
+base::Status SQLiteStore::MarkParsed(std::int64_t id) {
   const auto turn = lock_.write();
   if (auto open = ensureOpenLocked(); !open) return open;
   auto prepared = writeStatement(writes_->markParsed, sql::kMarkParsed);
@@ -51,9 +51,9 @@ base::Status SqliteStore::MarkParsed(std::int64_t id) {
   return st.run();
 }
 
-template <class IoRange, class BindIO, class KeyOf>
-base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
-                                         const IoRange& io, BindIO bindIO, KeyOf keyOf) {
+template <class IORange, class BindIO, class KeyOf>
+base::Status SQLiteStore::saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
+                                         const IORange& io, BindIO bindIO, KeyOf keyOf) {
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return open;
   WriteStatements& w = *writes_;
@@ -110,34 +110,34 @@ base::Status SqliteStore::saveRecordRows(std::int64_t rawID, std::string_view im
   return {};
 }
 
-base::Status SqliteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
+base::Status SQLiteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
   // An integer bound to the TEXT columns io_key and value is stored as its
   // decimal text (the columns' affinity), the same text a Record carries.
   // Texts made here (hex, unsigned values past INT64_MAX) live in `scratch`
   // until their row is written.
   std::string scratch;
-  return saveRecordRows(rawID, imei, record.fields, record.io, [&scratch](sqlite::Statement& st, const IoItem& item) {
-    if (item.keyIsId)
+  return saveRecordRows(rawID, imei, record.fields, record.io, [&scratch](sqlite::Statement& st, const IOItem& item) {
+    if (item.keyIsID)
       st.bindInt(2, item.id);
     else
       st.bindTextInPlace(2, item.key);
     switch (item.kind) {
-      case IoItem::Kind::Signed: st.bindInt(3, item.signedValue()); break;
-      case IoItem::Kind::Unsigned:
+      case IOItem::Kind::Signed: st.bindInt(3, item.signedValue()); break;
+      case IOItem::Kind::Unsigned:
         if (item.number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
           st.bindInt(3, static_cast<std::int64_t>(item.number));
           break;
         }
         [[fallthrough]];
-      case IoItem::Kind::Bytes:
+      case IOItem::Kind::Bytes:
         scratch.clear();
-        appendIoValueText(scratch, item);
+        appendIOValueText(scratch, item);
         st.bindTextInPlace(3, scratch);
         break;
-      case IoItem::Kind::Text: st.bindTextInPlace(3, item.text); break;
+      case IOItem::Kind::Text: st.bindTextInPlace(3, item.text); break;
     }
-  }, [](const IoItem& item, char* buffer) -> std::string_view {
-    if (!item.keyIsId) return item.key;
+  }, [](const IOItem& item, char* buffer) -> std::string_view {
+    if (!item.keyIsID) return item.key;
     const auto end = std::to_chars(buffer, buffer + 8, item.id).ptr;  // as SQLite writes the bound integer
     return {buffer, static_cast<std::size_t>(end - buffer)};
   });

@@ -12,7 +12,7 @@ namespace rovelog {
 
 // The write path runs the same few statements for every publish; preparing
 // them once keeps it close to what SQLite itself can do.
-struct SqliteStore::WriteStatements {
+struct SQLiteStore::WriteStatements {
   sqlite::Statement insertRaw;
   sqlite::Statement markParsed;
   sqlite::Statement begin;
@@ -21,7 +21,7 @@ struct SqliteStore::WriteStatements {
   sqlite::Statement insertRecord;
   sqlite::Statement insertIO;
   // Where the catalog of IO keys could be brought up to date at the open.
-  std::optional<IoKeyCatalogWriter> catalog;
+  std::optional<IOKeyCatalogWriter> catalog;
 };
 
 }  // namespace rovelog

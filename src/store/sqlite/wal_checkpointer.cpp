@@ -4,7 +4,7 @@
 
 namespace rovelog {
 
-base::Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::string& path, FinishOnStore finish) {
+base::Result<std::unique_ptr<WALCheckpointer>> WALCheckpointer::start(const std::string& path, FinishOnStore finish) {
   auto db = sqlite::Connection::open(path);
   if (!db) return base::fail(std::move(db.error()));
   // A connection finds the database's write-ahead log only once it has read
@@ -13,25 +13,25 @@ base::Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std:
   // lock: about 2 ms of every 100 ms at full ingest on tmpfs, with every
   // publish waiting.
   if (auto read = db->exec("SELECT 1 FROM sqlite_schema LIMIT 1"); !read) return base::fail(std::move(read.error()));
-  return std::make_unique<WalCheckpointer>(std::move(*db), std::move(finish));
+  return std::make_unique<WALCheckpointer>(std::move(*db), std::move(finish));
 }
 
-WalCheckpointer::WalCheckpointer(sqlite::Connection db, FinishOnStore finish)
+WALCheckpointer::WALCheckpointer(sqlite::Connection db, FinishOnStore finish)
     : db_(std::move(db)), finish_(std::move(finish)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
-WalCheckpointer::~WalCheckpointer() {
+WALCheckpointer::~WALCheckpointer() {
   thread_.request_stop();
   thread_.join();
 }
 
-void WalCheckpointer::walCommitted(int frames) noexcept {
+void WALCheckpointer::walCommitted(int frames) noexcept {
   frames_.store(frames, std::memory_order_relaxed);
   if (frames < kDueFrames || due_.exchange(true, std::memory_order_acq_rel)) return;
   const std::lock_guard lock(mutex_);
   wake_.notify_one();
 }
 
-void WalCheckpointer::run(const std::stop_token& stop) {
+void WALCheckpointer::run(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!wake_.wait(lock, stop, [this] { return due_.load(std::memory_order_acquire); })) return;

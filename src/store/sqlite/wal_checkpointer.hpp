@@ -26,7 +26,7 @@
 
 namespace rovelog {
 
-class WalCheckpointer final : public sqlite::WalCommitObserver {
+class WALCheckpointer final : public sqlite::WALCommitObserver {
  public:
   // A log of this many frames is due for a checkpoint, as with SQLite's own.
   static constexpr int kDueFrames = 1000;
@@ -46,15 +46,15 @@ class WalCheckpointer final : public sqlite::WalCommitObserver {
   // Opens a connection of its own to the database at `path` and starts the
   // thread. Until the store hands it the commits (observeWalCommits), it has
   // nothing to do.
-  static base::Result<std::unique_ptr<WalCheckpointer>> start(const std::string& path, FinishOnStore finish);
-  WalCheckpointer(sqlite::Connection db, FinishOnStore finish);
+  static base::Result<std::unique_ptr<WALCheckpointer>> start(const std::string& path, FinishOnStore finish);
+  WALCheckpointer(sqlite::Connection db, FinishOnStore finish);
 
   // Stops the thread, after the checkpoint it may be running. Whatever the log
   // still holds stays there for the next checkpoint (SQLite makes one when the
   // last connection closes).
-  ~WalCheckpointer();
-  WalCheckpointer(const WalCheckpointer&) = delete;
-  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+  ~WALCheckpointer();
+  WALCheckpointer(const WALCheckpointer&) = delete;
+  WALCheckpointer& operator=(const WALCheckpointer&) = delete;
 
   void walCommitted(int frames) noexcept override;
 

@@ -27,10 +27,10 @@ namespace asio = boost::asio;
 // An io_context with its hand-back, run by one thread of its own. The thread
 // ends before the hand-back does, which must not end while that thread may
 // still be inside it.
-class IoThread {
+class IOThread {
  public:
-  IoThread() : thread_([this] { io.run(); }) {}
-  ~IoThread() {
+  IOThread() : thread_([this] { io.run(); }) {}
+  ~IOThread() {
     work_.reset();
     io.stop();
     thread_.join();
@@ -48,10 +48,10 @@ class IoThread {
 // Senders that hand functions in as fast as they can, against an io thread
 // that takes them in batches: a wake-up lost between the two leaves the last
 // functions waiting forever, and the wait below runs out.
-TEST(HandBack, RunsEveryFunctionOnTheIoThreadInEachSendersOrder) {
+TEST(HandBack, RunsEveryFunctionOnTheIOThreadInEachSendersOrder) {
   constexpr int kSenders = 3;
   constexpr int kEach = 40001;
-  IoThread io;
+  IOThread io;
   HandBack& back = io.back;
 
   std::vector<std::vector<int>> seen(kSenders);  // touched on the io thread only
@@ -87,7 +87,7 @@ TEST(HandBack, RunsEveryFunctionOnTheIoThreadInEachSendersOrder) {
 // Work on a pool whose result goes back through the hand-back: the coroutine
 // gets each result and goes on on its own strand.
 TEST(HandBack, ResumesTheAwaitingCoroutineOnItsStrand) {
-  IoThread io;
+  IOThread io;
   HandBack& back = io.back;
   asio::thread_pool pool(2);
   const auto strand = asio::make_strand(io.io);
@@ -153,7 +153,7 @@ TEST(HandBack, HoldsResultsOnlyWhileWorkWaitsAndNoMoreThanItsBound) {
 TEST(HandBack, EveryHeldResultComesBack) {
   constexpr int kCoroutines = 41;
   constexpr int kCalls = 199;
-  IoThread io;
+  IOThread io;
   asio::thread_pool pool(1);
   std::atomic<int> done{0};
   std::atomic<long> sum{0};

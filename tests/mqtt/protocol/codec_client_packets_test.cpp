@@ -58,7 +58,7 @@ Packet decodeFixture(const ClientPacket& c) {
 TEST(ClientPackets, FieldsAreWhatTheClientsWereAskedToSend) {
   const auto connect31 = std::get<Connect>(decodeFixture(find("mosquitto_pub V3 qos1 user will", "10")));
   EXPECT_EQ(connect31.version, ProtocolVersion::V31);
-  EXPECT_EQ(connect31.clientId, "pub3");
+  EXPECT_EQ(connect31.clientID, "pub3");
   EXPECT_EQ(connect31.username, "tracker");
   EXPECT_EQ(connect31.password, "geheim");
   ASSERT_TRUE(connect31.will);

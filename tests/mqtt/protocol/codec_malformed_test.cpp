@@ -306,7 +306,7 @@ TEST(Decode, RefusesFloodsOfTinyEntries) {
 TEST(Decode, RefusesEveryTruncation) {
   Connect connect;
   connect.version = V5;
-  connect.clientId = "client";
+  connect.clientID = "client";
   connect.properties.sessionExpiryInterval = 5;
   connect.properties.userProperties = {{"name", "wert"}};
   connect.properties.authenticationMethod = "m";

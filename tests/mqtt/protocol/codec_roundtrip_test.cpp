@@ -90,16 +90,16 @@ std::vector<Packet> commonPackets(ProtocolVersion version) {
   full.version = version;
   full.cleanStart = false;
   full.keepAlive = 65535;
-  full.clientId = "tracker-ü-1";
+  full.clientID = "tracker-ü-1";
   full.will = Will{"geraete/1/status", Payload("offline"), QoS::ExactlyOnce, true, {}};
   full.username = "benutzer";
   full.password = std::string("pa\0ss", 5);
   Connect minimal;
   minimal.version = version;
-  minimal.clientId = "c";
+  minimal.clientID = "c";
   Connect anonymous;
   anonymous.version = version;
-  anonymous.clientId = "c";
+  anonymous.clientID = "c";
   anonymous.will = Will{"w", Payload(), QoS::AtMostOnce, false, {}};
   anonymous.username = "";
 
@@ -140,16 +140,16 @@ std::vector<Packet> commonPackets(ProtocolVersion version) {
 std::vector<Packet> mqtt5Packets() {
   Connect connect;
   connect.version = ProtocolVersion::V5;
-  connect.clientId = "";
+  connect.clientID = "";
   connect.properties = allConnectProperties();
   connect.will = Will{"geraete/1/status", Payload("weg"), QoS::AtLeastOnce, false, allWillProperties()};
   connect.password = "ohne-benutzername";
 
   SubscribeOptions all{QoS::ExactlyOnce, true, true, RetainHandling::DoNotSend};
   SubscribeOptions onNew{QoS::AtLeastOnce, false, false, RetainHandling::SendOnNewSubscribe};
-  Properties subscriptionId;
-  subscriptionId.subscriptionIdentifiers = {268435455};
-  subscriptionId.userProperties = {{"u", "v"}};
+  Properties subscriptionID;
+  subscriptionID.subscriptionIdentifiers = {268435455};
+  subscriptionID.userProperties = {{"u", "v"}};
 
   Publish aliasOnly{"", Payload("p"), QoS::AtLeastOnce, false, false, 9, {}};
   aliasOnly.properties.topicAlias = 1;
@@ -167,7 +167,7 @@ std::vector<Packet> mqtt5Packets() {
       Pubrec{2, ReasonCode::PayloadFormatInvalid, {}},
       Pubrel{3, ReasonCode::PacketIdentifierNotFound, reasonOnly("weg")},
       Pubcomp{4, ReasonCode::PacketIdentifierNotFound, {}},
-      Subscribe{5, {{"$share/gruppe/a/#", onNew}, {"a/b", all}}, subscriptionId},
+      Subscribe{5, {{"$share/gruppe/a/#", onNew}, {"a/b", all}}, subscriptionID},
       Suback{5, {ReasonCode::TopicFilterInvalid, ReasonCode::SharedSubscriptionsNotSupported,
                  ReasonCode::WildcardSubscriptionsNotSupported, ReasonCode::GrantedQoS2}, reasonOnly("s")},
       Unsubscribe{6, {"a"}, reasonOnly("ignored-but-user-properties-kept")},
@@ -235,7 +235,7 @@ TEST(Encode, WritesTheBytesTheStandardLaysOut) {
   Connect connect311;
   connect311.version = ProtocolVersion::V311;
   connect311.keepAlive = 60;
-  connect311.clientId = "ab";
+  connect311.clientID = "ab";
   Connect connect31 = connect311;
   connect31.version = ProtocolVersion::V31;
   Connect connect5 = connect311;

@@ -103,8 +103,8 @@ TEST_F(BackupTest, SourceThatIsTheTargetIsRefused) {
 }
 
 TEST_F(BackupTest, Failures) {
-  const std::string notSqlite = dir_.file("notes.txt");
-  std::ofstream(notSqlite) << "this is no database, just some text that is long enough to be read\n";
+  const std::string notSQLite = dir_.file("notes.txt");
+  std::ofstream(notSQLite) << "this is no database, just some text that is long enough to be read\n";
   struct Case {
     const char* name;
     std::string source;
@@ -113,7 +113,7 @@ TEST_F(BackupTest, Failures) {
   };
   const Case cases[] = {
       {"missing source", dir_.file("none.db"), target_, "Datenbank nicht gefunden: " + dir_.file("none.db")},
-      {"not a database", notSqlite, target_, "Datenbank konnte nicht gelesen werden: file is not a database"},
+      {"not a database", notSQLite, target_, "Datenbank konnte nicht gelesen werden: file is not a database"},
       {"missing target folder", source_, dir_.file("nowhere/copy.db"),
        "temporäre Datei konnte nicht angelegt werden in " + dir_.file("nowhere") + ": No such file"},
   };

@@ -27,7 +27,7 @@ sqlite::Connection memoryDatabase() {
   return std::move(*db);
 }
 
-TEST(SqliteStatementRows, ForEachRowStopsWhereTheVisitSays) {
+TEST(SQLiteStatementRows, ForEachRowStopsWhereTheVisitSays) {
   struct Case {
     const char* name;
     std::int64_t stopAfter;  // the visit answers false at this value (0: never)
@@ -60,7 +60,7 @@ TEST(SqliteStatementRows, ForEachRowStopsWhereTheVisitSays) {
   }
 }
 
-TEST(SqliteStatementRows, FirstRowTellsNoRowFromAFailedStep) {
+TEST(SQLiteStatementRows, FirstRowTellsNoRowFromAFailedStep) {
   sqlite::Connection db = memoryDatabase();
   ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER NOT NULL)").has_value());
   const auto first = [&db](std::string_view text) -> base::Result<std::optional<std::int64_t>> {
@@ -80,7 +80,7 @@ TEST(SqliteStatementRows, FirstRowTellsNoRowFromAFailedStep) {
   EXPECT_EQ(failed.error().code, SQLITE_CONSTRAINT);
 }
 
-TEST(SqliteStatementRows, SharedStatementsBindTheirNumberedParametersByIndex) {
+TEST(SQLiteStatementRows, SharedStatementsBindTheirNumberedParametersByIndex) {
   // The statements both stores run write $1, $2: SQLite must number them as
   // PostgreSQL does.
   sqlite::Connection db = memoryDatabase();

@@ -58,7 +58,7 @@ class StoreTest : public ::testing::Test {
   std::string path_ = dir_.file("rovelog.db");
 };
 
-TEST_F(StoreTest, OpenCreatesTheSchemaInWalMode) {
+TEST_F(StoreTest, OpenCreatesTheSchemaInWALMode) {
   ASSERT_EQ(std::string(sql::kSchema).size(), kSchemaBytes);
   auto store = openOrFail(path_);
   Peer peer(path_);
@@ -82,7 +82,7 @@ TEST_F(StoreTest, OpenCreatesTheSchemaInWalMode) {
             "2");
 }
 
-TEST_F(StoreTest, PlannerStatisticsForTheImeiIndexAreWrittenOnceAndKept) {
+TEST_F(StoreTest, PlannerStatisticsForTheIMEIIndexAreWrittenOnceAndKept) {
   openOrFail(path_);
   Peer peer(path_);
   const std::string stat = "SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_raw_messages_imei'";
@@ -114,8 +114,8 @@ TEST_F(StoreTest, ReopenKeepsRowsAndAddsMissingIndexes) {
 }
 
 TEST_F(StoreTest, OpenFailuresCarrySqlitesOwnError) {
-  const std::string notSqlite = dir_.file("notes.txt");
-  std::ofstream(notSqlite) << "this is no database, just some text that is long enough to be read\n";
+  const std::string notSQLite = dir_.file("notes.txt");
+  std::ofstream(notSQLite) << "this is no database, just some text that is long enough to be read\n";
   const std::string directory = dir_.file("subdir");
   std::filesystem::create_directory(directory);
   struct Case {
@@ -125,7 +125,7 @@ TEST_F(StoreTest, OpenFailuresCarrySqlitesOwnError) {
     const char* message;
   };
   const Case cases[] = {
-      {"not an SQLite file", notSqlite, SQLITE_NOTADB, "file is not a database"},
+      {"not an SQLite file", notSQLite, SQLITE_NOTADB, "file is not a database"},
       {"a directory", directory, SQLITE_CANTOPEN, "unable to open database file"},
       {"missing parent directory", dir_.file("missing/rovelog.db"), SQLITE_CANTOPEN, "unable to open database file"},
   };
@@ -338,7 +338,7 @@ TEST_F(StoreTest, CatalogOfIOKeysFollowsTheRecords) {
 
 // A device's scan is a range search on the (imei, ts) index, in its order:
 // no scan of every record and no sort (a single step in the plan).
-TEST_F(StoreTest, DeviceScansSearchTheImeiTimeIndexInOrder) {
+TEST_F(StoreTest, DeviceScansSearchTheIMEITimeIndexInOrder) {
   openOrFail(path_);
   Peer peer(path_);
   const auto plan = peer.query(

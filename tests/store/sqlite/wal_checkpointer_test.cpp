@@ -39,7 +39,7 @@ bool eventually(Done done) {
   return true;
 }
 
-TEST(WalCheckpointer, RunsOnceTheLogIsDueAndCallsTheStoresPart) {
+TEST(WALCheckpointer, RunsOnceTheLogIsDueAndCallsTheStoresPart) {
   const TempDir dir;
   const std::string path = dir.file("c.db");
   {
@@ -47,35 +47,35 @@ TEST(WalCheckpointer, RunsOnceTheLogIsDueAndCallsTheStoresPart) {
     ASSERT_TRUE(made && made->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"));
   }
   std::atomic<int> finished = 0;
-  auto checkpointer = WalCheckpointer::start(path, [&finished] { ++finished; });
+  auto checkpointer = WALCheckpointer::start(path, [&finished] { ++finished; });
   ASSERT_TRUE(checkpointer) << checkpointer.error().message;
 
-  (*checkpointer)->walCommitted(WalCheckpointer::kDueFrames - 1);
+  (*checkpointer)->walCommitted(WALCheckpointer::kDueFrames - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ((*checkpointer)->completed(), 0) << "a log below the threshold is left alone";
 
-  (*checkpointer)->walCommitted(WalCheckpointer::kDueFrames);
+  (*checkpointer)->walCommitted(WALCheckpointer::kDueFrames);
   ASSERT_TRUE(eventually([&] { return (*checkpointer)->completed() == 1; }));
   EXPECT_EQ(finished, 1);
 
   // Due again after the pause: one more pass.
-  (*checkpointer)->walCommitted(WalCheckpointer::kDueFrames * 3);
+  (*checkpointer)->walCommitted(WALCheckpointer::kDueFrames * 3);
   ASSERT_TRUE(eventually([&] { return (*checkpointer)->completed() == 2; }));
   EXPECT_EQ(finished, 2);
 }
 
 // The bulk of the copy runs on the checkpointer's own connection, outside the
 // store's lock, so the store's part finds next to nothing left to copy.
-TEST(WalCheckpointer, CopiesTheLogOnItsOwnConnectionBeforeTheStoresPart) {
+TEST(WALCheckpointer, CopiesTheLogOnItsOwnConnectionBeforeTheStoresPart) {
   const TempDir dir;
   const std::string path = dir.file("c.db");
   auto writer = sqlite::Connection::open(path);
   ASSERT_TRUE(writer && writer->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x)"));
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (randomblob(3000))"));
 
-  auto checkpointer = WalCheckpointer::start(path, [] {});
+  auto checkpointer = WALCheckpointer::start(path, [] {});
   ASSERT_TRUE(checkpointer) << checkpointer.error().message;
-  (*checkpointer)->walCommitted(WalCheckpointer::kDueFrames);
+  (*checkpointer)->walCommitted(WALCheckpointer::kDueFrames);
   ASSERT_TRUE(eventually([&] { return (*checkpointer)->completed() == 1; }));
   EXPECT_GE((*checkpointer)->copiedFrames(), 40) << "the log's 40 commits, copied beside the writer";
 }
@@ -84,7 +84,7 @@ TEST(WalCheckpointer, CopiesTheLogOnItsOwnConnectionBeforeTheStoresPart) {
 // started it over; with the checkpoints it stays at a fraction of that (it
 // grows by what is committed while a copy runs beside the writes and during
 // the pause after it: about 18 MiB in the sanitizer build).
-TEST(WalCheckpointer, KeepsTheStoresLogShortAndLosesNothing) {
+TEST(WALCheckpointer, KeepsTheStoresLogShortAndLosesNothing) {
   const TempDir dir;
   const std::string path = dir.file("rovelog.db");
   constexpr int kCommits = 1000;
