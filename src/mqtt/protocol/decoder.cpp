@@ -207,6 +207,26 @@ class Decoder {
     return reasons;
   }
 
+  // The end of MQTT 5's PUBACK to PUBCOMP, DISCONNECT and AUTH: a reason
+  // code that `valid` admits, then the properties, then nothing. Both may be
+  // left out where they would hold their defaults; before MQTT 5 the packet
+  // ends here.
+  template <class Packet, class Valid>
+  std::expected<void, DecodeError> reasonAndProperties(Packet& packet, Valid valid, PropertyContext context) {
+    if (isV5() && !in_.empty()) {
+      auto reason = reasonCode();
+      if (!reason) return std::unexpected(std::move(reason.error()));
+      if (!valid(*reason)) return fail(ProtocolError, "ungültiger Reason Code");
+      packet.reason = *reason;
+      if (!in_.empty()) {
+        auto props = properties(context);
+        if (!props) return std::unexpected(std::move(props.error()));
+        packet.properties = std::move(*props);
+      }
+    }
+    return expectEnd();
+  }
+
   std::expected<ReasonCode, DecodeError> reasonCode() {
     const auto b = in_.byte();
     if (!b) return malformed("Reason Code fehlt");
@@ -393,17 +413,8 @@ DecodeResult Decoder::publishResponse() {
   Response packet;
   ROVELOG_TRY(id, packetID());
   packet.packetID = id;
-  if (isV5() && !in_.empty()) {
-    // Reason code and properties may be left out when they are the defaults.
-    ROVELOG_TRY(reason, reasonCode());
-    if (!isValidPublishResponseReason(type, reason)) return fail(ProtocolError, "ungültiger Reason Code");
-    packet.reason = reason;
-    if (!in_.empty()) {
-      ROVELOG_TRY(props, properties(PropertyContext::PublishResponse));
-      packet.properties = std::move(props);
-    }
-  }
-  ROVELOG_CHECK(expectEnd());
+  ROVELOG_CHECK(reasonAndProperties(
+      packet, [](ReasonCode r) { return isValidPublishResponseReason(type, r); }, PropertyContext::PublishResponse));
   return packet;
 }
 
@@ -481,16 +492,7 @@ DecodeResult Decoder::empty() {
 DecodeResult Decoder::disconnect() {
   ROVELOG_CHECK(expectFlags(0));
   Disconnect packet;
-  if (isV5() && !in_.empty()) {
-    ROVELOG_TRY(reason, reasonCode());
-    if (!isValidDisconnectReason(reason)) return fail(ProtocolError, "ungültiger Reason Code");
-    packet.reason = reason;
-    if (!in_.empty()) {
-      ROVELOG_TRY(props, properties(PropertyContext::Disconnect));
-      packet.properties = std::move(props);
-    }
-  }
-  ROVELOG_CHECK(expectEnd());
+  ROVELOG_CHECK(reasonAndProperties(packet, isValidDisconnectReason, PropertyContext::Disconnect));
   return packet;
 }
 
@@ -499,17 +501,8 @@ DecodeResult Decoder::auth() {
   if (!isV5()) return malformed("reservierter Pakettyp 15");
   ROVELOG_CHECK(expectFlags(0));
   Auth packet;
-  if (!in_.empty()) {
-    ROVELOG_TRY(reason, reasonCode());
-    if (!isOneOf(reason, {Success, ContinueAuthentication, ReAuthenticate}))
-      return fail(ProtocolError, "ungültiger Reason Code");
-    packet.reason = reason;
-    if (!in_.empty()) {
-      ROVELOG_TRY(props, properties(PropertyContext::Auth));
-      packet.properties = std::move(props);
-    }
-  }
-  ROVELOG_CHECK(expectEnd());
+  const auto valid = [](ReasonCode r) { return isOneOf(r, {Success, ContinueAuthentication, ReAuthenticate}); };
+  ROVELOG_CHECK(reasonAndProperties(packet, valid, PropertyContext::Auth));
   return packet;
 }
 
