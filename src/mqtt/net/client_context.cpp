@@ -3,13 +3,10 @@
 namespace mqtt {
 
 ClientContext::ClientContext(BrokerCore& core, ListenerStats& listenerStats, ConnectionOutput& out,
-                             const ClientLink& self, LinkClocks& clocks, std::string listener, std::string remote,
-                             bool tls)
+                             std::string listener, std::string remote, bool tls)
     : core(core),
       listenerStats(listenerStats),
       out(out),
-      self(&self),
-      clocks(clocks),
       reader(FrameReader::forNewConnection(core.options().maxConnectPacketSize)),
       info(std::make_shared<ClientInfo>()) {
   info->listener = std::move(listener);

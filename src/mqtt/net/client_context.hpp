@@ -22,8 +22,11 @@
 
 namespace mqtt {
 
-// What the protocol side asks of its connection.
-class ConnectionOutput {
+// What the protocol side asks of its connection: everything the core's parts
+// may do with it, and the answers of the packet being handled. One interface
+// over the other, so that a connection carries one table of virtual
+// functions and the context one reference to it.
+class ConnectionOutput : public ClientLink {
  public:
   // A reply to the input being handled (acknowledgements, CONNACK, SUBACK,
   // PINGRESP): written together with the other replies to the same read.
@@ -46,15 +49,13 @@ inline constexpr std::int64_t kCloseGraceMs = 2000;
 
 // The state of one client's protocol exchange.
 struct ClientContext {
-  ClientContext(BrokerCore& core, ListenerStats& listenerStats, ConnectionOutput& out, const ClientLink& self,
-                LinkClocks& clocks, std::string listener, std::string remote, bool tls);
+  ClientContext(BrokerCore& core, ListenerStats& listenerStats, ConnectionOutput& out, std::string listener,
+                std::string remote, bool tls);
 
   BrokerCore& core;
   ListenerStats& listenerStats;
   ConnectionOutput& out;
-  // This connection, as sessions know it.
-  const ClientLink* const self;
-  LinkClocks& clocks;
+  LinkClocks clocks;
   FrameReader reader;
   // Listener, remote address and, from CONNECT on, the client's identity.
   std::shared_ptr<ClientInfo> info;
@@ -74,6 +75,8 @@ struct ClientContext {
   // The topic aliases towards the client, made on the first delivery that uses one.
   std::unique_ptr<OutboundTopicAliases> outboundAliases;
 
+  // This connection, as sessions know it.
+  const ClientLink* self() const { return &out; }
   bool v5() const { return version == ProtocolVersion::V5; }
   // The client id for the logs, "-" before CONNECT.
   std::string logID() const { return info->id.empty() ? std::string("-") : info->id; }

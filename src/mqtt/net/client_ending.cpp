@@ -64,7 +64,7 @@ void finishClient(ClientContext& client) {
   if (client.connected) {
     client.connected = false;
     Session& session = *client.session;
-    const bool owner = session.detach(client.self);
+    const bool owner = session.detach(client.self());
     // A connection that took the session over and resumed it is the client
     // back in time: no will then [MQTT-3.1.3-9]. Replaced by a clean start,
     // the session has ended and the will goes out.

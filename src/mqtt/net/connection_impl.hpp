@@ -25,8 +25,10 @@
 // Threads: everything but the ClientLink functions runs on the connection's
 // strand (its socket's executor).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,33 +56,33 @@ inline constexpr unsigned kReadsBeforeYield = 16;
 inline constexpr auto kLinger = std::chrono::seconds(1);
 
 inline OutboundLimits outboundLimits(const BrokerOptions& options) {
-  return {.maxQueuedMessages = options.maxQueuedMessages,
-          .maxQueuedQoS0Bytes = options.maxQueuedQoS0Bytes,
-          .maxOutboundBytes = options.maxOutboundBytes};
+  const auto bounded = [](std::size_t limit) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max()));
+  };
+  return {.maxQueuedMessages = bounded(options.maxQueuedMessages),
+          .maxQueuedQoS0Bytes = bounded(options.maxQueuedQoS0Bytes),
+          .maxOutboundBytes = bounded(options.maxOutboundBytes)};
 }
 
 template <class Transport>
-class Connection final : public ClientLink,
-                         public ConnectionOutput,
-                         public std::enable_shared_from_this<Connection<Transport>> {
+class Connection final : public ConnectionOutput, public std::enable_shared_from_this<Connection<Transport>> {
  public:
   Connection(BrokerCore& core, Transport transport, ListenerStats& stats, std::string listener, std::string remote)
-      : core_(core),
-        transport_(std::move(transport)),
+      : transport_(std::move(transport)),
         queue_(outboundLimits(core.options())),
-        client_(core, stats, *this, *this, clocks_, std::move(listener), std::move(remote), transport_.isTLS()) {}
+        client_(core, stats, *this, std::move(listener), std::move(remote), transport_.isTLS()) {}
 
   ~Connection() {
-    core_.removeConnection(this);
+    client_.core.removeConnection(this);
     client_.listenerStats.open.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void start() {
     base::countOne(client_.listenerStats.open);
-    clocks_.lastActivityMs = steadyMillis();
-    clocks_.idleLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(core_.options().connectTimeout).count();
+    client_.clocks.lastActivityMs = steadyMillis();
+    client_.clocks.idleLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(client_.core.options().connectTimeout).count();
     auto self = this->shared_from_this();
-    core_.addConnection(self);
+    client_.core.addConnection(self);
     boost::asio::co_spawn(executor(), handshakeThenRead(self), [](std::exception_ptr) {});
   }
 
@@ -99,7 +101,7 @@ class Connection final : public ClientLink,
   void sendControl(const Packet& packet) override {
     std::string bytes;
     if (!encode(packet, client_.version, bytes)) return;
-    ++core_.stats().packetsSent;
+    ++client_.core.stats().packetsSent;
     push(std::move(bytes), false);
   }
 
@@ -109,14 +111,14 @@ class Connection final : public ClientLink,
     std::string bytes;
     if (client_.connected.load() && client_.version == ProtocolVersion::V5) {
       if (encode(disconnectPacket(reason), client_.version, bytes)) {
-        ++core_.stats().packetsSent;
+        ++client_.core.stats().packetsSent;
       } else {
         bytes.clear();
       }
     }
     const bool linger = !bytes.empty();
     if (queue_.close(std::move(bytes), linger)) startWriter(false);
-    clocks_.closeDeadlineMs.store(steadyMillis() + kCloseGraceMs);
+    client_.clocks.closeDeadlineMs.store(steadyMillis() + kCloseGraceMs);
   }
 
   ProtocolVersion version() const override { return client_.version; }
@@ -125,14 +127,14 @@ class Connection final : public ClientLink,
     boost::asio::post(executor(), [self = this->shared_from_this()] { self->stop(); });
   }
 
-  LinkClocks& clocks() override { return clocks_; }
+  LinkClocks& clocks() override { return client_.clocks; }
 
   // ---- ConnectionOutput: the protocol side's answers (own strand) ----
 
   void reply(const Packet& packet) override {
     std::string bytes;
     if (!encode(packet, client_.version, bytes)) return;
-    ++core_.stats().packetsSent;
+    ++client_.core.stats().packetsSent;
     if (auto now = queue_.reply(std::move(bytes))) writeDirect(std::move(*now));
   }
 
@@ -191,9 +193,7 @@ class Connection final : public ClientLink,
   boost::asio::awaitable<bool> flush(std::string& buffer);
   void stop();
 
-  BrokerCore& core_;
   Transport transport_;
-  LinkClocks clocks_;
   OutboundQueue queue_;
   ClientContext client_;
   Reader reader_ = Reader::Packets;

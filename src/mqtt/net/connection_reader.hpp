@@ -42,7 +42,7 @@ asio::awaitable<void> Connection<Transport>::handshakeThenRead(Self self) {
     if (ec && !client_.stopped) {
       base::countOne(client_.listenerStats.tlsHandshakeFailures);
       if (isPeerCertificateRefusal(ec)) base::countOne(client_.listenerStats.refusedCertificate);
-      core_.log().warn("TLS-Handshake fehlgeschlagen",
+      client_.core.log().warn("TLS-Handshake fehlgeschlagen",
                        {{"listener", client_.info->listener}, {"remote", client_.info->remote}, {"err", ec.message()}});
     }
   } catch (const std::exception& e) {
@@ -89,7 +89,7 @@ void Connection<Transport>::readBurst(Self self) {
   }
   try {
     Input input;
-    input.size = std::max<std::size_t>(core_.options().readBufferSize, 256);
+    input.size = std::max<std::size_t>(client_.core.options().readBufferSize, 256);
     input.buffer = std::make_unique_for_overwrite<char[]>(input.size);
     for (unsigned reads = 1;; ++reads) {
       if (reads % kReadsBeforeYield == 0) {
@@ -110,7 +110,7 @@ void Connection<Transport>::readBurst(Self self) {
         endReading(self);
         return;
       }
-      core_.stats().bytesReceived += result.bytes;
+      client_.core.stats().bytesReceived += result.bytes;
       input.pending = {input.buffer.get(), result.bytes};
       Frame frame;
       // One write for the replies to everything this read brought.
@@ -254,7 +254,7 @@ typename Connection<Transport>::Discarded Connection<Transport>::discardReadable
     ReadResult result = transport_.readSome(scrap);
     if (result.wouldBlock) return Discarded::All;
     if (result.ec || result.bytes == 0) return Discarded::Closed;
-    core_.stats().bytesReceived += result.bytes;
+    client_.core.stats().bytesReceived += result.bytes;
   }
   return Discarded::More;
 }

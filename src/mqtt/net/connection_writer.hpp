@@ -22,12 +22,12 @@ template <class Transport>
 void Connection<Transport>::push(Outbound item, bool ownStrand) {
   const auto pushed = queue_.push(std::move(item));
   if (pushed.dropped) {
-    ++core_.stats().messagesDropped;
-    base::countOne(core_.stats().queueLimitDrops);
+    ++client_.core.stats().messagesDropped;
+    base::countOne(client_.core.stats().queueLimitDrops);
   }
   if (pushed.firstDrop)
-    core_.log().warn("Warteschlange voll, Nachrichten verworfen",
-                     {{"client", client_.info->id}, {"limit", core_.options().maxQueuedMessages}});
+    client_.core.log().warn("Warteschlange voll, Nachrichten verworfen",
+                     {{"client", client_.info->id}, {"limit", client_.core.options().maxQueuedMessages}});
   if (pushed.startWriter) startWriter(ownStrand);
 }
 
@@ -49,7 +49,7 @@ void Connection<Transport>::writeDirect(std::string bytes) {
   const auto after = queue_.writeDirect(std::move(bytes), [this](std::string_view data) {
     boost::system::error_code ec;
     const std::size_t written = transport_.writeSome(data, ec);
-    core_.stats().bytesSent += written;
+    client_.core.stats().bytesSent += written;
     return ec ? std::nullopt : std::optional<std::size_t>(written);
   });
   if (after == OutboundQueue::AfterWrite::Failed) {
@@ -72,7 +72,7 @@ asio::awaitable<void> Connection<Transport>::writeLoop([[maybe_unused]] Self sel
       if (turn.step != OutboundQueue::Turn::Write) co_return;
       for (auto& item : batch) {
         appendOutbound(client_, item, buffer);
-        if (buffer.size() >= core_.options().writeBufferSize && !co_await flush(buffer)) break;
+        if (buffer.size() >= client_.core.options().writeBufferSize && !co_await flush(buffer)) break;
       }
       if (!client_.stopped && !buffer.empty()) co_await flush(buffer);
     }
@@ -87,7 +87,7 @@ template <class Transport>
 asio::awaitable<bool> Connection<Transport>::flush(std::string& buffer) {
   if (client_.stopped) co_return false;
   auto ec = co_await transport_.writeAll(buffer);
-  core_.stats().bytesSent += buffer.size();
+  client_.core.stats().bytesSent += buffer.size();
   buffer.clear();
   if (ec) stop();
   co_return !ec;

@@ -66,7 +66,7 @@ void appendOutbound(ClientContext& client, Outbound& item, std::string& buffer) 
     // alias from it, so none is recorded.
     buffer.resize(before);
     ++client.core.stats().messagesDropped;
-    if (out.qos != QoS::AtMostOnce && client.session) client.session->completeUnsent(client.self, out.packetID);
+    if (out.qos != QoS::AtMostOnce && client.session) client.session->completeUnsent(client.self(), out.packetID);
     return;
   }
   if (alias) client.outboundAliases->record(out.message->publish.topic, *alias);

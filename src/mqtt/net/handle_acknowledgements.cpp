@@ -5,12 +5,12 @@
 namespace mqtt {
 
 bool handlePuback(ClientContext& client, const Puback& ack) {
-  client.session->onPuback(client.self, ack.packetID);
+  client.session->onPuback(client.self(), ack.packetID);
   return true;
 }
 
 bool handlePubrec(ClientContext& client, const Pubrec& rec) {
-  const auto outcome = client.session->onPubrec(client.self, rec.packetID, isFailure(rec.reason));
+  const auto outcome = client.session->onPubrec(client.self(), rec.packetID, isFailure(rec.reason));
   // A PUBREC is answered with a PUBREL for the same packet id [MQTT-4.3.3-4];
   // one for no message in flight with "not found" (MQTT 5), one that refused
   // the message ends the exchange without an answer.
@@ -32,7 +32,7 @@ bool handlePubrel(ClientContext& client, const Pubrel& rel) {
 }
 
 bool handlePubcomp(ClientContext& client, const Pubcomp& comp) {
-  client.session->onPubcomp(client.self, comp.packetID);
+  client.session->onPubcomp(client.self(), comp.packetID);
   return true;
 }
 

@@ -150,7 +150,7 @@ asio::awaitable<bool> handleConnect(ClientContext& client, Connect& connect) {
       ack.properties.sessionExpiryInterval = expiry;
   }
   client.out.reply(ack);
-  client.session->ready(client.self, sendQuota);
+  client.session->ready(client.self(), sendQuota);
 
   base::countOne(client.listenerStats.accepted);
   auto& stats = client.core.stats();

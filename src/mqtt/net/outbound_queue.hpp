@@ -42,13 +42,15 @@
 
 namespace mqtt {
 
+// 32 bits each: every connection holds a copy, and idle connections are
+// what the broker has most of.
 struct OutboundLimits {
   // QoS 0 messages are dropped once this many items wait, or once the QoS 0
   // messages waiting hold this many bytes of topic and payload.
-  std::size_t maxQueuedMessages = 0;
-  std::size_t maxQueuedQoS0Bytes = 0;
+  std::uint32_t maxQueuedMessages = 0;
+  std::uint32_t maxQueuedQoS0Bytes = 0;
   // Past this backlog the reader stops; below half of it, it reads again.
-  std::size_t maxOutboundBytes = 0;
+  std::uint32_t maxOutboundBytes = 0;
 };
 
 class OutboundQueue {
@@ -142,18 +144,19 @@ class OutboundQueue {
   bool closingLocked() const { return state_ == State::Closing || state_ == State::ClosingInputHeld; }
   bool heldLocked() const { return state_ == State::InputHeld || state_ == State::ClosingInputHeld; }
 
+  // The small members first, so that they share the limits' last word.
   const OutboundLimits limits_;
-  mutable std::mutex mutex_;
   State state_ = State::Idle;
-  std::vector<Outbound> queue_;
-  std::string* cork_ = nullptr;      // replies held back while a read is handled
-  std::size_t queuedQoS0Bytes_ = 0;  // of QoS 0 messages queued or being written
-  std::size_t outboundBytes_ = 0;    // of everything queued or being written by the writer
-  bool linger_ = false;              // as close() asked
+  bool linger_ = false;  // as close() asked
   // For the logs: the reader was held back once; QoS 0 messages are being
   // dropped since the queue was last empty.
   bool heldBackOnce_ = false;
   bool dropping_ = false;
+  mutable std::mutex mutex_;
+  std::vector<Outbound> queue_;
+  std::string* cork_ = nullptr;      // replies held back while a read is handled
+  std::size_t queuedQoS0Bytes_ = 0;  // of QoS 0 messages queued or being written
+  std::size_t outboundBytes_ = 0;    // of everything queued or being written by the writer
 };
 
 }  // namespace mqtt
