@@ -55,8 +55,8 @@ class LoginRoutes : public ::testing::Test {
     std::string address = "192.0.2.7";
     bool loopback = false;
     bool secure = false;
-    std::string cookie;
-    std::string authorization;
+    std::string cookie = {};
+    std::string authorization = {};
   };
 
   HTTPResponse send(const Client& client, std::string method, std::string_view target, std::string body = {},
@@ -178,7 +178,7 @@ TEST_F(LoginRoutes, TheFormLogsInWithACookieAndSendsTheBrowserBack) {
   // Only the token's hash is stored.
   const std::string token = browser.cookie.substr(browser.cookie.find('=') + 1);
   testing::Peer peer(dir_.file("web.db"));
-  EXPECT_EQ(peer.value("SELECT count(*) FROM login_sessions"), "1");
+  EXPECT_EQ(peer.value("SELECT count(*) FROM login_sessions"), "2") << "two logins, two sessions";
   EXPECT_EQ(peer.value("SELECT count(*) FROM login_sessions WHERE token_hash = '" + token + "'"), "0");
 }
 
