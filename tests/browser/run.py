@@ -168,8 +168,8 @@ def main():
             servers.append(WebServer(map_db, env={"TZ": "Europe/Berlin"}))
             servers.append(WebServer(map_db, env={"TZ": "Europe/Berlin"}, tile_url=tile_url))
             login_db = os.path.join(tmp, "login.db")
-            login_expect = seed_login(login_db)
             servers.append(WebServer(login_db, env={"TZ": "Europe/Berlin", "ROVELOG_TESTSERVER_ACCOUNTS": "1"}))
+            login_expect = seed_login(login_db)
             expect = seed(db)
             env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[0].port}", OUT_DIR=OUT,
                        NODE_MODULES=modules, EXPECT=json.dumps(expect))
