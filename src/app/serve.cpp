@@ -82,9 +82,9 @@ extern "C" void onStopSignal(int sig) {
   errno = saved;
 }
 
-// SIGHUP reloads only where there is something to reload (the viewer's
-// certificate); elsewhere it ends the process as it always did, so that
-// closing the terminal of a `serve` in the foreground still stops it.
+// SIGHUP reloads (the viewer's certificate) where a service manager sends
+// it, or where there is something to reload; a `serve` in the foreground of
+// a terminal without that still ends when its terminal closes.
 void registerStopSignals(bool hangupReloads) {
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction sa{};
@@ -231,10 +231,13 @@ void runServe(const Args& args) {
   }
   // Registered before the ready line, so a supervisor that stops the service
   // as soon as it reports ready always gets the orderly shutdown.
-  registerStopSignals(webTLS != nullptr);
+  registerStopSignals(webTLS != nullptr || ::isatty(STDIN_FILENO) == 0);
   log.info("Broker läuft", {{"db", databaseForLog(cfg.Database)}});
   waitForStopSignal([&] {
-    if (!webTLS) return;
+    if (!webTLS) {
+      log.info("SIGHUP: nichts neu zu laden");
+      return;
+    }
     // A renewed certificate for new connections; the open ones keep theirs.
     const auto [cert, key] = webCertificate(cfg, files);
     auto context = makeServerTLS(cert, key);
