@@ -77,10 +77,17 @@ class Terminal:
         self.shown += chunk
         return bool(chunk)
 
+    def _end(self):
+        """Ends a command that is stuck, so that no process outlives its test."""
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
     def answer(self, prompt, typed):
         deadline = time.monotonic() + TIMEOUT
         while not self.shown.endswith(prompt):
             if time.monotonic() > deadline or not self._read(deadline):
+                self._end()
                 raise AssertionError(f"no prompt {prompt!r}; the terminal showed {self.shown!r}")
         self.echo_at_prompts.append(bool(termios.tcgetattr(self.fd)[3] & termios.ECHO))
         os.write(self.fd, typed)
@@ -93,8 +100,7 @@ class Terminal:
             pass
         waited, status = os.waitpid(self.pid, os.WNOHANG)
         if waited == 0:
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
+            self._end()
             raise AssertionError(f"the command did not end; the terminal showed {self.shown!r}")
         echo = bool(termios.tcgetattr(self.fd)[3] & termios.ECHO)
         os.close(self.fd)
