@@ -197,8 +197,17 @@ base::Result<LoginResult> ViewerAccess::logIn(std::string_view name, std::string
     if (auto swept = store_.RemoveLoginSessionsUsedBefore(now - idleLimit); !swept)
       return std::unexpected(swept.error());
     result.token = newToken();
-    if (auto added = store_.AddLoginSession(LoginSession{tokenHash(result.token), account->name, now}); !added)
+    const std::string hash = tokenHash(result.token);
+    if (auto added = store_.AddLoginSession(LoginSession{hash, account->name, now}); !added)
       return std::unexpected(added.error());
+    // A new password committed between the check and the session's row
+    // would leave this session behind; one committed after it ends it.
+    auto current = store_.AccountByName(account->name);
+    if (!current) return std::unexpected(current.error());
+    if (!*current || (*current)->passwordHash != account->passwordHash) {
+      static_cast<void>(store_.RemoveLoginSession(hash));
+      return LoginResult{LoginOutcome::Rejected, {}, {}};
+    }
   } else {
     remember(key, account->passwordHash);
   }

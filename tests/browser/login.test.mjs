@@ -67,8 +67,9 @@ try {
     await Promise.all([page.waitForURL(/\/login/), page.click('form.logout button')]);
     await page.goto(base + '/');
     assert.equal(new URL(page.url()).pathname, '/login');
-    const status = await page.evaluate(async () => (await fetch('/karte.geojson')).status);
-    assert.equal(status, 401);
+    // The browser's own cookies, sent the way the map page's script would.
+    const data = await browser.context.request.get(base + `/karte.geojson?imei=${expect.imei}`);
+    assert.equal(data.status(), 401);
   });
 
   await check('five failures lock the address, even for the right password', async () => {
