@@ -16,6 +16,7 @@ void runDump(const Args& args);
 void runExport(const Args& args);
 void runPrune(const Args& args);
 void runBackup(const Args& args);
+void runUser(const Args& args);
 
 // The dispatcher: picks the command from argv[1]; returns the exit status for
 // the cases that do not run a command.

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ingest/auth_hook.hpp"
 #include "app/commands.hpp"
@@ -21,7 +23,10 @@
 #include "store/database_name.hpp"
 #include "store/retention.hpp"
 #include "store/store.hpp"
+#include "access/viewer_access.hpp"
+#include "base/metrics_text.hpp"
 #include "web/probe_routes.hpp"
+#include "web/web_tls.hpp"
 #include "web/http_server.hpp"
 #include "base/file_io.hpp"
 #include "base/logger.hpp"
@@ -65,18 +70,22 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-// SIGINT and SIGTERM, once registered, only wake the main thread; they arrive
-// on whatever thread the kernel picks, so the handler just writes to a pipe.
+// SIGINT, SIGTERM and SIGHUP, once registered, only wake the main thread;
+// they arrive on whatever thread the kernel picks, so the handler just writes
+// the signal's number to a pipe.
 int gSignalPipe[2] = {-1, -1};
 
-extern "C" void onStopSignal(int) {
+extern "C" void onStopSignal(int sig) {
   const int saved = errno;
-  const char byte = 1;
+  const char byte = static_cast<char>(sig);
   [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
   errno = saved;
 }
 
-void registerStopSignals() {
+// SIGHUP reloads (the viewer's certificate) where a service manager sends
+// it, or where there is something to reload; a `serve` in the foreground of
+// a terminal without that still ends when its terminal closes.
+void registerStopSignals(bool hangupReloads) {
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction sa{};
   sa.sa_handler = onStopSignal;
@@ -84,14 +93,30 @@ void registerStopSignals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  if (hangupReloads) sigaction(SIGHUP, &sa, nullptr);
 }
 
-void waitForStopSignal() {
+// Returns on SIGINT or SIGTERM; each SIGHUP calls `onHangup` meanwhile.
+void waitForStopSignal(const std::function<void()>& onHangup) {
   const int flags = ::fcntl(gSignalPipe[0], F_GETFL);
   ::fcntl(gSignalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  char byte = 0;
-  while (::read(gSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(gSignalPipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && byte == SIGHUP) {
+      if (onHangup) onHangup();
+      continue;
+    }
+    return;
   }
+}
+
+// The viewer's certificate and key: web.certFile and web.keyFile, else the
+// server certificate that the trackers know.
+std::pair<std::string, std::string> webCertificate(const Config& cfg, const certFiles& files) {
+  if (!cfg.Web.CertFile.empty()) return {cfg.Web.CertFile, cfg.Web.KeyFile};
+  return {files.ServerCert, files.ServerKey};
 }
 
 }  // namespace
@@ -167,14 +192,29 @@ void runServe(const Args& args) {
   }
 
   std::unique_ptr<WebUI> web;
+  std::shared_ptr<WebTLS> webTLS;
   if (cfg.Web.Enabled) {
     auto monitor = std::make_shared<ServiceMonitor>(broker, storage, store, cfg.Database, started);
+    auto viewerAccess = std::make_shared<access::ViewerAccess>(*store, log);
+    if (cfg.Web.TLS) {
+      const auto [cert, key] = webCertificate(cfg, files);
+      auto context = makeServerTLS(cert, key);
+      if (!context) failStart(log, "WebUI-Zertifikat konnte nicht geladen werden", {{"err", context.error()}});
+      webTLS = std::make_shared<WebTLS>(std::move(*context));
+    }
     WebSettings settings{
         .tileURL = cfg.Web.TileURL,
         .probes = std::make_shared<Probes>(Probes{
-            .metrics = [monitor] { return monitor->metrics(); },
+            .metrics =
+                [monitor, viewerAccess] {
+                  base::MetricsText logins{"rovelog_"};
+                  viewerAccess->writeMetrics(logins);
+                  return monitor->metrics() + logins.text();
+                },
             .healthProblem = [monitor] { return monitor->healthProblem(); },
         }),
+        .access = viewerAccess,
+        .tls = webTLS,
     };
     auto webStarted = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), std::move(settings));
     if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});
@@ -191,9 +231,23 @@ void runServe(const Args& args) {
   }
   // Registered before the ready line, so a supervisor that stops the service
   // as soon as it reports ready always gets the orderly shutdown.
-  registerStopSignals();
+  registerStopSignals(webTLS != nullptr || ::isatty(STDIN_FILENO) == 0);
   log.info("Broker läuft", {{"db", databaseForLog(cfg.Database)}});
-  waitForStopSignal();
+  waitForStopSignal([&] {
+    if (!webTLS) {
+      log.info("SIGHUP: nichts neu zu laden");
+      return;
+    }
+    // A renewed certificate for new connections; the open ones keep theirs.
+    const auto [cert, key] = webCertificate(cfg, files);
+    auto context = makeServerTLS(cert, key);
+    if (!context) {
+      log.error("WebUI-Zertifikat konnte nicht neu geladen werden, das bisherige bleibt", {{"err", context.error()}});
+      return;
+    }
+    webTLS->replace(std::move(*context));
+    log.info("WebUI-Zertifikat neu geladen", {{"file", cert}});
+  });
   log.info("beende...");
 
   if (web) (void)web->shutdown(std::chrono::steady_clock::now() + kWebShutdownGrace);

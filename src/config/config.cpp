@@ -74,6 +74,10 @@ base::Status validate(const Config& cfg) {
     return base::fail("web.port kollidiert mit dem MQTT-Port");
   if (!tileURLUsable(cfg.Web.TileURL))
     return base::fail("web.tileURL muss leer sein oder eine http(s)-Adresse mit {z}, {x} und {y}");
+  if (cfg.Web.CertFile.empty() != cfg.Web.KeyFile.empty())
+    return base::fail("web.certFile und web.keyFile gehören zusammen: beide setzen oder keines");
+  if (!cfg.Web.TLS && !cfg.Web.CertFile.empty())
+    return base::fail("web.certFile ist gesetzt, aber web.tls nicht - für HTTPS web.tls auf true setzen");
   if (cfg.Retention.Days < 0 || cfg.Retention.Days > kMaxRetentionDays)
     return base::fail("retention.days muss zwischen 0 und 100000 liegen");
   if (cfg.DatabasePool < 0 || cfg.DatabasePool > kMaxDatabasePool)

@@ -40,6 +40,11 @@ struct Config {
     // The map's tile server, a URL template with {z}, {x} and {y}; empty
     // draws the map without tiles.
     std::string TileURL = kOpenStreetMapTiles;
+    // HTTPS only on the viewer's port: with the server certificate of
+    // certs.dir, or with CertFile and KeyFile when both are set.
+    bool TLS = false;
+    std::string CertFile;
+    std::string KeyFile;
   };
 
   std::string Domain = kPlaceholderDomain;

@@ -142,6 +142,9 @@ constexpr FieldRule kWebRules[] = {
     {"port", [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Web.Port); }},
     {"listen", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.Listen); }},
     {"tileURL", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.TileURL); }},
+    {"tls", [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Web.TLS); }},
+    {"certFile", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.CertFile); }},
+    {"keyFile", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.KeyFile); }},
 };
 
 constexpr FieldRule kRetentionRules[] = {

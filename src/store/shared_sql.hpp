@@ -30,4 +30,26 @@ inline constexpr const char* kPruneRecords = "DELETE FROM records WHERE raw_id <
 inline constexpr const char* kPruneRaw = "DELETE FROM raw_messages WHERE id <= $1";
 inline constexpr const char* kOldestReceivedAt = "SELECT received_at FROM raw_messages ORDER BY id LIMIT 1";
 
+// Viewer accounts and their login sessions. A session is added only for an
+// account that exists at that moment, and read only together with its
+// account, so that neither store hands out a session of a removed account.
+inline constexpr const char* kInsertAccount =
+    "INSERT INTO accounts (name, role, password_hash, created_ms) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (name) DO NOTHING";
+inline constexpr const char* kAccounts = "SELECT name, role, password_hash, created_ms FROM accounts ORDER BY name";
+inline constexpr const char* kAccountByName =
+    "SELECT name, role, password_hash, created_ms FROM accounts WHERE name = $1";
+inline constexpr const char* kAnyAccount = "SELECT 1 FROM accounts LIMIT 1";
+inline constexpr const char* kDeleteAccount = "DELETE FROM accounts WHERE name = $1";
+inline constexpr const char* kSetPasswordHash = "UPDATE accounts SET password_hash = $1 WHERE name = $2";
+inline constexpr const char* kDeleteAccountSessions = "DELETE FROM login_sessions WHERE account = $1";
+inline constexpr const char* kInsertLoginSession =
+    "INSERT INTO login_sessions (token_hash, account, last_used_ms) SELECT $1, name, $2 FROM accounts WHERE name = $3";
+inline constexpr const char* kLoginSessionByHash =
+    "SELECT s.token_hash, s.account, s.last_used_ms FROM login_sessions s JOIN accounts a ON a.name = s.account "
+    "WHERE s.token_hash = $1";
+inline constexpr const char* kTouchLoginSession = "UPDATE login_sessions SET last_used_ms = $1 WHERE token_hash = $2";
+inline constexpr const char* kDeleteLoginSession = "DELETE FROM login_sessions WHERE token_hash = $1";
+inline constexpr const char* kDeleteLoginSessionsBefore = "DELETE FROM login_sessions WHERE last_used_ms < $1";
+
 }  // namespace rovelog::sql

@@ -68,6 +68,23 @@ struct PruneBatch {
   bool waitedFor = false;
 };
 
+// A viewer account; the password only as its Argon2id hash.
+struct Account {
+  std::string name;
+  std::string role;          // "viewer" or "admin"
+  std::string passwordHash;  // as crypto_pwhash_str wrote it
+  std::int64_t createdMs = 0;  // Unix milliseconds
+  bool operator==(const Account&) const = default;
+};
+
+// A viewer's login session; the token itself is never stored, only its hash.
+struct LoginSession {
+  std::string tokenHash;   // hex digits
+  std::string account;
+  std::int64_t lastUsedMs = 0;  // Unix milliseconds
+  bool operator==(const LoginSession&) const = default;
+};
+
 class Store;
 class ReadSession;
 
@@ -211,6 +228,27 @@ class Store {
   base::Status ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
   // A read session on the store's database (see ReadSession).
   virtual base::Result<ReadSession> OpenReadSession() = 0;
+
+  // Viewer accounts and their login sessions.
+  // Adds an account; false when the name is taken.
+  virtual base::Result<bool> AddAccount(const Account& account) = 0;
+  // Every account, by name.
+  virtual base::Result<std::vector<Account>> Accounts() = 0;
+  virtual base::Result<std::optional<Account>> AccountByName(std::string_view name) = 0;
+  // Whether any account exists (the viewer needs a login as soon as one does).
+  virtual base::Result<bool> HasAccounts() = 0;
+  // Removes an account and, in the same transaction, its login sessions; false when there is none.
+  virtual base::Result<bool> RemoveAccount(std::string_view name) = 0;
+  // Sets a new password hash and, in the same transaction, ends the account's login sessions; false when there is no such account.
+  virtual base::Result<bool> SetAccountPassword(std::string_view name, std::string_view passwordHash) = 0;
+  // Fails when the session's account does not exist.
+  virtual base::Status AddLoginSession(const LoginSession& session) = 0;
+  // The session with that token hash, nullopt when there is none (also when its account is gone).
+  virtual base::Result<std::optional<LoginSession>> LoginSessionByHash(std::string_view tokenHash) = 0;
+  virtual base::Status TouchLoginSession(std::string_view tokenHash, std::int64_t lastUsedMs) = 0;
+  virtual base::Status RemoveLoginSession(std::string_view tokenHash) = 0;
+  // Removes the sessions last used before `beforeMs`; returns how many.
+  virtual base::Result<std::int64_t> RemoveLoginSessionsUsedBefore(std::int64_t beforeMs) = 0;
 
   // Health: a trivial query that reads the database. Waits for a connection,
   // and for locks other processes hold, until `deadline` at most; a write in

@@ -23,10 +23,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/net/listen.hpp"
 #include "base/net/run_blocking.hpp"
+#include "access/viewer_access.hpp"
+#include "web/login_routes.hpp"
 #include "web/web_routes.hpp"
+#include "web/web_tls.hpp"
 
 namespace rovelog {
 
@@ -52,6 +56,9 @@ constexpr std::string_view kAllInterfacesWarning =
     "WebUI ist ohne Login auf allen Netzwerk-Schnittstellen erreichbar - bei oeffentlichem Server "
     "'web.listen' auf 127.0.0.1 setzen und per SSH-Tunnel zugreifen";
 
+constexpr std::string_view kNoAccountsWarning =
+    "WebUI ohne Login: kein Benutzer angelegt (rovelog user add NAME legt einen an)";
+
 const auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 base::Error fromErrorCode(const boost::system::error_code& ec) {
@@ -60,10 +67,18 @@ base::Error fromErrorCode(const boost::system::error_code& ec) {
   return base::Error(ec.message(), system ? "errno" : ec.category().name(), ec.value());
 }
 
-// One accepted connection; its socket lives on a strand of its own.
+// Browsers are told to come back over HTTPS only, for a year.
+constexpr std::string_view kStrictTransportSecurity = "max-age=31536000";
+
+using TLSStream = beast::ssl_stream<beast::tcp_stream&>;
+
+// One accepted connection; its socket lives on a strand of its own. Under
+// HTTPS the TLS layer runs over the same TCP stream, whose timeouts still apply.
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
+  std::shared_ptr<asio::ssl::context> tlsContext;  // kept while the connection uses it
+  std::unique_ptr<TLSStream> tls;
   bool busy = false;  // guarded by Server::mutex
 };
 
@@ -84,11 +99,14 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
   static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
-  static asio::awaitable<void> exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
+  template <class Stream>
+  static asio::awaitable<void> exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn,
+                                        Stream& stream);
 
-  asio::awaitable<HTTPResponse> answer(std::string method, std::string target);
-  static asio::awaitable<bool> writeStreamed(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn,
-                                             HTTPResponse res, unsigned version, bool keepAlive, bool head);
+  asio::awaitable<HTTPResponse> answer(HTTPRequest req);
+  template <class Stream>
+  static asio::awaitable<bool> writeStreamed(std::shared_ptr<Server> self, Stream& stream, HTTPResponse res,
+                                             unsigned version, bool keepAlive, bool head);
   bool track(const std::shared_ptr<Connection>& conn);
   bool markIdle(Connection& conn);
   void markBusy(Connection& conn);
@@ -196,13 +214,12 @@ base::Status WebUI::Server::stop(std::chrono::steady_clock::time_point deadline)
   return base::fail("WebUI: Frist abgelaufen, " + std::to_string(open) + " Verbindung(en) noch offen");
 }
 
-asio::awaitable<HTTPResponse> WebUI::Server::answer(std::string method, std::string target) {
+asio::awaitable<HTTPResponse> WebUI::Server::answer(HTTPRequest req) {
   // The store read and the rendering run on the worker pool; only the result
   // travels back to the connection's strand, where the waiting coroutine resumes.
-  return base::net::runBlocking(workers_, [this, method = std::move(method), target = std::move(target)]() mutable {
+  return base::net::runBlocking(workers_, [this, req = std::move(req)]() mutable {
     HTTPResponse res;
     try {
-      HTTPRequest req = parseTarget(std::move(method), target);
       routeRequest(res, req, store_, log_, settings_);
     } catch (const std::exception&) {
       res = HTTPResponse{};
@@ -247,6 +264,27 @@ http::response<http::string_body> toBeast(HTTPResponse&& res, unsigned version, 
   return out;
 }
 
+bool isLoopback(const asio::ip::address& address) {
+  if (address.is_loopback()) return true;
+  if (!address.is_v6()) return false;
+  const auto v6 = address.to_v6();
+  return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+}
+
+// The request as the routes see it: target, header fields, body and who sent it.
+HTTPRequest toRequest(const http::request<http::string_body>& in, const tcp::socket& socket) {
+  HTTPRequest req = parseTarget(std::string(in.method_string()), in.target());
+  for (const auto& field : in) req.headers.emplace_back(field.name_string(), field.value());
+  req.body = in.body();
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (!ec) {
+    req.remoteAddress = peer.address().to_string();
+    req.loopback = isLoopback(peer.address());
+  }
+  return req;
+}
+
 // What a request that does not parse gets before the connection closes.
 std::optional<HTTPResponse> answerForBadRequest(const boost::system::error_code& ec) {
   if (ec.category() != beast::http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
@@ -268,7 +306,17 @@ asio::awaitable<void> WebUI::Server::serve(std::shared_ptr<Server> self, std::sh
   // However the exchange ends (an exception means memory ran out), the socket
   // closes and the server forgets the connection.
   try {
-    co_await exchange(self, conn);
+    if (self->settings_.tls) {
+      // A client that speaks plain HTTP here fails the handshake and gets no
+      // answer it could follow into the clear.
+      conn->tlsContext = self->settings_.tls->current();
+      conn->tls = std::make_unique<TLSStream>(conn->stream, *conn->tlsContext);
+      conn->stream.expires_after(kReadHeaderTimeout);
+      auto [handshakeError] = co_await conn->tls->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+      if (!handshakeError) co_await exchange(self, conn, *conn->tls);
+    } else {
+      co_await exchange(self, conn, conn->stream);
+    }
   } catch (const std::exception&) {
   }
   boost::system::error_code ignored;
@@ -277,23 +325,25 @@ asio::awaitable<void> WebUI::Server::serve(std::shared_ptr<Server> self, std::sh
   self->forget(*conn);
 }
 
-asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn) {
-  auto& stream = conn->stream;
+template <class Stream>
+asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn,
+                                              Stream& stream) {
   beast::flat_buffer buffer;
   while (self->markIdle(*conn)) {
     http::request_parser<http::string_body> parser;
-    stream.expires_after(kReadHeaderTimeout);
+    parser.body_limit(kMaxRequestBodyBytes);
+    conn->stream.expires_after(kReadHeaderTimeout);
     auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
     if (readError) {
       if (auto bad = answerForBadRequest(readError)) {
-        stream.expires_never();
+        conn->stream.expires_never();
         auto out = toBeast(std::move(*bad), 11, false);
         co_await http::async_write(stream, out, kAsTuple);
       }
       break;
     }
     self->markBusy(*conn);
-    stream.expires_never();
+    conn->stream.expires_never();
     if (!parser.is_done()) {
       auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kAsTuple);
       if (bodyError) break;
@@ -302,10 +352,13 @@ asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std:
     const bool head = req.method() == http::verb::head;
     const unsigned version = req.version();
     bool keepAlive = req.keep_alive();
-    HTTPResponse res = co_await self->answer(std::string(req.method_string()), std::string(req.target()));
+    HTTPRequest request = toRequest(req, conn->stream.socket());
+    request.secure = conn->tls != nullptr;
+    HTTPResponse res = co_await self->answer(std::move(request));
+    if (conn->tls) res.set("Strict-Transport-Security", kStrictTransportSecurity);
     if (self->stopping()) keepAlive = false;
     if (res.stream) {
-      const bool complete = co_await writeStreamed(self, conn, std::move(res), version, keepAlive, head);
+      const bool complete = co_await writeStreamed(self, stream, std::move(res), version, keepAlive, head);
       if (!complete || !keepAlive) break;
       continue;
     }
@@ -330,9 +383,9 @@ using PieceChannel = asio::experimental::concurrent_channel<void(boost::system::
 
 }  // namespace
 
-asio::awaitable<bool> WebUI::Server::writeStreamed(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn,
-                                                   HTTPResponse res, unsigned version, bool keepAlive, bool head) {
-  auto& stream = conn->stream;
+template <class Stream>
+asio::awaitable<bool> WebUI::Server::writeStreamed(std::shared_ptr<Server> self, Stream& stream, HTTPResponse res,
+                                                   unsigned version, bool keepAlive, bool head) {
   http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
   for (auto& [name, value] : res.headers) out.set(name, value);
   out.keep_alive(keepAlive);
@@ -403,7 +456,14 @@ base::Result<std::unique_ptr<WebUI>> StartWebUI(asio::io_context& ioc, Store& st
   if (auto listening = server->listen(addr); !listening) return std::unexpected(listening.error());
   server->start();
   log.info("WebUI aktiv", {{"addr", addr}});
-  if (addr.starts_with(":") || addr.starts_with("0.0.0.0:")) log.warn(kAllInterfacesWarning);
+  // With an account the viewer has a login, wherever it listens.
+  bool hasAccounts = false;
+  if (const auto& access = server->settings_.access) {
+    auto required = access->loginRequired();
+    hasAccounts = required && *required;
+  }
+  if (!hasAccounts && (addr.starts_with(":") || addr.starts_with("0.0.0.0:"))) log.warn(kAllInterfacesWarning);
+  if (!hasAccounts && server->settings_.access) log.warn(kNoAccountsWarning);
   return std::make_unique<WebUI>(std::move(server));
 }
 

@@ -178,6 +178,7 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
   d.set("TileURL", settings.tileURL);
   d.set("ListURL", pageURL(0, kDefaultLimit, imei, 0));
   d.set("ExportLinks", exportLinks(imei, from, to));
+  d.set("Viewer", req.viewer.empty() ? mustache::data(false) : mustache::data(req.viewer));
 
   res.status = 200;
   res.set("Content-Type", "text/html; charset=utf-8");

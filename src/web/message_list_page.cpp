@@ -66,6 +66,7 @@ mustache::data templateData(const pageData& page) {
   d.set("Refresh", decimal(page.Refresh));
   d.set("Total", decimal(page.Total));
   d.set("Now", page.Now);
+  d.set("Viewer", textOrFalse(page.Viewer));
   d.set("MapURL", mapURL(page.IMEI, "", ""));
   d.set("Limit", decimal(page.Limit));
 
@@ -213,6 +214,7 @@ void handleIndexWith(HTTPResponse& res, const HTTPRequest& req, PageReads& reads
     httpError(res, log, page.error().message, page.error().err);
     return;
   }
+  page->Viewer = req.viewer;
   res.status = 200;
   res.set("Content-Type", "text/html; charset=utf-8");
   res.body.reserve(16 * 1024 + page->Messages.size() * 1024);

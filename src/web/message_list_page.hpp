@@ -41,6 +41,7 @@ struct pageData {
   std::int64_t Refresh = 0;
   std::function<std::string(std::int64_t seconds)> RefreshURL;  // this page with another interval
   std::string Now;                                              // local "HH:MM:SS"
+  std::string Viewer;  // the logged-in account; empty without a login
 };
 
 // The decimal integer in `text` (optional sign, digits, 64-bit range), or

@@ -5,6 +5,7 @@
 
 #include "store/store.hpp"
 #include "web/export_route.hpp"
+#include "web/login_routes.hpp"
 #include "web/map_data.hpp"
 #include "web/map_page.hpp"
 #include "web/probe_routes.hpp"
@@ -53,6 +54,12 @@ void HTTPResponse::set(std::string_view name, std::string_view value) {
     }
   }
   headers.emplace_back(name, value);
+}
+
+std::string HTTPRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (equalsIgnoreCase(n, name)) return v;
+  return {};
 }
 
 std::string HTTPResponse::get(std::string_view name) const {
@@ -109,6 +116,14 @@ void handleRaw(HTTPResponse& res, const HTTPRequest& req, Store& store) {
 
 void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logger& log,
                   const WebSettings& settings) {
+  if (req.path == "/login") {
+    handleLogin(res, req, settings, log);
+    return;
+  }
+  if (req.path == "/logout") {
+    handleLogout(res, req, settings, log);
+    return;
+  }
   if (req.method != "GET" && req.method != "HEAD") {
     res.set("Allow", "GET, HEAD");
     plainTextError(res, kStatusMethodNotAllowed, "Method Not Allowed");
@@ -129,6 +144,8 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     plainTextError(res, kStatusBadRequest, "400 Bad Request");
     return;
   }
+  const bool open = settings.probes && req.path == "/healthz";
+  if (!open && !admitRequest(res, req, settings, log)) return;
   if (const auto segment = rawSegment(req.path)) {
     req.id = *percentDecode(*segment, false);
     handleRaw(res, req, store);

@@ -18,6 +18,10 @@ namespace rovelog {
 
 class Store;
 struct Probes;
+class WebTLS;
+namespace access {
+class ViewerAccess;
+}
 
 // The viewer's settings beyond its address.
 struct WebSettings {
@@ -26,6 +30,11 @@ struct WebSettings {
   // The service's metrics and health (web/probe_routes.hpp): with them the
   // viewer also answers /metrics and /healthz.
   std::shared_ptr<const Probes> probes = {};
+  // The accounts: with them every view but /healthz and /login needs a login
+  // as soon as one account exists (web/login_routes.hpp).
+  std::shared_ptr<access::ViewerAccess> access = {};
+  // With it the viewer speaks HTTPS only (web/web_tls.hpp).
+  std::shared_ptr<WebTLS> tls = {};
 };
 
 struct HTTPRequest {
@@ -33,6 +42,15 @@ struct HTTPRequest {
   std::string path;    // the path of the target, still percent-encoded
   std::string query;   // the text after "?", without it; empty when there is none
   std::string id;      // the decoded path value of "/raw/{id}"
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent
+  std::string body;
+  std::string remoteAddress;  // the client's IP address, as text
+  bool loopback = false;      // the client is this machine
+  bool secure = false;        // the request came over TLS
+  std::string viewer;         // the logged-in account; empty without a login
+
+  // The value of the first header field `name`; empty when there is none.
+  std::string header(std::string_view name) const;
 };
 
 // Takes one piece of a streamed body; false once the client is gone.

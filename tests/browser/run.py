@@ -100,6 +100,22 @@ def seed_map(db):
     return {"imei": MAP_IMEI, "day": "2026-12-17", "trips": 3, "stops": 1}
 
 
+LOGIN_USER, LOGIN_PASSWORD = "anna", "Kennwort-für-Anna"
+
+
+def seed_login(db):
+    """A few messages, and one account made the way an operator makes it: `rovelog user add` reading the
+    password from a pipe."""
+    s = Seeder(db)
+    for i in range(3):
+        s.message(MAP_IMEI, json.dumps({"ts": MAP_START_MS + i * 1000}), received=MAP_START_MS // 1000 + i,
+                  parsed=True, records=[{"ts": MAP_START_MS + i * 1000, "lat": 52.5, "lon": 13.4, "speed": 0}])
+    s.close()
+    subprocess.run([os.environ["ROVELOG_BIN"], "user", "add", "-db", db, LOGIN_USER],
+                   input=(LOGIN_PASSWORD + "\n").encode(), check=True, timeout=60)
+    return {"user": LOGIN_USER, "password": LOGIN_PASSWORD, "imei": MAP_IMEI}
+
+
 # A 1x1 PNG: what the tile server answers for every tile.
 TILE_PNG = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
@@ -151,6 +167,9 @@ def main():
             servers.append(WebServer(db, env={"TZ": "Europe/Berlin"}))
             servers.append(WebServer(map_db, env={"TZ": "Europe/Berlin"}))
             servers.append(WebServer(map_db, env={"TZ": "Europe/Berlin"}, tile_url=tile_url))
+            login_db = os.path.join(tmp, "login.db")
+            servers.append(WebServer(login_db, env={"TZ": "Europe/Berlin", "ROVELOG_TESTSERVER_ACCOUNTS": "1"}))
+            login_expect = seed_login(login_db)
             expect = seed(db)
             env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[0].port}", OUT_DIR=OUT,
                        NODE_MODULES=modules, EXPECT=json.dumps(expect))
@@ -161,6 +180,9 @@ def main():
                        TILES_BASE_URL=f"http://127.0.0.1:{servers[2].port}", OUT_DIR=OUT, NODE_MODULES=modules,
                        EXPECT=json.dumps(map_expect))
             results.append(run_node("map.test.mjs", env))
+            env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[3].port}", OUT_DIR=OUT, NODE_MODULES=modules,
+                       EXPECT=json.dumps(login_expect))
+            results.append(run_node("login.test.mjs", env))
             if not any(path.startswith("/tiles/") and path.endswith(".png") for path in tiles.requests):
                 print("FAIL the tile server was not asked for a tile:", tiles.requests[:5])
                 results.append(1)

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "store/postgres/pg_connection.hpp"
-#include "store/pg_server.hpp"
 #include "tracker/payload_decoder.hpp"
 #include "store/store.hpp"
+#include "store/store_backend_fixture.hpp"
 #include "store/store_fixture.hpp"
 
 namespace rovelog {
@@ -27,11 +27,9 @@ using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
 using testing::fullRecord;
 
-enum class Backend { SQLite, PostgreSQL };
-
-std::string nameOf(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
-}
+using testing::Backend;
+using testing::nameOf;
+using testing::StoreBackendTest;
 
 // The oldest reception time, "-" for none, or the error's text.
 std::string oldestOf(Store& store) {
@@ -39,43 +37,6 @@ std::string oldestOf(Store& store) {
   if (!oldest) return "error: " + oldest.error().message;
   return oldest->value_or("-");
 }
-
-class StoreBackendTest : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Backend::PostgreSQL) {
-      std::string why;
-      server_ = testing::PgServer::shared(&why);
-      if (!server_) GTEST_SKIP() << why;
-      database_ = server_->freshDatabase();
-      pgPeer_ = std::make_unique<testing::PgPeer>(database_);
-    } else {
-      database_ = dir_.file("rovelog.db");
-    }
-    store_ = testing::openOrFail(database_);
-    if (GetParam() == Backend::SQLite) sqlitePeer_ = std::make_unique<testing::Peer>(database_);
-  }
-
-  bool onPostgres() const { return GetParam() == Backend::PostgreSQL; }
-  Rows query(const std::string& sql) { return onPostgres() ? pgPeer_->query(sql) : sqlitePeer_->query(sql); }
-  void exec(const std::string& sql) { static_cast<void>(query(sql)); }
-  std::string value(const std::string& sql) { return testing::onlyValue(query(sql), sql); }
-  // Bytes given as hex digits, as an SQL literal of the payload column's type.
-  std::string bytesLiteral(const std::string& hex) const {
-    return onPostgres() ? "'\\x" + hex + "'::bytea" : "x'" + hex + "'";
-  }
-  // The hex digits of a payload column, upper case on both.
-  std::string hexColumn(const std::string& column) const {
-    return onPostgres() ? "upper(encode(" + column + ", 'hex'))" : "hex(" + column + ")";
-  }
-
-  testing::TempDir dir_;
-  testing::PgServer* server_ = nullptr;
-  std::string database_;
-  std::shared_ptr<Store> store_;
-  std::unique_ptr<testing::Peer> sqlitePeer_;
-  std::unique_ptr<testing::PgPeer> pgPeer_;
-};
 
 TEST_P(StoreBackendTest, SaveRawStoresThePublishAsReceived) {
   const std::string binary("\x00\xff{\"a\":1}\n"s);
@@ -420,6 +381,17 @@ TEST_P(StoreBackendTest, ClosedStoreRefusesEveryCall) {
   EXPECT_FALSE(store_->RecentRecords(1));
   EXPECT_FALSE(store_->RecordByID(1));
   EXPECT_FALSE(store_->OpenReadSession());
+  EXPECT_FALSE(store_->AddAccount(Account{"a", "viewer", "h", 1}));
+  EXPECT_FALSE(store_->Accounts());
+  EXPECT_FALSE(store_->AccountByName("a"));
+  EXPECT_FALSE(store_->HasAccounts());
+  EXPECT_FALSE(store_->RemoveAccount("a"));
+  EXPECT_FALSE(store_->SetAccountPassword("a", "h"));
+  EXPECT_FALSE(store_->AddLoginSession(LoginSession{"t", "a", 1}));
+  EXPECT_FALSE(store_->LoginSessionByHash("t"));
+  EXPECT_FALSE(store_->TouchLoginSession("t", 1));
+  EXPECT_FALSE(store_->RemoveLoginSession("t"));
+  EXPECT_FALSE(store_->RemoveLoginSessionsUsedBefore(1));
   const auto ping = store_->Ping(std::chrono::steady_clock::now() + 1s);
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().message, "Datenbank ist geschlossen");

@@ -4,17 +4,21 @@
 //
 //   webui_testserver <database> [listen host] [port] [tile URL]
 //
-// The map draws without tiles unless a tile URL is given.
+// The map draws without tiles unless a tile URL is given. With the
+// environment variable ROVELOG_TESTSERVER_ACCOUNTS=1 the viewer asks for a
+// login as soon as the database holds an account, as serve's does.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "access/viewer_access.hpp"
 #include "web/message_list_page.hpp"
 #include "config/config.hpp"
 #include "store/store.hpp"
@@ -38,8 +42,12 @@ int main(int argc, char** argv) {
   cfg.Web.Port = argc > 3 ? std::stoll(argv[3]) : 0;
   cfg.Web.TileURL = argc > 4 ? argv[4] : "";
 
+  rovelog::WebSettings settings{cfg.Web.TileURL};
+  if (const char* accounts = std::getenv("ROVELOG_TESTSERVER_ACCOUNTS"); accounts && std::string(accounts) == "1")
+    settings.access = std::make_shared<rovelog::access::ViewerAccess>(**store, log);
+
   boost::asio::io_context ioc;
-  auto web = rovelog::StartWebUI(ioc, **store, log, cfg.WebAddr(), rovelog::WebSettings{cfg.Web.TileURL});
+  auto web = rovelog::StartWebUI(ioc, **store, log, cfg.WebAddr(), std::move(settings));
   if (!web) {
     log.error("WebUI konnte nicht gestartet werden", {{"err", web.error()}});
     return 1;

@@ -1,14 +1,16 @@
 #pragma once
 
 // The PostgreSQL store's SQL (what it runs as the SQLite store does is in
-// store/shared_sql.hpp): the same three tables and indexes as on SQLite,
-// in PostgreSQL's types. Texts compare by their bytes (collation "C"), as
+// store/shared_sql.hpp): the same tables and indexes as on SQLite, in
+// PostgreSQL's types. Texts compare by their bytes (collation "C"), as
 // SQLite compares them. The reception times are kept as the RFC 3339 text
 // the SQLite store keeps, so that every reader gets the same text back. IO
 // keys and values are bytea: a payload's JSON strings may hold bytes that
 // are no UTF-8, which a text column of a UTF-8 database refuses. raw_id
 // references no row by constraint, as on SQLite, where records of no raw
-// message (raw_id 0) are allowed.
+// message (raw_id 0) are allowed. A login session does reference its
+// account: the cascade ends the sessions that a login adds while its
+// account is being removed.
 
 #include "store/postgres/pg_connection.hpp"
 #include "store/shared_sql.hpp"
@@ -46,6 +48,18 @@ inline constexpr const char* kSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_records_raw_id ON records (raw_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_raw_messages_imei ON raw_messages (imei);\n"
+    "CREATE TABLE IF NOT EXISTS accounts (\n"
+    "\tname          TEXT COLLATE \"C\" PRIMARY KEY,\n"
+    "\trole          TEXT COLLATE \"C\" NOT NULL,\n"
+    "\tpassword_hash TEXT COLLATE \"C\" NOT NULL,\n"
+    "\tcreated_ms    BIGINT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS login_sessions (\n"
+    "\ttoken_hash   TEXT COLLATE \"C\" PRIMARY KEY,\n"
+    "\taccount      TEXT COLLATE \"C\" NOT NULL REFERENCES accounts (name) ON DELETE CASCADE,\n"
+    "\tlast_used_ms BIGINT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_login_sessions_account ON login_sessions (account);\n"
     "COMMIT;\n";
 
 // Writes: each one statement, so each commits on its own. The record and its

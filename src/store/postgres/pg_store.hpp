@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,19 @@ class PgStore final : public Store {
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n) override;
   base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) override;
 
+  // pg_store_accounts.cpp: the viewer's accounts and their login sessions.
+  base::Result<bool> AddAccount(const Account& account) override;
+  base::Result<std::vector<Account>> Accounts() override;
+  base::Result<std::optional<Account>> AccountByName(std::string_view name) override;
+  base::Result<bool> HasAccounts() override;
+  base::Result<bool> RemoveAccount(std::string_view name) override;
+  base::Result<bool> SetAccountPassword(std::string_view name, std::string_view passwordHash) override;
+  base::Status AddLoginSession(const LoginSession& session) override;
+  base::Result<std::optional<LoginSession>> LoginSessionByHash(std::string_view tokenHash) override;
+  base::Status TouchLoginSession(std::string_view tokenHash, std::int64_t lastUsedMs) override;
+  base::Status RemoveLoginSession(std::string_view tokenHash) override;
+  base::Result<std::int64_t> RemoveLoginSessionsUsedBefore(std::int64_t beforeMs) override;
+
  private:
   // The record's row and its IO rows in one statement.
   base::Status insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
@@ -68,6 +82,9 @@ class PgStore final : public Store {
   template <class Read>
   std::invoke_result_t<Read&, const pg::Rows&, pg::Connection&> query(const char* sql, const pg::Params& params,
                                                                       Read&& read);
+  // `work(connection)` inside BEGIN ... COMMIT on a connection of the pool;
+  // rolled back where it fails or returns false (pg_store_accounts.cpp).
+  base::Result<bool> inTransaction(const std::function<base::Result<bool>(pg::Connection&)>& work);
 
   std::shared_ptr<pg::Pool> pool_;
   std::shared_ptr<pg::Pool> sessions_;

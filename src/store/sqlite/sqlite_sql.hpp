@@ -42,6 +42,24 @@ inline constexpr const char* kSchema =
     "\tPRIMARY KEY (record_id, io_key)\n"
     ");\n";
 
+// The viewer's accounts and their login sessions, made after the schema so
+// that databases made before accounts existed gain them on their next open.
+// SQLite's foreign keys are off on this connection (records may name raw
+// message 0), so the store deletes an account's sessions itself.
+inline constexpr const char* kAccountsSchema =
+    "CREATE TABLE IF NOT EXISTS accounts (\n"
+    "\tname          TEXT    NOT NULL PRIMARY KEY,\n"
+    "\trole          TEXT    NOT NULL,\n"
+    "\tpassword_hash TEXT    NOT NULL,\n"
+    "\tcreated_ms    INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS login_sessions (\n"
+    "\ttoken_hash   TEXT    NOT NULL PRIMARY KEY,\n"
+    "\taccount      TEXT    NOT NULL REFERENCES accounts(name),\n"
+    "\tlast_used_ms INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_login_sessions_account ON login_sessions(account);\n";
+
 // Indexes for the web page's reads: the first-record look-up by raw_id and the
 // per-device count, list and device list would otherwise scan whole tables.
 // Created after the schema, so databases made before they existed gain them on

@@ -2,6 +2,8 @@
 // of its write-ahead log, and its end.
 #include "store/sqlite/sqlite_store.hpp"
 
+#include <sqlite3.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +33,13 @@ base::Result<std::shared_ptr<Store>> OpenSQLiteStore(const std::string& path) {
   if (!db) return base::fail(std::move(db.error()));
   if (auto st = db->exec(sql::kPragmas); !st) return base::fail(std::move(st.error()));
   if (auto st = db->exec(sql::kSchema); !st) {
+    std::string text = "schema: " + st.error().message;
+    return base::fail(base::Error::wrap(std::move(text), std::move(st.error())));
+  }
+  // A file that is open for reading only still serves the reads of a
+  // database made before accounts existed (dump, export); the account calls
+  // then fail with SQLite's own text.
+  if (auto st = db->exec(sql::kAccountsSchema); !st && !st.error().is(sqlite::kErrorDomain, SQLITE_READONLY)) {
     std::string text = "schema: " + st.error().message;
     return base::fail(base::Error::wrap(std::move(text), std::move(st.error())));
   }

@@ -62,6 +62,19 @@ class SQLiteStore final : public Store {
   // sqlite_store_ping.cpp.
   base::Status Ping(std::chrono::steady_clock::time_point deadline) override;
 
+  // sqlite_store_accounts.cpp: the viewer's accounts and their login sessions.
+  base::Result<bool> AddAccount(const Account& account) override;
+  base::Result<std::vector<Account>> Accounts() override;
+  base::Result<std::optional<Account>> AccountByName(std::string_view name) override;
+  base::Result<bool> HasAccounts() override;
+  base::Result<bool> RemoveAccount(std::string_view name) override;
+  base::Result<bool> SetAccountPassword(std::string_view name, std::string_view passwordHash) override;
+  base::Status AddLoginSession(const LoginSession& session) override;
+  base::Result<std::optional<LoginSession>> LoginSessionByHash(std::string_view tokenHash) override;
+  base::Status TouchLoginSession(std::string_view tokenHash, std::int64_t lastUsedMs) override;
+  base::Status RemoveLoginSession(std::string_view tokenHash) override;
+  base::Result<std::int64_t> RemoveLoginSessionsUsedBefore(std::int64_t beforeMs) override;
+
  private:
   // Only OpenSqliteStore can name it, so only OpenSqliteStore makes one.
   struct Passkey {
@@ -89,6 +102,16 @@ class SQLiteStore final : public Store {
   // statements on db_ while the lock is held.
   template <class Read>
   std::invoke_result_t<Read&, sqlite::Statement&> query(std::string_view text, Read&& read);
+  // The frame of the account writes (sqlite_store_accounts.cpp only): the
+  // lock taken as a write, the connection found open; then `work()`, inside
+  // BEGIN IMMEDIATE ... COMMIT, rolled back where it fails or returns false.
+  // IMMEDIATE takes the write lock at the start, so that another process
+  // writing the file makes the call wait (busy timeout) instead of failing
+  // it halfway.
+  base::Result<bool> writeTransaction(const std::function<base::Result<bool>()>& work);
+  // One statement in that frame: `text` prepared, bound by `bind(statement)`
+  // and run; the rows it changed.
+  base::Result<std::int64_t> writeOne(std::string_view text, const std::function<void(sqlite::Statement&)>& bind);
 
   std::string path_;  // as opened, for the read sessions' own connections
   StoreLock lock_;  // held around every statement and every record transaction

@@ -45,19 +45,25 @@ void expectCleanExit(const ChildOutcome& child) {
   EXPECT_EQ(exception, child.report.end()) << exception->second;
 }
 
+// The path of a database in a directory of its own below `dir` that the
+// child, as nobody where the tests run as root, may write.
+std::string nobodysDatabase(const TempDir& dir) {
+  const std::filesystem::path home = dir.path() / "nobody";
+  std::filesystem::create_directory(home);
+  if (geteuid() == 0) {
+    EXPECT_EQ(chown(home.c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
+    EXPECT_EQ(chmod(dir.path().c_str(), 0711), 0);  // nobody may pass through to its directory
+  }
+  return (home / "rovelog.db").string();
+}
+
 // A database file without write permission, opened by an account that file
 // modes bind (root is swapped for nobody in the child): the store opens it
 // for reading, every write fails with SQLite's read-only error, and the file
 // keeps exactly what it held.
 TEST(StoreFaults, ReadOnlyFileServesReadsAndRefusesWrites) {
   TempDir dir;
-  const std::filesystem::path home = dir.path() / "nobody";
-  std::filesystem::create_directory(home);
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(home.c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // nobody may pass through to its directory
-  }
-  const std::string path = (home / "rovelog.db").string();
+  const std::string path = nobodysDatabase(dir);
 
   const ChildOutcome child = testing::runInChild([&](Report& report) {
     if (!testing::dropRootPrivileges()) throw std::runtime_error("could not switch to nobody");
@@ -89,6 +95,42 @@ TEST(StoreFaults, ReadOnlyFileServesReadsAndRefusesWrites) {
   Peer peer(path);
   EXPECT_EQ(peer.query("SELECT payload, parsed FROM raw_messages"), (Peer::Rows{{"kept", "0"}}));
   EXPECT_EQ(peer.value("SELECT COUNT(*) FROM records"), "0");
+}
+
+// A database made before accounts existed, without write permission: the
+// store opens it for its reads all the same (dump and export of an archived
+// file), and only the account calls fail, with SQLite's own text.
+TEST(StoreFaults, ReadOnlyFileOfAnOlderSchemaOpensWithoutAccounts) {
+  TempDir dir;
+  const std::string path = nobodysDatabase(dir);
+
+  const ChildOutcome child = testing::runInChild([&](Report& report) {
+    if (!testing::dropRootPrivileges()) throw std::runtime_error("could not switch to nobody");
+    {
+      auto store = testing::openOrFail(path);
+      report["first.raw"] = outcomeOf(store->SaveRaw("1/t", "1", "kept"));
+    }
+    {
+      Peer older(path);
+      older.exec("DROP TABLE login_sessions; DROP TABLE accounts");
+    }
+    if (chmod(path.c_str(), 0444) != 0) throw std::runtime_error("chmod failed");
+    auto opened = OpenStore(path);
+    report["open"] = outcomeOf(opened);
+    if (!opened) return;
+    Store& store = **opened;
+    const auto count = store.CountMessages("");
+    report["count"] = count ? std::to_string(*count) : outcomeOf(count);
+    report["accounts"] = outcomeOf(store.HasAccounts());
+  });
+  expectCleanExit(child);
+  const Report expected = {
+      {"first.raw", "ok"},
+      {"open", "ok"},
+      {"count", "1"},
+      {"accounts", std::to_string(SQLITE_ERROR) + " no such table: accounts"},
+  };
+  EXPECT_EQ(child.report, expected);
 }
 
 // A full disk, simulated by a file size limit: a write that would grow the
