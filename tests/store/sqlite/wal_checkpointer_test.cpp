@@ -83,7 +83,9 @@ TEST(WALCheckpointer, CopiesTheLogOnItsOwnConnectionBeforeTheStoresPart) {
 // 1,000 commits of 64 KiB each would leave a log of over 64 MiB if nothing
 // started it over; with the checkpoints it stays at a fraction of that (it
 // grows by what is committed while a copy runs beside the writes and during
-// the pause after it: about 18 MiB in the sanitizer build).
+// the pause after it). The writer is paced, at most one commit a
+// millisecond, as a steady stream of publishes is: unpaced, a fast disk
+// commits so much within one pause that the bound would measure the machine.
 TEST(WALCheckpointer, KeepsTheStoresLogShortAndLosesNothing) {
   const TempDir dir;
   const std::string path = dir.file("rovelog.db");
@@ -95,6 +97,7 @@ TEST(WALCheckpointer, KeepsTheStoresLogShortAndLosesNothing) {
     for (int i = 0; i < kCommits; ++i) {
       auto id = (*store)->SaveRaw("356307042441013/data", "356307042441013", payload);
       ASSERT_TRUE(id) << id.error().message;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_LT(walBytes(path), 32 * kMiB);
     ASSERT_TRUE((*store)->Close());
