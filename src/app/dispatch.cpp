@@ -18,6 +18,7 @@ constexpr std::string_view kUsage =
     "  export               Datensätze als CSV, GPX oder GeoJSON ausgeben\n"
     "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
     "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
+    "  device BEFEHL        Eigene Gerätezertifikate: cert IMEI, revoke IMEI, list\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"
@@ -37,6 +38,7 @@ constexpr Command kCommands[] = {
     {"export", runExport},
     {"prune", runPrune},
     {"backup", runBackup},
+    {"device", runDevice},
 };
 
 constexpr int kExitUsage = 2;

@@ -22,6 +22,7 @@ USAGE = (
     "  export               Datensätze als CSV, GPX oder GeoJSON ausgeben\n"
     "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
     "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
+    "  device BEFEHL        Eigene Gerätezertifikate: cert IMEI, revoke IMEI, list\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"
