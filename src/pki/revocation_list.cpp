@@ -49,9 +49,9 @@ std::int64_t crlNumberOf(const X509_CRL* crl) {
 base::Status addRevoked(X509_CRL* crl, std::string_view serial, std::chrono::sys_seconds when) {
   BIGNUM* raw = nullptr;
   const std::string hex(serial);
-  if (hex.empty() || BN_hex2bn(&raw, hex.c_str()) != static_cast<int>(hex.size()))
-    return base::fail("ungültige Seriennummer: " + hex);
+  const int digits = hex.empty() ? 0 : BN_hex2bn(&raw, hex.c_str());
   const BignumPtr number(raw);
+  if (digits == 0 || digits != static_cast<int>(hex.size())) return base::fail("ungültige Seriennummer: " + hex);
   X509RevokedPtr entry(X509_REVOKED_new());
   Asn1IntegerPtr serialNumber(BN_to_ASN1_INTEGER(number.get(), nullptr));
   Asn1TimePtr date(ASN1_TIME_set(nullptr, static_cast<std::time_t>(when.time_since_epoch().count())));
@@ -126,7 +126,10 @@ base::Result<std::optional<std::shared_ptr<const RevocationList>>> readRevocatio
     return base::fail(std::move(pem.error()));
   }
   auto list = RevocationList::parse(*pem, cas);
-  if (!list) return base::fail(base::Error::wrap(path + ": " + list.error().message, std::move(list.error())));
+  if (!list) {
+    std::string message = path + ": " + list.error().message;
+    return base::fail(base::Error::wrap(std::move(message), std::move(list.error())));
+  }
   return std::optional(std::move(*list));
 }
 
