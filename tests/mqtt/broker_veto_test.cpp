@@ -190,8 +190,10 @@ TEST(Vetoes, ATLSClientIsKnownByItsCertificateAndClosedByOrder) {
   const std::string serial = serialOf(certs.clientCert);
   ASSERT_FALSE(serial.empty());
 
-  PahoClient tls(uri, "with-certificate", MQTTVERSION_5);
-  ASSERT_EQ(tls.connect(tlsOptions(MQTTVERSION_5, certs.caCert, certs.clientCert, certs.clientKey)), 0);
+  // MQTT 3.1.1: of an MQTT 5 connection the server ends, the Paho C client
+  // leaves memory behind that LeakSanitizer reports at exit.
+  PahoClient tls(uri, "with-certificate");
+  ASSERT_EQ(tls.connect(tlsOptions(MQTTVERSION_3_1_1, certs.caCert, certs.clientCert, certs.clientKey)), 0);
   PahoClient plain(broker.uri(), "without-certificate", MQTTVERSION_5);
   ASSERT_EQ(plain.connect(versionOptions(MQTTVERSION_5)), 0);
   const auto seen = hook->seen();
