@@ -128,7 +128,8 @@ void runDeviceRevoke(const Args& args) {
   const std::int64_t number = (previous ? (*previous)->number() : 0) + 1;
   writeTo(stdout, "Zertifikat von " + imei + " widerrufen (Seriennummer " + device->serial + "): " + listPath +
                       " Nr. " + std::to_string(number) + " mit " + std::to_string(entries) +
-                      (entries == 1 ? " Eintrag" : " Einträgen") + ", ein laufendes serve übernimmt sie binnen 10 s\n");
+                      (entries == 1 ? " Eintrag" : " Einträgen") +
+                      ", ein laufendes serve übernimmt sie binnen 10 s\n");
 }
 
 // The certificate's part of a device's line.
@@ -145,7 +146,7 @@ std::string certificateState(const certFiles& files, const std::string& imei, co
   return "gültig bis " + localTimeText(device->notAfter);
 }
 
-// Width in characters of text that is ASCII but for German letters.
+// Width in characters (code points) of UTF-8 text.
 std::size_t characterCount(std::string_view text) {
   std::size_t count = 0;
   for (const unsigned char c : text) count += (c & 0xC0) != 0x80;

@@ -157,7 +157,8 @@ base::Result<std::string> buildRevocationList(const IssuingCA& ca, const Revocat
   if (auto added = addExtensions(crl.get(), ca.cert.get(), previous ? previous->number() + 1 : 1); !added)
     return base::fail(std::move(added.error()));
   if (X509_CRL_sort(crl.get()) != 1) return base::fail(buildError());
-  if (X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()) <= 0) return base::fail(opensslError("Sperrliste signieren"));
+  if (X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()) <= 0)
+    return base::fail(opensslError("Sperrliste signieren"));
 
   unsigned char* raw = nullptr;
   const int length = i2d_X509_CRL(crl.get(), &raw);

@@ -27,8 +27,9 @@ struct LinkClocks {
   std::atomic<std::int64_t> closeDeadlineMs{0};
 };
 
-// Which connections to close, and how: those whose client `matches` close as
-// ClientLink::requestClose(reason), each logged with `why` as its message.
+// Which connections to close, and how: those whose client `matches` close
+// with `reason` (an MQTT 5 client gets a DISCONNECT carrying it), each logged
+// with `why` as its message.
 struct CloseOrder {
   std::function<bool(const ClientInfo&)> matches;
   ReasonCode reason = ReasonCode::AdministrativeAction;
