@@ -29,6 +29,16 @@ void usageError(const base::OptionSet& options, std::string_view line) {
   std::exit(kExitUsage);
 }
 
+void usageError(std::string_view line, std::string_view usage) {
+  std::string text(line);
+  text += '\n';
+  text += usage;
+  writeTo(stderr, text);
+  std::exit(kExitUsage);
+}
+
+void argumentError(std::string_view line) { usageError(line, {}); }
+
 std::string databasePath(const std::string& configPath, const std::string& dbOption) {
   if (!dbOption.empty()) return dbOption;
   auto cfg = LoadConfig(configPath);

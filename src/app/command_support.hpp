@@ -19,6 +19,10 @@ void writeTo(std::FILE* stream, std::string_view text);
 
 // A usage error: the line, the command's option listing, status 2.
 [[noreturn]] void usageError(const base::OptionSet& options, std::string_view line);
+// A usage error of a command group: the line, then `usage`, status 2.
+[[noreturn]] void usageError(std::string_view line, std::string_view usage);
+// An argument that does not read (a time, an IMEI): the line alone, status 2.
+[[noreturn]] void argumentError(std::string_view line);
 
 // `dbOption` where given, else the database of the configuration at
 // `configPath`; a configuration that does not load ends the process (failWith).

@@ -17,6 +17,8 @@ void runExport(const Args& args);
 void runPrune(const Args& args);
 void runBackup(const Args& args);
 void runUser(const Args& args);
+// The group of the trackers' own certificates: device cert, revoke, list.
+void runDevice(const Args& args);
 
 // The dispatcher: picks the command from argv[1]; returns the exit status for
 // the cases that do not run a command.

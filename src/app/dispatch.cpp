@@ -19,6 +19,7 @@ constexpr std::string_view kUsage =
     "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
     "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
     "  user                 Zugänge zum Web-Viewer verwalten (add, list, remove, password)\n"
+    "  device BEFEHL        Eigene Gerätezertifikate: cert IMEI, revoke IMEI, list\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"
@@ -39,6 +40,7 @@ constexpr Command kCommands[] = {
     {"prune", runPrune},
     {"backup", runBackup},
     {"user", runUser},
+    {"device", runDevice},
 };
 
 constexpr int kExitUsage = 2;

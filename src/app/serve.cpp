@@ -9,16 +9,22 @@
 #include <functional>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "ingest/auth_hook.hpp"
+#include "ingest/device_cert_hook.hpp"
 #include "app/commands.hpp"
 #include "config/config.hpp"
 #include "pki/cert_set.hpp"
 #include "ingest/service_monitor.hpp"
 #include "ingest/storage_hook.hpp"
+#include "pki/cert_profile.hpp"
+#include "pki/issuing_ca.hpp"
+#include "pki/revocation_list.hpp"
+#include "pki/revocation_watch.hpp"
 #include "pki/server_tls.hpp"
 #include "store/database_name.hpp"
 #include "store/retention.hpp"
@@ -165,20 +171,39 @@ void runServe(const Args& args) {
     log.warn("Dongle-Authentifizierung deaktiviert (jeder Client darf verbinden)");
   }
 
+  // The list of revoked client certificates, empty until crl.pem is read.
+  const auto revocation = std::make_shared<ClientRevocation>();
+  const bool clientCertificates = cfg.TLSPort != 0 && cfg.Certs.RequireClientCert;
+  if (clientCertificates) {
+    auto added = broker.addHook(std::make_shared<DeviceCertHook>(DeviceCertPolicy{
+        .sharedCertificate = cfg.Dongle.SharedCertificate,
+        .sharedCommonName = kSharedDeviceCommonName,
+        .revoked = [revocation](std::string_view serial) { return revocation->revoked(serial); },
+    }));
+    if (!added) failStart(log, "Geräte-Hook", {{"err", added.error()}});
+  }
+
   // On PostgreSQL the writes of different clients run side by side, one per connection.
   auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1);
   if (auto added = broker.addHook(storage); !added) failStart(log, "Storage-Hook", {{"err", added.error()}});
 
   const certFiles files = certPaths(cfg.Certs.Dir);
 
+  std::unique_ptr<RevocationWatch> revocationWatch;
   if (cfg.TLSPort != 0) {
     auto tls = makeServerTLS(files.ServerCert, files.ServerKey);
     if (!tls) failStart(log, "Server-Zertifikat konnte nicht geladen werden", {{"err", tls.error()}});
     if (cfg.Certs.RequireClientCert) {
       auto pem = base::readFile(files.CACert, kMaxCAFileBytes);
       if (!pem) failStart(log, "CA-Datei konnte nicht gelesen werden", {{"err", pem.error()}});
-      if (requireClientCerts(**tls, *pem) == 0)
+      if (requireClientCerts(**tls, *pem, revocation) == 0)
         failStart(log, "CA-Datei enthält kein gültiges PEM-Zertifikat", {{"file", files.CACert}});
+      // A list that is there but not fit to be in force stops the start:
+      // running without it would let revoked trackers in.
+      const std::string listPath = revocationListPath(cfg.Certs.Dir);
+      revocationWatch = std::make_unique<RevocationWatch>(listPath, certsFromPEM(*pem), revocation, log);
+      if (auto loaded = revocationWatch->loadInitial(); !loaded)
+        failStart(log, "Sperrliste fehlerhaft", {{"datei", listPath}, {"err", loaded.error()}});
     }
     if (auto added = broker.addListener("tls", cfg.TLSAddr(), *tls); !added)
       failStart(log, "TLS-Listener", {{"err", added.error()}});
@@ -222,6 +247,15 @@ void runServe(const Args& args) {
   }
 
   if (auto served = broker.serve(); !served) failStart(log, "Broker beendet", {{"err", served.error()}});
+  // A list newly in force ends the connections of the trackers it revokes.
+  if (revocationWatch) revocationWatch->start([&broker](const RevocationList& list) {
+    auto serials = std::make_shared<const std::set<std::string, std::less<>>>(list.serials());
+    broker.closeClients(
+        [serials](const mqtt::ClientInfo& client) {
+          return client.certificate && serials->contains(client.certificate->serial);
+        },
+        mqtt::ReasonCode::AdministrativeAction, "Zertifikat widerrufen, Verbindung getrennt");
+  });
   // Retention runs beside ingestion once the broker serves: its first pass
   // may have much to delete, and goes in batches between the writes.
   std::unique_ptr<RetentionTask> retention;
@@ -252,6 +286,7 @@ void runServe(const Args& args) {
 
   if (web) (void)web->shutdown(std::chrono::steady_clock::now() + kWebShutdownGrace);
   retention.reset();  // a batch under way is finished first
+  revocationWatch.reset();  // it closes clients through the broker
   broker.close();
   (void)store->Close();
 }

@@ -32,6 +32,10 @@ struct Config {
     bool RequireAuth = true;
     std::string Username = "fmc003";
     std::string Password;
+    // Added after the original settings (read when present, not written by
+    // init-config): false refuses clients that present the shared device
+    // certificate, once every tracker has one of its own.
+    bool SharedCertificate = true;
   };
   struct Web {
     bool Enabled = true;

@@ -135,6 +135,8 @@ constexpr FieldRule kDongleRules[] = {
      [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Dongle.RequireAuth); }},
     {"username", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Dongle.Username); }},
     {"password", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Dongle.Password); }},
+    {"sharedCertificate",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Dongle.SharedCertificate); }},
 };
 
 constexpr FieldRule kWebRules[] = {

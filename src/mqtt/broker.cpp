@@ -134,6 +134,11 @@ void Broker::close() {
   if (wasServing) s.core.log().info("Broker gestoppt");
 }
 
+void Broker::closeClients(std::function<bool(const ClientInfo&)> matches, ReasonCode reason, std::string why) {
+  service_->core.closeClients(
+      std::make_shared<const CloseOrder>(CloseOrder{std::move(matches), reason, std::move(why)}));
+}
+
 void Broker::writeMetrics(base::MetricsText& out) const {
   using Type = base::MetricsText::Type;
   const BrokerCore& core = service_->core;
@@ -164,6 +169,10 @@ void Broker::writeMetrics(base::MetricsText& out) const {
   out.family("mqtt_queue_limit_drops_total", Type::Counter,
              "Verworfene Nachrichten, weil die Warteschlange eines Abonnenten voll war");
   out.sample({}, base::counted(stats.queueLimitDrops));
+  out.family("mqtt_not_authorized_total", Type::Counter,
+             "Nicht erlaubte PUBLISH-Nachrichten und Abonnements (action: publish, subscribe)");
+  out.sample({{"action", "publish"}}, base::counted(stats.publishesNotAuthorized));
+  out.sample({{"action", "subscribe"}}, base::counted(stats.subscriptionsNotAuthorized));
   out.family("mqtt_received_bytes_total", Type::Counter, "Von MQTT-Clients empfangene Bytes (MQTT-Pakete, ohne TLS)");
   out.sample({}, base::counted(stats.bytesReceived));
   out.family("mqtt_sent_bytes_total", Type::Counter, "An MQTT-Clients gesendete Bytes (MQTT-Pakete, ohne TLS)");

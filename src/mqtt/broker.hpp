@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,9 +66,15 @@ class Broker {
   // hooks. Idempotent. Must not be called from a broker thread.
   void close();
 
+  // Closes every connection whose client `matches` (an MQTT 5 client gets a
+  // DISCONNECT with `reason`), logging each with `why` as the message.
+  // `matches` runs on each connection's own thread; returns at once.
+  void closeClients(std::function<bool(const ClientInfo&)> matches, ReasonCode reason, std::string why);
+
   // Appends the broker's counters as metric families ("mqtt_..."): open
   // connections, logins accepted and refused, TLS handshake failures per
-  // listener; messages received by QoS, queue-limit drops, bytes in and out.
+  // listener; messages received by QoS, queue-limit drops, publishes and
+  // subscriptions not allowed, bytes in and out.
   void writeMetrics(base::MetricsText& out) const;
 
   // The listeners that do not accept connections (not yet started, or their

@@ -25,7 +25,13 @@ constexpr mode_t kFileMode = 0600;  // keys and certificates alike: owner only
 constexpr mode_t kDirMode = 0700;
 constexpr std::size_t kPEMBytesPerLine = 48;  // 48 bytes encode to 64 base64 characters
 
-// Joins `dir` and `name` with one separator, dropping empty and "." elements.
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 // ".." stays: resolving it lexically could point past a symbolic link.
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string joined;
@@ -61,13 +67,6 @@ std::string pemText(std::string_view type, std::span<const unsigned char> der) {
   out.append("-----\n");
   return out;
 }
-
-bool isDirectory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 certFiles certPaths(const std::string& dir) {
   return certFiles{

@@ -30,7 +30,8 @@ struct Profile {
 
 constexpr Profile kCAProfile{"rovelog CA", "critical,digitalSignature,keyCertSign", nullptr, true};
 constexpr Profile kServerProfile{"rovelog server", "critical,digitalSignature,keyEncipherment", "serverAuth", false};
-constexpr Profile kDeviceProfile{"fmc003", "critical,digitalSignature,keyEncipherment", "clientAuth", false};
+constexpr Profile kDeviceProfile{kSharedDeviceCommonName, "critical,digitalSignature,keyEncipherment", "clientAuth",
+                                 false};
 
 base::Error buildError() { return opensslError("Zertifikat erstellen"); }
 
@@ -222,7 +223,14 @@ base::Result<X509Ptr> buildServerCert(EVP_PKEY* key, const BIGNUM* serial, const
 
 base::Result<X509Ptr> buildDeviceCert(EVP_PKEY* key, const BIGNUM* serial, const Validity& validity,
                                       const X509* issuer, EVP_PKEY* caKey) {
-  auto cert = newCert(key, serial, validity, kDeviceProfile, issuer);
+  return buildOwnDeviceCert(key, serial, validity, issuer, caKey, kDeviceProfile.commonName);
+}
+
+base::Result<X509Ptr> buildOwnDeviceCert(EVP_PKEY* key, const BIGNUM* serial, const Validity& validity,
+                                         const X509* issuer, EVP_PKEY* caKey, const std::string& commonName) {
+  Profile profile = kDeviceProfile;
+  profile.commonName = commonName.c_str();
+  auto cert = newCert(key, serial, validity, profile, issuer);
   if (!cert) return cert;
   if (auto added = addAuthorityKeyID(cert->get(), issuer); !added) return base::fail(added.error());
   if (auto signed_ = sign(cert->get(), caKey); !signed_) return base::fail(signed_.error());

@@ -2,6 +2,10 @@
 
 // The X.509 profile of rovelog's CA, server and device certificates.
 
+// The subject CN of the device certificate that gencerts makes, shared by
+// every tracker that carries it.
+inline constexpr const char* kSharedDeviceCommonName = "fmc003";
+
 #include <string>
 #include <vector>
 
@@ -24,6 +28,10 @@ base::Result<X509Ptr> buildServerCert(EVP_PKEY* key, const BIGNUM* serial, const
                                       const X509* issuer, EVP_PKEY* caKey, const std::vector<std::string>& hosts);
 base::Result<X509Ptr> buildDeviceCert(EVP_PKEY* key, const BIGNUM* serial, const Validity& validity,
                                       const X509* issuer, EVP_PKEY* caKey);
+// A device certificate of its own for one tracker: the profile of the shared
+// one with `commonName` (the tracker's IMEI) as the subject's CN.
+base::Result<X509Ptr> buildOwnDeviceCert(EVP_PKEY* key, const BIGNUM* serial, const Validity& validity,
+                                         const X509* issuer, EVP_PKEY* caKey, const std::string& commonName);
 
 // DER encoding of a certificate and back.
 base::Result<std::vector<unsigned char>> certDer(const X509* cert);

@@ -7,6 +7,16 @@
 
 namespace rovelog {
 
+std::string serialHex(const ASN1_INTEGER* serial) {
+  BignumPtr number(ASN1_INTEGER_to_BN(serial, nullptr));
+  if (!number) return {};
+  char* hex = BN_bn2hex(number.get());
+  if (!hex) return {};
+  std::string text(hex);
+  OPENSSL_free(hex);
+  return text;
+}
+
 base::Error opensslError(std::string_view what) {
   const unsigned long first = ERR_get_error();
   ERR_clear_error();

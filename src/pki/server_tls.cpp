@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "pki/issuing_ca.hpp"
 #include "pki/ossl.hpp"
 
 namespace rovelog {
@@ -20,8 +21,6 @@ namespace ssl = boost::asio::ssl;
 base::Error tlsError(const std::string& path, const boost::system::error_code& ec) {
   return base::Error(path + ": " + ec.message(), "ssl", ec.value());
 }
-
-using BioPtr = OsslPtr<BIO, BIO_free_all>;
 
 constexpr unsigned char kSessionContext[] = "rovelog mqtt";
 
@@ -89,21 +88,65 @@ class SharedClientCerts {
   std::unordered_map<std::string, X509*> certs_;
 };
 
+// What verifying a client needs beside the trust store: the certificates
+// shared between handshakes and the revocation list in force.
+struct ClientVerification {
+  SharedClientCerts shared;
+  std::shared_ptr<const ClientRevocation> revocation;
+};
+
 int verifyClientChain(X509_STORE_CTX* ctx, void* arg) {
-  auto* shared = static_cast<SharedClientCerts*>(arg);
-  shared->substitute(ctx);
+  auto* verification = static_cast<ClientVerification*>(arg);
+  verification->shared.substitute(ctx);
+  // Held to the end of this verification, whatever replaces it meanwhile.
+  const std::shared_ptr<const RevocationList> list =
+      verification->revocation ? verification->revocation->current() : nullptr;
+  if (list) {
+    // The leaf is checked; the CA at the root of the chain is the list's issuer.
+    X509_STORE_CTX_set0_crls(ctx, list->stack());
+    X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx), X509_V_FLAG_CRL_CHECK);
+  }
   const int verified = X509_verify_cert(ctx);
-  if (verified == 1) shared->remember(ctx);
+  if (list) X509_STORE_CTX_set0_crls(ctx, nullptr);  // the context may outlive `list`
+  if (verified == 1) verification->shared.remember(ctx);
   return verified;
 }
 
-void freeSharedClientCerts(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  std::unique_ptr<SharedClientCerts> owned(static_cast<SharedClientCerts*>(ptr));
+// The CA that gencerts makes has no cRLSign key usage, and OpenSSL refuses a
+// revocation list of such an issuer. The only list a verification here sees
+// is the one rovelog read and checked against the CA's key itself, so that
+// one objection is waived; every other check of it (its signature, its
+// dates) and of the certificate stands.
+int waiveOwnListIssuerKeyUsage(int preverified, X509_STORE_CTX* ctx) {
+  if (preverified == 0 && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_KEYUSAGE_NO_CRL_SIGN) {
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
+  }
+  return preverified;
 }
 
-// The table lives as long as the context: it is the context's extra data.
-int sharedClientCertsIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSharedClientCerts);
+// A client that resumes a session from a ticket is not verified again; one
+// whose certificate has been revoked since must make a full handshake, which
+// checks its certificate against the list in force.
+SSL_TICKET_RETURN decryptTicket(SSL*, SSL_SESSION* session, const unsigned char*, std::size_t,
+                                SSL_TICKET_STATUS status, void* arg) {
+  // Without a ticket to use OpenSSL's own choice stands: a full handshake.
+  if (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) return SSL_TICKET_RETURN_IGNORE_RENEW;
+  const auto* verification = static_cast<const ClientVerification*>(arg);
+  const X509* peer = SSL_SESSION_get0_peer(session);
+  if (peer && verification->revocation &&
+      verification->revocation->revoked(serialHex(X509_get0_serialNumber(peer))))
+    return SSL_TICKET_RETURN_IGNORE_RENEW;
+  return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+}
+
+void freeClientVerification(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  std::unique_ptr<ClientVerification> owned(static_cast<ClientVerification*>(ptr));
+}
+
+// The verification state lives as long as the context: it is the context's extra data.
+int clientVerificationIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeClientVerification);
   return index;
 }
 
@@ -134,40 +177,45 @@ base::Result<std::shared_ptr<ssl::context>> makeServerTLS(const std::string& cer
   return ctx;
 }
 
-std::size_t requireClientCerts(ssl::context& ctx, std::string_view pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return 0;
+std::shared_ptr<const RevocationList> ClientRevocation::current() const {
+  std::lock_guard lock(mutex_);
+  return list_;
+}
+
+void ClientRevocation::replace(std::shared_ptr<const RevocationList> list) {
+  std::lock_guard lock(mutex_);
+  list_.swap(list);
+  // The old list goes when the last verification holding it is done.
+}
+
+bool ClientRevocation::revoked(std::string_view serial) const {
+  const auto list = current();
+  return list && list->revoked(serial);
+}
+
+std::size_t requireClientCerts(ssl::context& ctx, std::string_view pem,
+                               std::shared_ptr<const ClientRevocation> revocation) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
   std::size_t added = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == PEM_STRING_X509) {
-      const unsigned char* p = data;
-      X509Ptr cert(d2i_X509(nullptr, &p, len));
-      if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();  // the end of the input also leaves an error behind
+  for (const X509Ptr& cert : certsFromPEM(pem))
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  ERR_clear_error();
   if (added == 0) return 0;
 
   SSL_CTX* native = ctx.native_handle();
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, waiveOwnListIssuerKeyUsage);
   // The chain must be valid now and the leaf usable for client authentication.
   SSL_CTX_set_purpose(native, X509_PURPOSE_SSL_CLIENT);
-  const int index = sharedClientCertsIndex();
-  auto* shared = static_cast<SharedClientCerts*>(SSL_CTX_get_ex_data(native, index));
-  if (!shared && index >= 0) {
-    auto owned = std::make_unique<SharedClientCerts>();
-    if (SSL_CTX_set_ex_data(native, index, owned.get()) == 1) shared = owned.release();
+  const int index = clientVerificationIndex();
+  auto* verification = static_cast<ClientVerification*>(SSL_CTX_get_ex_data(native, index));
+  if (!verification && index >= 0) {
+    auto owned = std::make_unique<ClientVerification>();
+    if (SSL_CTX_set_ex_data(native, index, owned.get()) == 1) verification = owned.release();
   }
-  if (shared) SSL_CTX_set_cert_verify_callback(native, verifyClientChain, shared);
+  if (!verification) return added;
+  verification->revocation = std::move(revocation);
+  SSL_CTX_set_cert_verify_callback(native, verifyClientChain, verification);
+  if (verification->revocation) SSL_CTX_set_session_ticket_cb(native, nullptr, decryptTicket, verification);
   return added;
 }
 

@@ -23,6 +23,7 @@ USAGE = (
     "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
     "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
     "  user                 Zugänge zum Web-Viewer verwalten (add, list, remove, password)\n"
+    "  device BEFEHL        Eigene Gerätezertifikate: cert IMEI, revoke IMEI, list\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"

@@ -69,9 +69,10 @@ class BrokerCore {
   // adds it behind the others.
   base::Status addHook(std::shared_ptr<Hook> hook) { return hooks_.add(std::move(hook)); }
   bool hasPublishHooks() const { return hooks_.chain().hasPublishHooks(); }
-  bool allowed(const ClientInfo& client, std::string_view topic, bool write) const {
-    return hooks_.chain().allowed(client, topic, write);
+  bool allowed(const ClientInfo& client, std::string_view topic, TopicUse use) const {
+    return hooks_.chain().allowed(client, topic, use);
   }
+  std::optional<std::string> connectVeto(const ClientInfo& client) const { return hooks_.chain().connectVeto(client); }
   // The login hooks, run on the blocking-work pool; resumes the caller on its
   // own executor. `client` and `connect` must live until it completes.
   boost::asio::awaitable<bool> authenticate(const ClientInfo* client, const Connect& connect) {
@@ -132,6 +133,8 @@ class BrokerCore {
   void addConnection(const std::shared_ptr<ClientLink>& connection) { connections_.add(connection); }
   void removeConnection(const ClientLink* connection) { connections_.remove(connection); }
   std::size_t connectionCount() { return connections_.count(); }
+  // Closes the connections `order` names (ConnectionRegistry::closeWhere).
+  void closeClients(const std::shared_ptr<const CloseOrder>& order) { connections_.closeWhere(order); }
 
   // ---- running and stopping, for the broker's service (broker.cpp) ----
 

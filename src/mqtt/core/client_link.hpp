@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
+#include "mqtt/core/hook.hpp"
 #include "mqtt/core/message.hpp"
 #include "mqtt/protocol/packet.hpp"
 
@@ -23,6 +27,15 @@ struct LinkClocks {
   std::atomic<std::int64_t> closeDeadlineMs{0};
 };
 
+// Which connections to close, and how: those whose client `matches` close
+// with `reason` (an MQTT 5 client gets a DISCONNECT carrying it), each logged
+// with `why` as its message.
+struct CloseOrder {
+  std::function<bool(const ClientInfo&)> matches;
+  ReasonCode reason = ReasonCode::AdministrativeAction;
+  std::string why;
+};
+
 // A client's connection as sessions and housekeeping use it. Thread-safe.
 class ClientLink {
  public:
@@ -35,6 +48,9 @@ class ClientLink {
   virtual ProtocolVersion version() const = 0;
   // Closes at once, without a word to the client.
   virtual void abort() = 0;
+  // Carries out `order` if its test holds for this client. The test runs on
+  // the connection's own thread, where the client's identity is settled.
+  virtual void closeIf(std::shared_ptr<const CloseOrder> order) = 0;
   virtual LinkClocks& clocks() = 0;
 
  protected:

@@ -62,6 +62,10 @@ void ConnectionRegistry::closeOverdue(std::int64_t nowMs) {
   }
 }
 
+void ConnectionRegistry::closeWhere(const std::shared_ptr<const CloseOrder>& order) {
+  for (const auto& connection : live()) connection->closeIf(order);
+}
+
 void ConnectionRegistry::closeAll(std::chrono::steady_clock::duration grace) {
   for (const auto& connection : live()) connection->requestClose(ReasonCode::ServerShuttingDown);
   {

@@ -36,6 +36,9 @@ class ConnectionRegistry {
   // and waits until every connection has removed itself.
   void closeAll(std::chrono::steady_clock::duration grace);
 
+  // Hands `order` to every live connection (ClientLink::closeIf); returns at once.
+  void closeWhere(const std::shared_ptr<const CloseOrder>& order);
+
  private:
   // A snapshot of the connections still alive, to act on without the lock.
   std::vector<std::shared_ptr<ClientLink>> live() const;

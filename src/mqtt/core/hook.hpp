@@ -3,7 +3,14 @@
 // The hook interface through which the application takes part in the broker's
 // decisions: who may connect, who may read or write which topic, and what
 // happens to every message a client publishes.
+//
+// Two kinds of answer combine: a permission (login, ACL check) is given when
+// any hook grants it, while a veto (ConnectVeto, TopicVeto) by any one hook
+// refuses, whatever the permissions said. A hook that narrows what some
+// clients may do is a veto, so that it holds beside a login hook that allows
+// everything.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +28,25 @@ enum class HookEvent {
   ConnectAuthenticate,
   ACLCheck,
   Publish,
+  ConnectVeto,
+  TopicVeto,
+};
+
+// What a client does with a topic, as a topic veto is asked about it.
+enum class TopicUse {
+  Publish,    // a PUBLISH of the client, or its will
+  Subscribe,  // a filter of its SUBSCRIBE
+  Deliver,    // a message on its way to the client
+};
+
+// The certificate a TLS client presented and the handshake verified.
+struct PeerCertificate {
+  // At most this many bytes of common name are kept; X.509 allows no longer
+  // one (ub-common-name, RFC 5280), and a longer one is treated as none.
+  static constexpr std::size_t kMaxCommonNameBytes = 64;
+
+  std::string commonName;  // the subject's CN as UTF-8; empty when it has none
+  std::string serial;      // upper-case hex, without leading zero bytes (as OpenSSL's BN_bn2hex writes it)
 };
 
 // What the broker knows about a connected (or connecting) client. Handed to
@@ -32,6 +58,9 @@ struct ClientInfo {
   ProtocolVersion version = ProtocolVersion::V311;
   std::optional<std::string> username;
   bool tls = false;  // came in on a TLS listener
+  // Set once the TLS handshake has verified a client certificate, before the
+  // CONNECT is read; unchanged afterwards.
+  std::optional<PeerCertificate> certificate;
 };
 
 // Default behaviour for everything: a hook overrides only what it provides.
@@ -58,6 +87,17 @@ class Hook {
   // subscription filter or a delivery. Any hook answering true allows it.
   // Runs on the network threads, on the delivery path: it must not block.
   virtual bool onACLCheck(const ClientInfo&, std::string_view /*topic*/, bool /*write*/) { return false; }
+
+  // Asked once the login hooks have accepted a client; a text refuses it
+  // with CONNACK "not authorized" and is logged as the reason. The refusal
+  // counts as one for the client's certificate. Runs on the client's network
+  // thread: must not block.
+  virtual std::optional<std::string> onConnectVeto(const ClientInfo&) { return std::nullopt; }
+
+  // True refuses the use of `topic` (a topic name, or for Subscribe a filter,
+  // without a $share prefix) whatever the ACL check answered. Runs on the
+  // network threads, for Deliver on the delivery path: must not block.
+  virtual bool onTopicVeto(const ClientInfo&, std::string_view /*topic*/, TopicUse) { return false; }
 
   // Called for every PUBLISH the broker accepted from a client, before it is
   // retained, forwarded or acknowledged, with a topic alias already resolved.

@@ -8,6 +8,8 @@ namespace mqtt {
 void HookChain::add(std::shared_ptr<Hook> hook) {
   if (hook->provides(HookEvent::ConnectAuthenticate)) authHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::ACLCheck)) aclHooks_.push_back(hook.get());
+  if (hook->provides(HookEvent::ConnectVeto)) connectVetoHooks_.push_back(hook.get());
+  if (hook->provides(HookEvent::TopicVeto)) topicVetoHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::Publish)) {
     publishHooks_.push_back(hook.get());
     if (!publishExecutor_) publishExecutor_ = hook->publishExecutor();
@@ -26,7 +28,15 @@ bool HookChain::authenticate(const ClientInfo& client, const Connect& connect) c
   return false;
 }
 
-bool HookChain::allowed(const ClientInfo& client, std::string_view topic, bool write) const {
+bool HookChain::allowed(const ClientInfo& client, std::string_view topic, TopicUse use) const {
+  for (Hook* hook : topicVetoHooks_) {
+    try {
+      if (hook->onTopicVeto(client, topic, use)) return false;
+    } catch (const std::exception&) {
+      return false;  // a veto that fails refuses, as an authenticator that fails does
+    }
+  }
+  const bool write = use == TopicUse::Publish;
   for (Hook* hook : aclHooks_) {
     try {
       if (hook->onACLCheck(client, topic, write)) return true;
@@ -34,6 +44,17 @@ bool HookChain::allowed(const ClientInfo& client, std::string_view topic, bool w
     }
   }
   return false;
+}
+
+std::optional<std::string> HookChain::connectVeto(const ClientInfo& client) const {
+  for (Hook* hook : connectVetoHooks_) {
+    try {
+      if (auto reason = hook->onConnectVeto(client)) return reason;
+    } catch (const std::exception& e) {
+      return std::string(hook->id()) + ": " + e.what();
+    }
+  }
+  return std::nullopt;
 }
 
 base::Result<Publish> HookChain::publish(const ClientInfo& client, Publish packet) const {

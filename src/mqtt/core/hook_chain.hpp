@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +20,12 @@ class HookChain {
 
   // The first hook that answers true accepts; none refuses.
   bool authenticate(const ClientInfo& client, const Connect& connect) const;
-  // Any hook that answers true allows; when no hook provides the check the
-  // action is refused.
-  bool allowed(const ClientInfo& client, std::string_view topic, bool write) const;
+  // Any ACL hook that answers true allows (for a publish as a write, for the
+  // rest as a read), unless a topic veto refuses; when no hook provides the
+  // ACL check the action is refused.
+  bool allowed(const ClientInfo& client, std::string_view topic, TopicUse use) const;
+  // The first veto's reason, if a hook refuses the client.
+  std::optional<std::string> connectVeto(const ClientInfo& client) const;
   bool hasPublishHooks() const { return !publishHooks_.empty(); }
   // Each publish hook in turn gets the packet the one before returned; the
   // first error ends the chain. Exceptions from a hook count as errors.
@@ -37,6 +41,8 @@ class HookChain {
   std::vector<std::shared_ptr<Hook>> all_;
   std::vector<Hook*> authHooks_;
   std::vector<Hook*> aclHooks_;
+  std::vector<Hook*> connectVetoHooks_;
+  std::vector<Hook*> topicVetoHooks_;
   std::vector<Hook*> publishHooks_;
   std::optional<boost::asio::any_io_executor> publishExecutor_;
 };

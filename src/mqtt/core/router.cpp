@@ -44,7 +44,7 @@ void Router::forward(const MessagePtr& message) {
   auto recipients = subscriptions_.recipients(message->publish.topic, message->origin);
   for (auto& r : recipients) {
     auto info = r.session->clientInfo();
-    if (info && !hooks_.allowed(*info, message->publish.topic, false)) continue;
+    if (info && !hooks_.allowed(*info, message->publish.topic, TopicUse::Deliver)) continue;
     // Deliveries for a subscription carry RETAIN 0 unless the subscriber asked
     // for it as published [MQTT-3.3.1-12] [MQTT-3.3.1-13].
     bool retain = r.retainAsPublished && message->publish.retain;
@@ -66,7 +66,7 @@ void Router::sendRetained(const std::shared_ptr<Session>& session, const std::st
                           const Subscription& subscription) {
   auto info = session->clientInfo();
   for (const auto& message : retained_.matching(filter)) {
-    if (info && !hooks_.allowed(*info, message->publish.topic, false)) continue;
+    if (info && !hooks_.allowed(*info, message->publish.topic, TopicUse::Deliver)) continue;
     std::vector<std::uint32_t> ids;
     if (subscription.identifier) ids.push_back(*subscription.identifier);
     // Sent because of a new subscription: RETAIN set [MQTT-3.3.1-8].

@@ -29,6 +29,10 @@ struct BrokerStats {
   std::atomic<std::uint64_t> messagesDropped{0};
   // Of messagesDropped: those a subscriber's full queue could not take.
   std::atomic<std::uint64_t> queueLimitDrops{0};
+  // PUBLISH packets (wills not counted) and subscription filters the hooks
+  // did not allow.
+  std::atomic<std::uint64_t> publishesNotAuthorized{0};
+  std::atomic<std::uint64_t> subscriptionsNotAuthorized{0};
   std::atomic<std::uint64_t> clientsConnected{0};
   std::atomic<std::uint64_t> clientsMaximum{0};
   std::atomic<std::uint64_t> clientsTotal{0};

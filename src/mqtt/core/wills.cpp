@@ -25,7 +25,7 @@ Wills::Wills(const HookChain& hooks, Router& router, std::chrono::seconds maxMes
     : hooks_(hooks), router_(router), maxMessageExpiry_(maxMessageExpiry) {}
 
 void Wills::publish(const ClientInfo& client, Will will) {
-  if (isSysTopic(will.topic) || !hooks_.allowed(client, will.topic, true)) return;
+  if (isSysTopic(will.topic) || !hooks_.allowed(client, will.topic, TopicUse::Publish)) return;
   auto message = std::make_shared<Message>();
   message->publish.topic = std::move(will.topic);
   message->publish.payload = std::move(will.payload);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <variant>
+#include <vector>
 
 namespace mqtt {
 
@@ -91,6 +92,31 @@ void finishClient(ClientContext& client) {
   }
   client.out.closeAfter({}, false);
   client.clocks.closeDeadlineMs.store(steadyMillis() + kCloseGraceMs);
+}
+
+namespace {
+
+// The client and, where it presented one, its certificate.
+std::vector<base::Field> identityFields(const ClientContext& client) {
+  std::vector<base::Field> fields{{"client", client.logID()}, {"listener", client.info->listener},
+                                  {"remote", client.info->remote}};
+  if (const auto& certificate = client.info->certificate) {
+    fields.emplace_back("zertifikat", certificate->commonName);
+    fields.emplace_back("seriennummer", certificate->serial);
+  }
+  return fields;
+}
+
+}  // namespace
+
+void logOrderedClose(const ClientContext& client, std::string_view why) {
+  client.core.log().log(base::Level::Warn, why, identityFields(client));
+}
+
+void logNotAuthorized(const ClientContext& client, std::string_view what, std::string_view topic) {
+  std::vector<base::Field> fields = identityFields(client);
+  fields.emplace_back("topic", topic);
+  client.core.log().log(base::Level::Warn, what, fields);
 }
 
 void logFailure(const ClientContext& client, const std::exception& e) {

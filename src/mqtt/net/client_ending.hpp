@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "mqtt/net/client_context.hpp"
 
@@ -35,6 +36,14 @@ void closeWith(ClientContext& client, ReasonCode reason);
 // The reader has ended: publish the will if the client did not leave
 // cleanly, leave the session and let the writer flush and close. Once.
 void finishClient(ClientContext& client);
+
+// A close ordered from outside the connection (ClientLink::closeIf): `why`
+// as the message, with the client and its certificate.
+void logOrderedClose(const ClientContext& client, std::string_view why);
+
+// A PUBLISH or a subscription the hooks did not allow, logged with `what` as
+// the message, the client, its certificate and the topic (or filter).
+void logNotAuthorized(const ClientContext& client, std::string_view what, std::string_view topic);
 
 // Out of memory and the like: this connection ends, the broker goes on.
 void logFailure(const ClientContext& client, const std::exception& e);

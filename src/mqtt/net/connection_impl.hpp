@@ -129,6 +129,15 @@ class Connection final : public ConnectionOutput, public std::enable_shared_from
 
   LinkClocks& clocks() override { return client_.clocks; }
 
+  void closeIf(std::shared_ptr<const CloseOrder> order) override {
+    boost::asio::post(executor(), [self = this->shared_from_this(), order = std::move(order)] {
+      auto& client = self->client_;
+      if (client.stopped || client.ending || !order->matches(*client.info)) return;
+      logOrderedClose(client, order->why);
+      closeWith(client, order->reason);
+    });
+  }
+
   // ---- ConnectionOutput: the protocol side's answers (own strand) ----
 
   void reply(const Packet& packet) override {

@@ -42,9 +42,13 @@ asio::awaitable<void> Connection<Transport>::handshakeThenRead(Self self) {
     if (ec && !client_.stopped) {
       base::countOne(client_.listenerStats.tlsHandshakeFailures);
       if (isPeerCertificateRefusal(ec)) base::countOne(client_.listenerStats.refusedCertificate);
+      std::string err = ec.message();
+      if (const std::string why = transport_.verifyFailure(); !why.empty()) err += ": " + why;
       client_.core.log().warn("TLS-Handshake fehlgeschlagen",
-                       {{"listener", client_.info->listener}, {"remote", client_.info->remote}, {"err", ec.message()}});
+                              {{"listener", client_.info->listener}, {"remote", client_.info->remote}, {"err", err}});
     }
+    // Who the client is, by its certificate, settles here, before its CONNECT.
+    if (ok) client_.info->certificate = transport_.peerCertificate();
   } catch (const std::exception& e) {
     logFailure(client_, e);
   }

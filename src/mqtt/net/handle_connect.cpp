@@ -25,16 +25,27 @@ std::string_view versionText(ProtocolVersion version) {
   return "?";
 }
 
+// `veto`: the reason a veto hook gave; such a refusal counts as one for the
+// client's certificate.
 void refuseConnect(ClientContext& client, ReasonCode reason, const std::string& clientID,
-                   const std::optional<std::string>& username) {
+                   const std::optional<std::string>& username, const std::string* veto = nullptr) {
   // The user name of a refused login is not logged: a password typed into
   // the user name field would otherwise end up in the log in the clear.
   std::vector<base::Field> fields{
       {"client", clientID}, {"listener", client.info->listener}, {"remote", client.info->remote}};
   fields.emplace_back("mitBenutzername", username.has_value());
   fields.emplace_back("grund", static_cast<int>(reason));
+  if (veto) {
+    if (const auto& certificate = client.info->certificate) {
+      fields.emplace_back("zertifikat", certificate->commonName);
+      fields.emplace_back("seriennummer", certificate->serial);
+    }
+    fields.emplace_back("ursache", *veto);
+  }
   client.core.log().log(base::Level::Warn, "Anmeldung abgelehnt", fields);
-  if (reason == ReasonCode::NotAuthorized || reason == ReasonCode::BadUserNameOrPassword) {
+  if (veto) {
+    countRefusal(client, &ListenerStats::refusedCertificate);
+  } else if (reason == ReasonCode::NotAuthorized || reason == ReasonCode::BadUserNameOrPassword) {
     countRefusal(client, &ListenerStats::refusedLogin);
   } else if (reason != ReasonCode::ServerUnavailable) {
     countRefusal(client, &ListenerStats::refusedProtocol);
@@ -97,6 +108,11 @@ asio::awaitable<bool> handleConnect(ClientContext& client, Connect& connect) {
     co_return false;
   }
   if (client.stopped || client.ending || client.core.closing()) co_return false;
+  if (const auto veto = client.core.connectVeto(*info)) {
+    // 3.1/3.1.1 "not authorized" (5), MQTT 5 0x87.
+    refuseConnect(client, ReasonCode::NotAuthorized, connect.clientID, connect.username, &*veto);
+    co_return false;
+  }
 
   if (connect.will) client.will = std::make_unique<Will>(std::move(*connect.will));
   if (v5) client.clientMaximumPacketSize = connect.properties.maximumPacketSize.value_or(0);

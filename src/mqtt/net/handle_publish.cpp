@@ -80,8 +80,21 @@ PublishCheck checkPublish(ClientContext& client, Publish& publish) {
     acknowledge(client, publish, ReasonCode::Success);
     return PublishCheck::Handled;
   }
-  if (!client.core.allowed(*client.info, publish.topic, true)) {
+  if (!client.core.allowed(*client.info, publish.topic, TopicUse::Publish)) {
+    // Before the hooks: nothing of a refused message is stored.
     ++client.core.stats().messagesDropped;
+    base::countOne(client.core.stats().publishesNotAuthorized);
+    logNotAuthorized(client, "Veröffentlichung nicht erlaubt", publish.topic);
+    if (!client.v5()) {
+      // MQTT 3.1.1 cannot tell the client: of a positive acknowledgement and
+      // a close the broker must choose one [MQTT-3.3.5-2], and a tracker that
+      // is acknowledged drops from its memory what was not kept.
+      closeWith(client, ReasonCode::NotAuthorized);
+      return PublishCheck::Refused;
+    }
+    // MQTT 5 answers QoS 1 and 2 with 0x87; a QoS 0 message has no answer
+    // and is dropped, as "at most once" allows, rather than costing the
+    // client its connection.
     acknowledge(client, publish, ReasonCode::NotAuthorized);
     return PublishCheck::Handled;
   }

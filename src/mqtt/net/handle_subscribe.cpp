@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "mqtt/net/client_ending.hpp"
 #include "mqtt/protocol/topic.hpp"
 
 namespace mqtt {
@@ -30,7 +31,10 @@ bool handleSubscribe(ClientContext& client, const Subscribe& subscribe) {
       continue;
     }
     std::string_view matchFilter = shared ? shared->filter : std::string_view(entry.filter);
-    if (!client.core.allowed(*client.info, matchFilter, false)) {
+    if (!client.core.allowed(*client.info, matchFilter, TopicUse::Subscribe)) {
+      base::countOne(client.core.stats().subscriptionsNotAuthorized);
+      logNotAuthorized(client, "Abonnement nicht erlaubt", entry.filter);
+      // MQTT 3.1.1 has one failure code, 0x80.
       ack.reasons.push_back(v5 ? ReasonCode::NotAuthorized : ReasonCode::UnspecifiedError);
       continue;
     }

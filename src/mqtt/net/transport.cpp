@@ -5,7 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 namespace mqtt {
 
@@ -57,6 +59,57 @@ bool isPeerCertificateRefusal(const error_code& ec) {
     default:
       return false;
   }
+}
+
+namespace {
+
+std::string commonNameOf(X509* cert) {
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index < 0) return {};
+  unsigned char* utf8 = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+  if (length < 0) return {};
+  std::string name;
+  if (static_cast<std::size_t>(length) <= PeerCertificate::kMaxCommonNameBytes)
+    name.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+  OPENSSL_free(utf8);
+  return name;
+}
+
+std::string serialOf(X509* cert) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr),
+                                                     BN_free);
+  if (!number) return {};
+  char* hex = BN_bn2hex(number.get());
+  if (!hex) return {};
+  std::string serial(hex);
+  OPENSSL_free(hex);
+  return serial;
+}
+
+}  // namespace
+
+template <bool kTLS>
+std::optional<PeerCertificate> Transport<kTLS>::peerCertificate() const {
+  if constexpr (kTLS) {
+    X509* cert = tls_.ssl ? SSL_get0_peer_certificate(tls_.ssl.get()) : nullptr;
+    if (!cert) return std::nullopt;
+    std::optional<PeerCertificate> peer = PeerCertificate{commonNameOf(cert), serialOf(cert)};
+    ERR_clear_error();
+    return peer;
+  }
+  return std::nullopt;
+}
+
+template <bool kTLS>
+std::string Transport<kTLS>::verifyFailure() const {
+  if constexpr (kTLS) {
+    if (!tls_.ssl) return {};
+    const long result = SSL_get_verify_result(tls_.ssl.get());
+    if (result != X509_V_OK) return X509_verify_cert_error_string(result);
+  }
+  return {};
 }
 
 template <bool kTLS>

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@
 #include <boost/system/error_code.hpp>
 
 #include <openssl/ssl.h>
+
+#include "mqtt/core/hook.hpp"
 
 namespace mqtt {
 
@@ -69,6 +72,12 @@ class Transport {
   void close();
 
   bool isTLS() const { return kTLS; }
+  // After the handshake: the client's certificate as the handshake verified
+  // it; none for TCP, or when the client sent none.
+  std::optional<PeerCertificate> peerCertificate() const;
+  // After a failed handshake: why the client's certificate did not verify,
+  // in OpenSSL's words ("certificate revoked"); empty when that was not it.
+  std::string verifyFailure() const;
   TCPSocket& socket() { return socket_; }
 
  private:

@@ -120,5 +120,24 @@ TEST(ConnectionRegistry, CloseAllWaitsForAConnectionThatEndsLater) {
   networkThread.join();
 }
 
+TEST(ConnectionRegistry, CloseWhereClosesTheMatchingConnectionsOnly) {
+  ConnectionRegistry registry;
+  std::vector<std::shared_ptr<RecordingConnection>> connections;
+  for (const char* serial : {"0A", "0B", "0A", ""}) {
+    auto connection = std::make_shared<RecordingConnection>(nullptr, ProtocolVersion::V5);
+    if (*serial) connection->info().certificate = PeerCertificate{"cn", serial};
+    registry.add(connection);
+    connections.push_back(std::move(connection));
+  }
+  registry.closeWhere(std::make_shared<const CloseOrder>(CloseOrder{
+      [](const ClientInfo& client) { return client.certificate && client.certificate->serial == "0A"; },
+      ReasonCode::AdministrativeAction, "weg"}));
+  const std::vector<ReasonCode> closed{ReasonCode::AdministrativeAction};
+  EXPECT_EQ(connections[0]->closeReasons(), closed);
+  EXPECT_TRUE(connections[1]->closeReasons().empty());
+  EXPECT_EQ(connections[2]->closeReasons(), closed);
+  EXPECT_TRUE(connections[3]->closeReasons().empty());
+}
+
 }  // namespace
 }  // namespace mqtt

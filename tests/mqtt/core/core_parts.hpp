@@ -79,7 +79,13 @@ class RecordingConnection : public ClientLink {
   }
 
   LinkClocks& clocks() override { return clocks_; }
+  // Tests the order against info() at once, as a real connection does on its thread.
+  void closeIf(std::shared_ptr<const CloseOrder> order) override {
+    if (order->matches(info_)) requestClose(order->reason);
+  }
 
+  // The client as closeIf sees it.
+  ClientInfo& info() { return info_; }
   int aborts() const { return aborts_.load(); }
   std::vector<ReasonCode> closeReasons() const {
     std::lock_guard lock(mutex_);
@@ -91,6 +97,7 @@ class RecordingConnection : public ClientLink {
   const ProtocolVersion version_;
   const bool leavesWhenAsked_;
   LinkClocks clocks_;
+  ClientInfo info_;
   std::atomic<int> aborts_{0};
   mutable std::mutex mutex_;
   std::vector<ReasonCode> closeReasons_;
