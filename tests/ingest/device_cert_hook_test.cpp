@@ -23,7 +23,8 @@ mqtt::ClientInfo withCertificate(std::optional<std::string> commonName, std::str
   mqtt::ClientInfo info;
   info.id = "tracker";
   info.tls = true;
-  if (commonName) info.certificate = mqtt::PeerCertificate{std::move(*commonName), std::move(serial)};
+  if (commonName) info.certificate = std::make_shared<const mqtt::PeerCertificate>(
+      mqtt::PeerCertificate{std::move(*commonName), std::move(serial)});
   return info;
 }
 

@@ -11,6 +11,7 @@
 // everything.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,9 @@ struct ClientInfo {
   bool tls = false;  // came in on a TLS listener
   // Set once the TLS handshake has verified a client certificate, before the
   // CONNECT is read; unchanged afterwards.
-  std::optional<PeerCertificate> certificate;
+  // Shared and apart from the client's other data: only clients with a
+  // certificate pay for it, and idle connections are most of what a broker holds.
+  std::shared_ptr<const PeerCertificate> certificate;
 };
 
 // Default behaviour for everything: a hook overrides only what it provides.

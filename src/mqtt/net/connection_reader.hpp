@@ -48,7 +48,10 @@ asio::awaitable<void> Connection<Transport>::handshakeThenRead(Self self) {
                               {{"listener", client_.info->listener}, {"remote", client_.info->remote}, {"err", err}});
     }
     // Who the client is, by its certificate, settles here, before its CONNECT.
-    if (ok) client_.info->certificate = transport_.peerCertificate();
+    if (ok) {
+      if (auto certificate = transport_.peerCertificate())
+        client_.info->certificate = std::make_shared<const PeerCertificate>(std::move(*certificate));
+    }
   } catch (const std::exception& e) {
     logFailure(client_, e);
   }

@@ -125,7 +125,7 @@ TEST(ConnectionRegistry, CloseWhereClosesTheMatchingConnectionsOnly) {
   std::vector<std::shared_ptr<RecordingConnection>> connections;
   for (const char* serial : {"0A", "0B", "0A", ""}) {
     auto connection = std::make_shared<RecordingConnection>(nullptr, ProtocolVersion::V5);
-    if (*serial) connection->info().certificate = PeerCertificate{"cn", serial};
+    if (*serial) connection->info().certificate = std::make_shared<const PeerCertificate>(PeerCertificate{"cn", serial});
     registry.add(connection);
     connections.push_back(std::move(connection));
   }
