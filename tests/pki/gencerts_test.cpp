@@ -1,5 +1,6 @@
 // The certificate set, judged by the openssl command-line tool.
 #include "pki/cert_set.hpp"
+#include "pki/pki_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,10 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-struct CmdResult {
-  int status = -1;
-  std::string output;  // stdout and stderr together
-};
+using CmdResult = test::CommandResult;
+
+CmdResult run(const std::string& command) { return test::runCommand(command); }
 
 std::string shellQuote(const std::string& text) {
   std::string quoted = "'";
@@ -38,18 +38,6 @@ std::string shellQuote(const std::string& text) {
   }
   quoted.push_back('\'');
   return quoted;
-}
-
-CmdResult run(const std::string& command) {
-  CmdResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 // Runs openssl with `args` (already quoted where needed) and returns its output.
