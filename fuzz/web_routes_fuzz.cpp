@@ -127,6 +127,22 @@ void routeAndCheck(std::string_view method, std::string_view target) {
   const rovelog::HTTPResponse res = route(std::string(method), target);
   serialise(res);
 
+  // The login's routes take POST as well, and answer for themselves (this
+  // viewer has no accounts: the form renders, a login fails).
+  if (asParsed.path == "/login" || asParsed.path == "/logout") {
+    check(oneOf(res.status, {200, 303, 401, 403, 405, 415}));
+    const bool login = asParsed.path == "/login";
+    const bool allowed = method == "POST" || (login && (method == "GET" || method == "HEAD"));
+    check((res.status == 405) == !allowed);
+    if (res.status == 405) check(res.get("Allow") == (login ? "GET, HEAD, POST" : "POST"));
+    if (res.status == 303) check(res.get("Location").starts_with('/'));
+    if (method == "GET") {
+      const rovelog::HTTPResponse head = route("HEAD", target);
+      check(head.status == res.status && head.headers == res.headers);
+    }
+    return;
+  }
+
   // The database is healthy, so no route may fail with 500.
   check(oneOf(res.status, {200, 301, 400, 404, 405}));
   const bool readable = method == "GET" || method == "HEAD";
