@@ -1,5 +1,5 @@
 // The device commands: a certificate of its own for each tracker, issued,
-// revoked and listed with the state of each device.
+// revoked and listed with the state of each device; names for devices.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,7 +25,9 @@
 #include "pki/device_cert.hpp"
 #include "pki/issuing_ca.hpp"
 #include "pki/revocation_list.hpp"
+#include "store/database_name.hpp"
 #include "store/store.hpp"
+#include "tracker/device_name.hpp"
 #include "tracker/imei.hpp"
 
 namespace rovelog {
@@ -34,7 +36,9 @@ namespace {
 constexpr std::string_view kDeviceUsage =
     "Aufruf: rovelog device cert [-force] [-config config.json] IMEI\n"
     "        rovelog device revoke [-config config.json] IMEI\n"
-    "        rovelog device list [-config config.json] [-db rovelog.db]\n";
+    "        rovelog device list [-config config.json] [-db rovelog.db]\n"
+    "        rovelog device name [-config config.json] [-db rovelog.db] IMEI NAME\n"
+    "        rovelog device name -clear [-config config.json] [-db rovelog.db] IMEI\n";
 
 constexpr unsigned kRevocationListMode = 0600;  // as the files of the set
 
@@ -44,6 +48,22 @@ Config loadConfigOrFail(const std::string& path) {
   return std::move(*cfg);
 }
 
+// The words that are no options, wherever they stand among them.
+std::vector<std::string> operandsOf(base::OptionSet& options, const Args& args) {
+  std::vector<std::string> operands;
+  options.parseOrExit(args);
+  while (!options.rest().empty()) {
+    operands.push_back(options.rest().front());
+    options.parseOrExit(std::vector<std::string>(options.rest().begin() + 1, options.rest().end()));
+  }
+  return operands;
+}
+
+void checkIMEI(const std::string& imei) {
+  if (!isIMEI(imei))
+    argumentError("keine gültige IMEI: \"" + imei + "\" (15 Ziffern, die letzte die Prüfziffer nach Luhn)");
+}
+
 // The one IMEI argument, before or after the options (as backup reads its target).
 std::string imeiArgument(base::OptionSet& options, const Args& args, std::string_view command) {
   options.parseOrExit(args);
@@ -51,8 +71,7 @@ std::string imeiArgument(base::OptionSet& options, const Args& args, std::string
   const std::string imei = options.rest().front();
   options.parseOrExit(std::vector<std::string>(options.rest().begin() + 1, options.rest().end()));
   if (!options.rest().empty()) usageError(options, "unerwartetes Argument: " + options.rest().front());
-  if (!isIMEI(imei))
-    argumentError("keine gültige IMEI: \"" + imei + "\" (15 Ziffern, die letzte die Prüfziffer nach Luhn)");
+  checkIMEI(imei);
   return imei;
 }
 
@@ -166,9 +185,10 @@ std::string messagesState(Store& store, const std::string& imei) {
   return text;
 }
 
-// One line per device that the database or a certificate knows: the IMEI, the
-// state of its certificate, its messages; columns apart by two blanks, so
-// that more can follow.
+// One line per device that the database or a certificate knows: the IMEI, its
+// name where any device has one ("–" for those without), the state of its
+// certificate, its messages; columns apart by two blanks, so that more can
+// follow. Without any name the lines stay as they were before names existed.
 void runDeviceList(const Args& args) {
   base::OptionSet options("device list");
   const std::string& configPath = options.addString("config", "config.json", "Pfad zur JSON-Config");
@@ -182,7 +202,10 @@ void runDeviceList(const Args& args) {
   if (!store) failWith("Datenbank konnte nicht geöffnet werden: " + store.error().message);
   auto known = (*store)->KnownIMEIs();
   if (!known) failWith("Abfrage fehlgeschlagen: " + known.error().message);
+  auto names = (*store)->DeviceNames();
+  if (!names) failWith("Abfrage fehlgeschlagen: " + names.error().message);
   std::set<std::string> devices(known->begin(), known->end());
+  for (const auto& named : *names) devices.insert(named.first);
   for (std::string& name : issuedDeviceNames(cfg.Certs.Dir))
     if (isIMEI(name)) devices.insert(std::move(name));
   if (devices.empty()) {
@@ -199,20 +222,25 @@ void runDeviceList(const Args& args) {
   tzset();  // times are shown in the zone that TZ names
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   struct Line {
-    std::string imei, certificate, messages;
+    std::string imei, name, certificate, messages;
   };
   std::vector<Line> lines;
   std::size_t imeiWidth = 0;
+  std::size_t nameWidth = 0;
   std::size_t certificateWidth = 0;
   for (const std::string& imei : devices) {
-    Line line{imei, certificateState(files, imei, list ? list->get() : nullptr, now), messagesState(**store, imei)};
+    const auto named = names->find(imei);
+    Line line{imei, named == names->end() ? "–" : named->second,
+              certificateState(files, imei, list ? list->get() : nullptr, now), messagesState(**store, imei)};
     imeiWidth = std::max(imeiWidth, characterCount(line.imei));
+    nameWidth = std::max(nameWidth, characterCount(line.name));
     certificateWidth = std::max(certificateWidth, characterCount(line.certificate));
     lines.push_back(std::move(line));
   }
   std::string out;
   for (const Line& line : lines) {
     out += line.imei + std::string(imeiWidth - characterCount(line.imei) + 2, ' ');
+    if (!names->empty()) out += line.name + std::string(nameWidth - characterCount(line.name) + 2, ' ');
     out += line.certificate + std::string(certificateWidth - characterCount(line.certificate) + 2, ' ');
     out += line.messages + "\n";
   }
@@ -220,16 +248,53 @@ void runDeviceList(const Args& args) {
   static_cast<void>((*store)->Close());
 }
 
+// Sets or clears the name of one device; the IMEI and the name before, after
+// or among the options.
+void runDeviceName(const Args& args) {
+  base::OptionSet options("device name");
+  const std::string& configPath = options.addString("config", "config.json", "Pfad zur JSON-Config (für den DB-Pfad)");
+  const std::string& dbOption =
+      options.addString("db", "", "Pfad zur SQLite-Datenbank oder PostgreSQL-URI (überschreibt die Config)");
+  const bool& clear = options.addBool("clear", "den Namen des Geräts entfernen (ohne NAME)");
+  const std::vector<std::string> operands = operandsOf(options, args);
+  if (operands.empty())
+    usageError(options, clear ? "IMEI fehlt: rovelog device name -clear IMEI" : "IMEI fehlt: rovelog device name IMEI NAME");
+  const std::size_t expected = clear ? 1 : 2;
+  if (operands.size() < expected) usageError(options, "Name fehlt: rovelog device name IMEI NAME");
+  if (operands.size() > expected) usageError(options, "unerwartetes Argument: " + operands[expected]);
+  const std::string& imei = operands[0];
+  checkIMEI(imei);
+  if (!clear)
+    if (auto fault = deviceNameFault(operands[1])) failWith("kein gültiger Gerätename: " + *fault);
+
+  const std::string dbPath = databasePath(configPath, dbOption);
+  struct stat st{};
+  if (!isPostgresURI(dbPath) && ::stat(dbPath.c_str(), &st) != 0) failWith("Datenbank nicht gefunden: " + dbPath);
+  auto store = OpenStore(dbPath);
+  if (!store) failWith("Datenbank konnte nicht geöffnet werden: " + store.error().message);
+  if (clear) {
+    auto cleared = (*store)->ClearDeviceName(imei);
+    if (!cleared) failWith("Name nicht entfernt: " + cleared.error().message);
+    if (!*cleared) failWith("Gerät " + imei + " hat keinen Namen");
+    writeTo(stdout, "Name entfernt: " + imei + "\n");
+  } else {
+    if (auto set = (*store)->SetDeviceName(imei, operands[1]); !set) failWith("Name nicht gesetzt: " + set.error().message);
+    writeTo(stdout, "Name gesetzt: " + imei + " „" + operands[1] + "“\n");
+  }
+  static_cast<void>((*store)->Close());  // everything is committed; a failed close changes no output
+}
+
 }  // namespace
 
 void runDevice(const Args& args) {
-  if (args.empty()) usageError("Unterbefehl fehlt: cert, revoke oder list", kDeviceUsage);
+  if (args.empty()) usageError("Unterbefehl fehlt: cert, revoke, list oder name", kDeviceUsage);
   const std::string& word = args.front();
   const Args rest(args.begin() + 1, args.end());
   if (word == "cert") return runDeviceCert(rest);
   if (word == "revoke") return runDeviceRevoke(rest);
   if (word == "list") return runDeviceList(rest);
-  usageError("unbekannter Unterbefehl: " + word + " (cert, revoke oder list)", kDeviceUsage);
+  if (word == "name") return runDeviceName(rest);
+  usageError("unbekannter Unterbefehl: " + word + " (cert, revoke, list oder name)", kDeviceUsage);
 }
 
 }  // namespace rovelog

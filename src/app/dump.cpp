@@ -33,12 +33,18 @@ void runDump(const Args& args) {
   auto rows = (*store)->RecentRecords(count);
   if (!rows) failWith("Abfrage fehlgeschlagen: " + rows.error().message);
 
+  auto names = (*store)->DeviceNames();
+  if (!names) failWith("Abfrage fehlgeschlagen: " + names.error().message);
+
   if (rows->empty()) {
     writeTo(stdout, "noch keine Datensaetze gespeichert\n");
   } else {
     tzset();  // device times are shown in the zone that TZ names
     std::string out;
-    for (const DumpRow& row : *rows) out += formatDumpRow(row);
+    for (const DumpRow& row : *rows) {
+      const auto named = names->find(row.IMEI);
+      out += formatDumpRow(row, named == names->end() ? std::string_view() : std::string_view(named->second));
+    }
     writeTo(stdout, out);
   }
   static_cast<void>((*store)->Close());  // nothing is left to save; a failed close changes no output

@@ -27,7 +27,7 @@ std::string deviceTimeText(std::int64_t unixMillis) {
   return base::localDateTimeText(base::floorDiv(unixMillis, kMillisPerSecond)).value_or(std::to_string(unixMillis));
 }
 
-std::string formatDumpRow(const DumpRow& row) {
+std::string formatDumpRow(const DumpRow& row, std::string_view name) {
   std::string out = "#" + std::to_string(row.ID) + "  imei=" + row.IMEI + "  " + deviceTimeText(row.TS);
   switch (positionState(row.Lat, row.Lon)) {
     case PositionState::Fix:
@@ -38,6 +38,10 @@ std::string formatDumpRow(const DumpRow& row) {
   }
   if (row.Speed) out += "  speed=" + base::fixedDecimals(*row.Speed, 0) + "km/h";
   if (row.Event) out += "  evt=" + std::to_string(*row.Event);
+  if (!name.empty()) {
+    out += "  ";
+    out += name;
+  }
   out += '\n';
   for (const auto& [key, value] : row.IO) {  // std::map<std::string> orders by bytes
     out += "    io ";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "store/store.hpp"
 
@@ -16,7 +17,8 @@ std::string deviceTimeText(std::int64_t unixMillis);
 
 // The summary line of one record and one line per IO value, keys in byte
 // order; a record without a position fix shows "pos=kein Fix", and an IO value
-// of a known id is followed by two blanks and its meaning.
-std::string formatDumpRow(const DumpRow& row);
+// of a known id is followed by two blanks and its meaning. A device's `name`,
+// where it has one, ends the summary line after two blanks.
+std::string formatDumpRow(const DumpRow& row, std::string_view name = {});
 
 }  // namespace rovelog

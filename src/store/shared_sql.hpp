@@ -52,4 +52,10 @@ inline constexpr const char* kTouchLoginSession = "UPDATE login_sessions SET las
 inline constexpr const char* kDeleteLoginSession = "DELETE FROM login_sessions WHERE token_hash = $1";
 inline constexpr const char* kDeleteLoginSessionsBefore = "DELETE FROM login_sessions WHERE last_used_ms < $1";
 
+// Device names.
+inline constexpr const char* kSetDeviceName =
+    "INSERT INTO device_names (imei, name) VALUES ($1, $2) ON CONFLICT (imei) DO UPDATE SET name = excluded.name";
+inline constexpr const char* kClearDeviceName = "DELETE FROM device_names WHERE imei = $1";
+inline constexpr const char* kDeviceNames = "SELECT imei, name FROM device_names ORDER BY imei";
+
 }  // namespace rovelog::sql

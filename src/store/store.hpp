@@ -250,6 +250,14 @@ class Store {
   // Removes the sessions last used before `beforeMs`; returns how many.
   virtual base::Result<std::int64_t> RemoveLoginSessionsUsedBefore(std::int64_t beforeMs) = 0;
 
+  // The names operators give devices, shown beside their IMEIs.
+  // Sets or replaces the name of `imei`; the caller checks it (deviceNameFault).
+  virtual base::Status SetDeviceName(std::string_view imei, std::string_view name) = 0;
+  // Removes the name of `imei`; false when it had none.
+  virtual base::Result<bool> ClearDeviceName(std::string_view imei) = 0;
+  // Every name, by IMEI.
+  virtual base::Result<std::map<std::string, std::string>> DeviceNames() = 0;
+
   // Health: a trivial query that reads the database. Waits for a connection,
   // and for locks other processes hold, until `deadline` at most; a write in
   // progress cannot hold it up longer.

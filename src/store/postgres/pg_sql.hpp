@@ -60,6 +60,10 @@ inline constexpr const char* kSchema =
     "\tlast_used_ms BIGINT NOT NULL\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_login_sessions_account ON login_sessions (account);\n"
+    "CREATE TABLE IF NOT EXISTS device_names (\n"
+    "\timei TEXT COLLATE \"C\" PRIMARY KEY,\n"
+    "\tname TEXT NOT NULL\n"
+    ");\n"
     "COMMIT;\n";
 
 // Writes: each one statement, so each commits on its own. The record and its

@@ -71,6 +71,9 @@ class PgStore final : public Store {
   base::Status TouchLoginSession(std::string_view tokenHash, std::int64_t lastUsedMs) override;
   base::Status RemoveLoginSession(std::string_view tokenHash) override;
   base::Result<std::int64_t> RemoveLoginSessionsUsedBefore(std::int64_t beforeMs) override;
+  base::Status SetDeviceName(std::string_view imei, std::string_view name) override;
+  base::Result<bool> ClearDeviceName(std::string_view imei) override;
+  base::Result<std::map<std::string, std::string>> DeviceNames() override;
 
  private:
   // The record's row and its IO rows in one statement.

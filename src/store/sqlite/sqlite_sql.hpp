@@ -60,6 +60,15 @@ inline constexpr const char* kAccountsSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_login_sessions_account ON login_sessions(account);\n";
 
+// The names of devices, made after the schema like the accounts.
+inline constexpr const char* kDeviceNamesSchema =
+    "CREATE TABLE IF NOT EXISTS device_names (\n"
+    "\timei TEXT NOT NULL PRIMARY KEY,\n"
+    "\tname TEXT NOT NULL\n"
+    ");\n";
+inline constexpr const char* kHasDeviceNames =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'device_names'";
+
 // Indexes for the web page's reads: the first-record look-up by raw_id and the
 // per-device count, list and device list would otherwise scan whole tables.
 // Created after the schema, so databases made before they existed gain them on

@@ -74,6 +74,9 @@ class SQLiteStore final : public Store {
   base::Status TouchLoginSession(std::string_view tokenHash, std::int64_t lastUsedMs) override;
   base::Status RemoveLoginSession(std::string_view tokenHash) override;
   base::Result<std::int64_t> RemoveLoginSessionsUsedBefore(std::int64_t beforeMs) override;
+  base::Status SetDeviceName(std::string_view imei, std::string_view name) override;
+  base::Result<bool> ClearDeviceName(std::string_view imei) override;
+  base::Result<std::map<std::string, std::string>> DeviceNames() override;
 
  private:
   // Only OpenSqliteStore can name it, so only OpenSqliteStore makes one.
@@ -102,7 +105,7 @@ class SQLiteStore final : public Store {
   // statements on db_ while the lock is held.
   template <class Read>
   std::invoke_result_t<Read&, sqlite::Statement&> query(std::string_view text, Read&& read);
-  // The frame of the account writes (sqlite_store_accounts.cpp only): the
+  // The frame of the account and device name writes: the
   // lock taken as a write, the connection found open; then `work()`, inside
   // BEGIN IMMEDIATE ... COMMIT, rolled back where it fails or returns false.
   // IMMEDIATE takes the write lock at the start, so that another process

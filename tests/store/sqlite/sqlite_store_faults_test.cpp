@@ -133,6 +133,41 @@ TEST(StoreFaults, ReadOnlyFileOfAnOlderSchemaOpensWithoutAccounts) {
   EXPECT_EQ(child.report, expected);
 }
 
+// The same for a file made before device names existed: it has no names, and
+// naming a device fails with SQLite's own text.
+TEST(StoreFaults, ReadOnlyFileWithoutDeviceNamesHasNone) {
+  TempDir dir;
+  const std::string path = nobodysDatabase(dir);
+
+  const ChildOutcome child = testing::runInChild([&](Report& report) {
+    if (!testing::dropRootPrivileges()) throw std::runtime_error("could not switch to nobody");
+    {
+      auto store = testing::openOrFail(path);
+      report["first.raw"] = outcomeOf(store->SaveRaw("1/t", "1", "kept"));
+    }
+    {
+      Peer older(path);
+      older.exec("DROP TABLE device_names");
+    }
+    if (chmod(path.c_str(), 0444) != 0) throw std::runtime_error("chmod failed");
+    auto opened = OpenStore(path);
+    report["open"] = outcomeOf(opened);
+    if (!opened) return;
+    Store& store = **opened;
+    const auto names = store.DeviceNames();
+    report["names"] = names ? std::to_string(names->size()) : outcomeOf(names);
+    report["set"] = outcomeOf(store.SetDeviceName("356307042441013", "Bagger"));
+  });
+  expectCleanExit(child);
+  const Report expected = {
+      {"first.raw", "ok"},
+      {"open", "ok"},
+      {"names", "0"},
+      {"set", std::to_string(SQLITE_ERROR) + " no such table: device_names"},
+  };
+  EXPECT_EQ(child.report, expected);
+}
+
 // A full disk, simulated by a file size limit: a write that would grow the
 // write-ahead log past it fails (SIGXFSZ ignored, so the write returns EFBIG
 // and SQLite reports an I/O error). Each write fails on its own with nothing

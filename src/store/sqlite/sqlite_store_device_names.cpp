@@ -1,0 +1,46 @@
+// The SQLite store's device names.
+#include <string>
+#include <utility>
+
+#include "store/sqlite/sqlite_sql.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+
+namespace rovelog {
+
+using sqlite::Statement;
+
+base::Status SQLiteStore::SetDeviceName(std::string_view imei, std::string_view name) {
+  auto set = writeOne(sql::kSetDeviceName, [&](Statement& st) {
+    st.bindText(1, imei);
+    st.bindText(2, name);
+  });
+  if (!set) return base::fail(std::move(set.error()));
+  return {};
+}
+
+base::Result<bool> SQLiteStore::ClearDeviceName(std::string_view imei) {
+  auto removed = writeOne(sql::kClearDeviceName, [imei](Statement& st) { st.bindText(1, imei); });
+  if (!removed) return base::fail(std::move(removed.error()));
+  return *removed == 1;
+}
+
+base::Result<std::map<std::string, std::string>> SQLiteStore::DeviceNames() {
+  using Names = std::map<std::string, std::string>;
+  auto names = query(sql::kDeviceNames, [](Statement& st) -> base::Result<Names> {
+    Names read;
+    auto listed = st.forEachRow([&read](const Statement& row) { read.emplace(row.columnText(0), row.columnText(1)); });
+    if (!listed) return base::fail(std::move(listed.error()));
+    return read;
+  });
+  if (names) return names;
+  // A read-only file made before names existed has none; any other failure stands.
+  auto table = query(sql::kHasDeviceNames, [](Statement& st) -> base::Result<bool> {
+    auto row = st.step();
+    if (!row) return base::fail(std::move(row.error()));
+    return *row;
+  });
+  if (table && !*table) return Names{};
+  return names;
+}
+
+}  // namespace rovelog
