@@ -81,10 +81,12 @@ class Commands(unittest.TestCase):
     def test_subcommand_missing_or_unknown_is_a_usage_error(self):
         usage = ("Aufruf: rovelog device cert [-force] [-config config.json] IMEI\n"
                  "        rovelog device revoke [-config config.json] IMEI\n"
-                 "        rovelog device list [-config config.json] [-db rovelog.db]\n")
-        self.assertEqual(self.rovelog("device"), (2, "", "Unterbefehl fehlt: cert, revoke oder list\n" + usage))
+                 "        rovelog device list [-config config.json] [-db rovelog.db]\n"
+                 "        rovelog device name [-config config.json] [-db rovelog.db] IMEI NAME\n"
+                 "        rovelog device name -clear [-config config.json] [-db rovelog.db] IMEI\n")
+        self.assertEqual(self.rovelog("device"), (2, "", "Unterbefehl fehlt: cert, revoke, list oder name\n" + usage))
         self.assertEqual(self.rovelog("device", "sperren", A),
-                         (2, "", "unbekannter Unterbefehl: sperren (cert, revoke oder list)\n" + usage))
+                         (2, "", "unbekannter Unterbefehl: sperren (cert, revoke, list oder name)\n" + usage))
         status, out, err = self.rovelog("device", "cert")
         self.assertEqual((status, out), (2, ""))
         self.assertTrue(err.startswith("IMEI fehlt: rovelog device cert IMEI\nUsage of device cert:\n"), err)

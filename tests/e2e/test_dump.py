@@ -50,8 +50,8 @@ class DumpTest(unittest.TestCase):
         self.assertEqual(run(["-db", self.db], self.dir), (0, EMPTY, ""))
         with sqlite3.connect(self.db) as db:
             tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
-            self.assertEqual(tables, ["accounts", "device_io_keys", "io_key_catalog", "login_sessions", "raw_messages",
-                                      "record_io", "records", "sqlite_sequence", "sqlite_stat1"])
+            self.assertEqual(tables, ["accounts", "device_io_keys", "device_names", "io_key_catalog", "login_sessions",
+                                      "raw_messages", "record_io", "records", "sqlite_sequence", "sqlite_stat1"])
             self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "wal")
 
     def test_exact_output(self):
@@ -74,6 +74,23 @@ class DumpTest(unittest.TestCase):
             "#1  imei=356307042441013  1969-12-31 23:59:59  speed=0km/h  evt=0\n"
         )
         self.assertEqual(run(["-db", self.db], self.dir), (0, want, ""))
+
+    def test_a_named_device_has_its_name_at_the_end_of_the_summary_line(self):
+        self.fill([
+            dict(rid=1, imei="356307042441013", ts=0, lat=52.5, lon=13.4, speed=1.0, io=[("239", "1")]),
+            dict(rid=2, imei="490154203237518", ts=1000, speed=2.0),
+        ])
+        unnamed = "#2  imei=490154203237518  1970-01-01 00:00:01  speed=2km/h\n"
+        self.assertEqual(run(["-db", self.db], self.dir), (0, unnamed +
+                         "#1  imei=356307042441013  1970-01-01 00:00:00  pos=52.500000,13.400000  speed=1km/h\n"
+                         "    io 239    = 1  Zündung 1\n", ""))
+        name = '<b>Transporter</b> "1" Köln'
+        p = subprocess.run([BIN, "device", "name", "-db", self.db, "356307042441013", name], cwd=self.dir,
+                           capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertEqual(run(["-db", self.db], self.dir), (0, unnamed +
+                         "#1  imei=356307042441013  1970-01-01 00:00:00  pos=52.500000,13.400000  speed=1km/h  "
+                         + name + "\n    io 239    = 1  Zündung 1\n", ""))
 
     def test_device_time_in_the_zone_of_the_environment(self):
         self.fill([dict(rid=1, imei="1", ts=1719792000000)])
