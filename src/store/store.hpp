@@ -129,6 +129,7 @@ class ReadSession {
     virtual base::Result<std::vector<std::string>> ioKeys(const RecordScan& scan) = 0;
     virtual base::Status scanRecords(const RecordScan& scan,
                                      const std::function<bool(const ScannedRecord&)>& visit) = 0;
+    virtual base::Result<std::map<std::string, std::string>> deviceNames() = 0;
   };
 
   explicit ReadSession(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
@@ -148,6 +149,8 @@ class ReadSession {
   base::Status scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {
     return backend_->scanRecords(scan, visit);
   }
+  // As Store::DeviceNames.
+  base::Result<std::map<std::string, std::string>> deviceNames() { return backend_->deviceNames(); }
 
  private:
   std::unique_ptr<Backend> backend_;

@@ -138,16 +138,23 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
     httpError(res, log, "Geräteliste nicht lesbar", known.error());
     return;
   }
+  auto names = store.DeviceNames();
+  if (!names) {
+    httpError(res, log, "Gerätenamen nicht lesbar", names.error());
+    return;
+  }
 
   mustache::data d;
   d.set("HasIMEI", mustache::data(!imei.empty()));
   d.set("IMEI", imei);
+  d.set("DeviceLabel", deviceLabel(imei, *names));
   d.set("HasIMEIs", mustache::data(!known->empty()));
   mustache::data imeis(mustache::data::type::list);
   bool listed = false;
   for (const std::string& device : *known) {
     mustache::data option;
     option.set("Value", device);
+    option.set("Label", deviceLabel(device, *names));
     option.set("Selected", mustache::data(device == imei));
     option.set("MapURL", mapURL(device, from, to));
     listed = listed || device == imei;
@@ -156,6 +163,7 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
   if (!imei.empty() && !listed) {  // an unknown device stays chosen: its map is empty
     mustache::data option;
     option.set("Value", imei);
+    option.set("Label", deviceLabel(imei, *names));
     option.set("Selected", mustache::data(true));
     option.set("MapURL", mapURL(imei, from, to));
     imeis.push_back(option);

@@ -40,6 +40,7 @@ mustache::data messageData(const viewMessage& m) {
   d.set("Received", m.Received);
   d.set("DeviceTime", textOrFalse(m.DeviceTime));
   d.set("IMEI", m.IMEI);
+  d.set("DeviceName", textOrFalse(m.DeviceName));
   d.set("Position", textOrFalse(m.Position));
   d.set("MapLink", textOrFalse(m.MapLink));
   d.set("RouteURL", textOrFalse(m.RouteURL));
@@ -76,6 +77,7 @@ mustache::data templateData(const pageData& page) {
   for (const auto& imei : page.IMEIs) {
     mustache::data option;
     option.set("Value", imei);
+    option.set("Label", deviceLabel(imei, page.Names));
     option.set("Selected", mustache::data(imei == page.IMEI));
     imeis.push_back(option);
   }
@@ -161,6 +163,8 @@ base::Result<std::vector<WebMessage>> StorePageReads::recent(std::string_view im
 
 base::Result<std::vector<std::string>> StorePageReads::imeis() { return store_.KnownIMEIs(); }
 
+base::Result<std::map<std::string, std::string>> StorePageReads::deviceNames() { return store_.DeviceNames(); }
+
 std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageReads& reads,
                                                    std::int64_t nowUnixSeconds) {
   pageData page;
@@ -178,6 +182,9 @@ std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageR
   auto imeis = reads.imeis();
   if (!imeis) return std::unexpected(PageFailure{"IMEI-Liste konnte nicht gelesen werden", imeis.error()});
   page.IMEIs = std::move(*imeis);
+  auto names = reads.deviceNames();
+  if (!names) return std::unexpected(PageFailure{"Gerätenamen konnten nicht gelesen werden", names.error()});
+  page.Names = std::move(*names);
 
   page.Now = formatLocalClock(nowUnixSeconds);
   page.RefreshURL = [offset = page.Offset, limit = page.Limit, filter = page.IMEI](std::int64_t seconds) {
@@ -194,7 +201,10 @@ std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageR
     page.NextURL = pageURL(page.Offset + page.Limit, page.Limit, page.IMEI, page.Refresh);
 
   page.Messages.reserve(rows->size());
-  for (const auto& row : *rows) page.Messages.push_back(toViewMessage(row));
+  for (const auto& row : *rows) {
+    viewMessage& shown = page.Messages.emplace_back(toViewMessage(row));
+    if (const auto named = page.Names.find(row.IMEI); named != page.Names.end()) shown.DeviceName = named->second;
+  }
   return page;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ void prepareWebTemplate();
 struct pageData {
   std::vector<viewMessage> Messages;  // newest first
   std::vector<std::string> IMEIs;     // every known device, for the filter
+  std::map<std::string, std::string> Names;  // the devices' names, by IMEI
   std::string IMEI;                   // current filter; empty for all devices
   std::int64_t Total = 0;             // messages that match the filter
   std::int64_t Limit = kDefaultLimit;
@@ -65,7 +67,7 @@ PageQuery readPageQuery(std::string_view query);
 // negative one becomes 0; with `total` 0 it stays.
 std::int64_t adjustOffset(std::int64_t offset, std::int64_t total, std::int64_t limit);
 
-// The three reads of one page view.
+// The reads of one page view.
 class PageReads {
  public:
   virtual ~PageReads() = default;
@@ -73,6 +75,7 @@ class PageReads {
   virtual base::Result<std::vector<WebMessage>> recent(std::string_view imei, std::int64_t limit,
                                                        std::int64_t offset) = 0;
   virtual base::Result<std::vector<std::string>> imeis() = 0;
+  virtual base::Result<std::map<std::string, std::string>> deviceNames() = 0;
 };
 
 // The reads of a Store.
@@ -83,6 +86,7 @@ class StorePageReads final : public PageReads {
   base::Result<std::vector<WebMessage>> recent(std::string_view imei, std::int64_t limit,
                                                std::int64_t offset) override;
   base::Result<std::vector<std::string>> imeis() override;
+  base::Result<std::map<std::string, std::string>> deviceNames() override;
 
  private:
   Store& store_;

@@ -103,4 +103,10 @@ viewMessage toViewMessage(const WebMessage& msg) {
   return v;
 }
 
+std::string deviceLabel(const std::string& imei, const std::map<std::string, std::string>& names) {
+  const auto named = names.find(imei);
+  if (named == names.end()) return imei;
+  return named->second + " (" + imei + ")";
+}
+
 }  // namespace rovelog

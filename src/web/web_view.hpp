@@ -34,6 +34,7 @@ struct viewMessage {
   std::string DeviceTime;  // local "YYYY-MM-DD HH:MM:SS"; empty without a record
   std::string Topic;       // not shown on the page
   std::string IMEI;
+  std::string DeviceName;  // the device's name; empty where it has none
   std::string Position;  // "lat, lon" with six decimals, or kNoFixText
   std::string MapLink;   // OpenStreetMap with a marker at the position; empty without a fix
   std::string RouteURL;  // the device's route an hour either side; empty without a fix or device
@@ -47,6 +48,10 @@ struct viewMessage {
 };
 
 viewMessage toViewMessage(const WebMessage& msg);
+
+// How a device is offered for choice: "NAME (IMEI)" where `names` (by IMEI)
+// has a name for it, else the IMEI alone.
+std::string deviceLabel(const std::string& imei, const std::map<std::string, std::string>& names);
 
 // Local date and time of a Unix second in the time zone of the process (TZ),
 // as "YYYY-MM-DD HH:MM:SS".

@@ -42,6 +42,19 @@ TEST_P(StoreDeviceNamesTest, NamesStayWithTheDatabase) {
   EXPECT_EQ(readOf(store_->DeviceNames()), (Names{{"356307042441013", "Bagger"}}));
 }
 
+TEST_P(StoreDeviceNamesTest, AReadSessionReadsTheNamesOfItsSnapshot) {
+  ASSERT_TRUE(store_->SetDeviceName("356307042441013", "Bagger"));
+  auto session = store_->OpenReadSession();
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(readOf(session->deviceNames()), (Names{{"356307042441013", "Bagger"}}));
+  // A later change is not part of the snapshot.
+  ASSERT_TRUE(store_->SetDeviceName("356307042441013", "Kran"));
+  EXPECT_EQ(readOf(session->deviceNames()), (Names{{"356307042441013", "Bagger"}}));
+  auto opened = ReadSession::open(database_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(readOf(opened->deviceNames()), (Names{{"356307042441013", "Kran"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreDeviceNamesTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          nameOf);
 

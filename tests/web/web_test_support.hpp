@@ -2,6 +2,7 @@
 
 // Shared pieces of the web viewer tests: a store-less source of page reads.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ class FakePageReads final : public PageReads {
  public:
   std::vector<WebMessage> messages;  // ascending IDs
   std::vector<std::string> known;
-  bool failCount = false, failRecent = false, failIMEIs = false;
+  std::map<std::string, std::string> names;
+  bool failCount = false, failRecent = false, failIMEIs = false, failNames = false;
   std::vector<std::string> calls;
   std::int64_t lastLimit = -1, lastOffset = -1;
 
@@ -42,6 +44,11 @@ class FakePageReads final : public PageReads {
     calls.push_back("imeis");
     if (failIMEIs) return base::fail("imeis broke");
     return known;
+  }
+  // Not among the calls: the cases that follow the calls predate names.
+  base::Result<std::map<std::string, std::string>> deviceNames() override {
+    if (failNames) return base::fail("names broke");
+    return names;
   }
 
   // n messages of one device with IDs 1..n.

@@ -82,4 +82,6 @@ base::Status PgReadSession::scanRecords(const RecordScan& scan,
   return {};
 }
 
+base::Result<std::map<std::string, std::string>> PgReadSession::deviceNames() { return pg::readDeviceNames(*conn_); }
+
 }  // namespace rovelog

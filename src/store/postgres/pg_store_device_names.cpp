@@ -13,11 +13,26 @@ using pg::Connection;
 using pg::Params;
 using pg::Rows;
 
+namespace pg {
+
+base::Result<std::map<std::string, std::string>> readDeviceNames(Connection& conn) {
+  using Names = std::map<std::string, std::string>;
+  return withRows(conn, rovelog::sql::kDeviceNames, {}, [](const Rows& rows) {
+    Names names;
+    for (int i = 0; i < rows.count(); ++i) {
+      const RowColumns row{rows, i};
+      names.emplace(std::string(row.text(0)), std::string(row.text(1)));
+    }
+    return base::Result<Names>(std::move(names));
+  });
+}
+
+}  // namespace pg
+
 base::Status PgStore::SetDeviceName(std::string_view imei, std::string_view name) {
   Params p;
   p.text(imei).text(name);
-  auto set = query(sql::kSetDeviceName, p, [](const Rows&, Connection&) { return base::Status(); });
-  return set;
+  return query(sql::kSetDeviceName, p, [](const Rows&, Connection&) { return base::Status(); });
 }
 
 base::Result<bool> PgStore::ClearDeviceName(std::string_view imei) {
@@ -27,15 +42,9 @@ base::Result<bool> PgStore::ClearDeviceName(std::string_view imei) {
 }
 
 base::Result<std::map<std::string, std::string>> PgStore::DeviceNames() {
-  using Names = std::map<std::string, std::string>;
-  return query(sql::kDeviceNames, {}, [](const Rows& rows, Connection&) {
-    Names names;
-    for (int i = 0; i < rows.count(); ++i) {
-      const pg::RowColumns row{rows, i};
-      names.emplace(std::string(row.text(0)), std::string(row.text(1)));
-    }
-    return base::Result<Names>(std::move(names));
-  });
+  auto conn = pool_->acquire();
+  if (!conn) return base::fail(std::move(conn.error()));
+  return pg::readDeviceNames(**conn);
 }
 
 }  // namespace rovelog

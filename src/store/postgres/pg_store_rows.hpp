@@ -48,6 +48,9 @@ struct RowColumns {
   std::string_view text(int column) const { return rows.bytes(row, column); }
 };
 
+// Every device name, by IMEI.
+base::Result<std::map<std::string, std::string>> readDeviceNames(Connection& conn);
+
 // The first column of every row as text.
 std::vector<std::string> readTexts(const Rows& rows);
 

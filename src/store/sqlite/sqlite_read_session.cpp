@@ -163,4 +163,8 @@ base::Status SQLiteReadSession::scanRecords(const RecordScan& scan,
   });
 }
 
+base::Result<std::map<std::string, std::string>> SQLiteReadSession::deviceNames() {
+  return sqlite::readDeviceNames(db_);
+}
+
 }  // namespace rovelog

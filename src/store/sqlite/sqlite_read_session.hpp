@@ -27,6 +27,7 @@ class SQLiteReadSession final : public ReadSession::Backend {
   base::Result<bool> hasRecords(const RecordScan& scan) override;
   base::Result<std::vector<std::string>> ioKeys(const RecordScan& scan) override;
   base::Status scanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) override;
+  base::Result<std::map<std::string, std::string>> deviceNames() override;
 
  private:
   // The keys of a database without the catalog of IO keys, off the records.

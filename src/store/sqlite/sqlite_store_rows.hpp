@@ -40,6 +40,9 @@ struct StatementColumns {
   std::string_view text(int column) const { return st.columnTextView(column); }
 };
 
+// Every device name, by IMEI; none in a read-only file made before names existed.
+base::Result<std::map<std::string, std::string>> readDeviceNames(Connection& db);
+
 // The device (where the scan has one) and the range, bound from parameter
 // `first` on.
 void bindScan(Statement& st, const RecordScan& scan, int first = 1);
