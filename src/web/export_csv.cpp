@@ -66,6 +66,11 @@ base::Status writeCSV(ReadSession& session, const RecordScan& range, Output& out
   auto keys = session.ioKeys(range);
   if (!keys) return base::fail(std::move(keys.error()));
   sortKeys(*keys);
+  auto names = session.deviceNames();
+  if (!names) return base::fail(std::move(names.error()));
+  // Last, so that the columns before it stay where readers of older exports
+  // find them; a database without names exports as before names existed.
+  const bool nameColumn = !names->empty();
 
   std::string& text = out.text();
   bool firstColumn = true;
@@ -80,6 +85,10 @@ base::Status writeCSV(ReadSession& session, const RecordScan& range, Output& out
   for (const std::string& key : *keys) {
     separate();
     appendField(text, ioKeyLabel(key));
+  }
+  if (nameColumn) {
+    separate();
+    appendField(text, "name");
   }
   text += "\r\n";
 
@@ -113,6 +122,10 @@ base::Status writeCSV(ReadSession& session, const RecordScan& range, Output& out
     for (const std::string& key : *keys) {
       text += ',';
       if (const auto it = r.IO.find(key); it != r.IO.end()) appendField(text, it->second);
+    }
+    if (nameColumn) {
+      text += ',';
+      if (const auto named = names->find(row.IMEI); named != names->end()) appendField(text, named->second);
     }
     text += "\r\n";
     refused = !out.flushIfFull();

@@ -1,6 +1,7 @@
 // GeoJSON (RFC 7946): the map's trips and stops of every device in the range,
 // or every record as a Point feature with its values.
 #include <cmath>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -31,7 +32,8 @@ void appendJSONNumber(std::string& out, double value) {
 // The features of the map's collection for one device, each with the device
 // as its first property: what lies between the collection's brackets of
 // routeGeoJSON, whose property objects hold only names of its own and numbers.
-void appendDeviceFeatures(std::string& out, bool& first, std::string_view imei, std::span<const RoutePoint> points) {
+void appendDeviceFeatures(std::string& out, bool& first, std::string_view imei, const std::string* name,
+                          std::span<const RoutePoint> points) {
   const Route route = splitRoute(points);
   const std::string collection = routeGeoJSON(points, route);
   std::string_view features(collection);
@@ -43,6 +45,10 @@ void appendDeviceFeatures(std::string& out, bool& first, std::string_view imei, 
   first = false;
   std::string device = "\"imei\":";
   base::json::appendString(device, imei);
+  if (name) {
+    device += ",\"name\":";
+    base::json::appendString(device, *name);
+  }
   device += ',';
   for (std::size_t at = 0;;) {
     const std::size_t key = features.find(kPropertiesKey, at);
@@ -65,8 +71,8 @@ void appendProperty(std::string& out, std::string_view name) {
 
 // The properties every point may have; an IO key of the same name is written
 // as "io <key>" so that no name appears twice.
-constexpr std::string_view kPointProperties[] = {"imei", "time",  "alt",      "angle",    "speed",
-                                                 "sats", "event", "priority", "messageId"};
+constexpr std::string_view kPointProperties[] = {"imei", "name",  "time",     "alt",      "angle",
+                                                 "speed", "sats", "event", "priority", "messageId"};
 
 std::string ioPropertyName(std::string_view key) {
   for (const std::string_view taken : kPointProperties)
@@ -74,15 +80,23 @@ std::string ioPropertyName(std::string_view key) {
   return ioKeyLabel(key);
 }
 
+// The name of `imei` in `names`; null where it has none.
+const std::string* nameOf(const std::map<std::string, std::string>& names, const std::string& imei) {
+  const auto named = names.find(imei);
+  return named == names.end() ? nullptr : &named->second;
+}
+
 }  // namespace
 
 base::Status writeRouteGeoJSON(ReadSession& session, const RecordScan& range, Output& out) {
+  auto names = session.deviceNames();
+  if (!names) return base::fail(std::move(names.error()));
   out.text() += kHead;
   std::vector<RoutePoint> points;
   bool first = true;
   const auto add = [&points](const ScannedRecord& row) { points.push_back(routePoint(row.record)); };
   const auto finish = [&](const std::string& imei) {
-    appendDeviceFeatures(out.text(), first, imei, points);
+    appendDeviceFeatures(out.text(), first, imei, nameOf(*names, imei), points);
     points.clear();
     return out.flushIfFull();
   };
@@ -92,6 +106,8 @@ base::Status writeRouteGeoJSON(ReadSession& session, const RecordScan& range, Ou
 }
 
 base::Status writePointsGeoJSON(ReadSession& session, const RecordScan& range, Output& out) {
+  auto names = session.deviceNames();
+  if (!names) return base::fail(std::move(names.error()));
   std::string& text = out.text();
   text += kHead;
   bool first = true;
@@ -114,6 +130,10 @@ base::Status writePointsGeoJSON(ReadSession& session, const RecordScan& range, O
     }
     text += ",\"properties\":{\"imei\":";
     base::json::appendString(text, row.IMEI);
+    if (const std::string* name = nameOf(*names, row.IMEI)) {
+      appendProperty(text, "name");
+      base::json::appendString(text, *name);
+    }
     appendProperty(text, "time");
     base::json::appendString(text, utcMillisText(r.TS));
     const std::pair<std::string_view, const std::optional<double>*> reals[] = {

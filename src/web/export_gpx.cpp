@@ -10,6 +10,7 @@
 #include "trips/route.hpp"
 #include "trips/time_range.hpp"
 #include "web/export_writers.hpp"
+#include "web/web_view.hpp"
 
 namespace rovelog::exporting {
 
@@ -61,12 +62,12 @@ void appendElement(std::string& out, std::string_view name, double value) {
 
 // One device's track; the points and extras are the device's records in
 // scan order.
-bool appendTrack(Output& out, std::string_view imei, std::span<const RoutePoint> points,
+bool appendTrack(Output& out, std::string_view label, std::span<const RoutePoint> points,
                  std::span<const PointExtras> extras) {
   std::string& text = out.text();
   const Route route = splitRoute(points);
   text += "<trk><name>";
-  appendXmlText(text, imei);
+  appendXmlText(text, label);
   text += "</name>\n";
   for (const Trip& trip : route.trips) {
     text += "<trkseg>\n";
@@ -99,6 +100,8 @@ bool appendTrack(Output& out, std::string_view imei, std::span<const RoutePoint>
 }  // namespace
 
 base::Status writeGPX(ReadSession& session, const RecordScan& range, Output& out) {
+  auto names = session.deviceNames();
+  if (!names) return base::fail(std::move(names.error()));
   out.text() += kHead;
   // A device's route needs all its points at once; only one device's are kept.
   std::vector<RoutePoint> points;
@@ -110,7 +113,7 @@ base::Status writeGPX(ReadSession& session, const RecordScan& range, Output& out
     extras.push_back({row.record.Alt.value_or(kAbsent), row.record.Angle.value_or(kAbsent)});
   };
   const auto finish = [&](const std::string& imei) {
-    const bool taken = points.empty() || appendTrack(out, imei, points, extras);
+    const bool taken = points.empty() || appendTrack(out, deviceLabel(imei, *names), points, extras);
     points.clear();
     extras.clear();
     return taken;

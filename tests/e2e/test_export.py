@@ -169,6 +169,54 @@ class Export(OneServicePerClass, unittest.TestCase):
         self.assertEqual(counts, [len(CAR_ROWS)])
         self.assertIn("239 Zündung: String", summary)
 
+    def test_device_name_in_every_format(self):
+        """A device's name as each format's reader takes it: the CSV's last
+        column (Python's csv module, the sqlite3 shell), the GPX track's name
+        beside the IMEI (xmllint, ElementTree), a GeoJSON property (ogrinfo)."""
+        name = '<b>Transporter</b> "1"'
+        rovelog = [BIN, "device", "name", "-db", self.db]
+        r = subprocess.run([*rovelog, CAR, name], capture_output=True, timeout=CLIENT_TIMEOUT, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.addCleanup(subprocess.run, [*rovelog, "-clear", CAR], capture_output=True, timeout=CLIENT_TIMEOUT,
+                        cwd=self.dir)
+        d = self.scratch()
+
+        path = os.path.join(d, "named.csv")
+        self.export_ok(*RANGE, "-o", path)
+        with open(path, encoding="utf-8", newline="") as f:
+            reader = csv.DictReader(f)
+            self.assertEqual(reader.fieldnames[-1], "name")
+            rows = list(reader)
+        self.assertEqual([(r["IMEI"], r["name"]) for r in rows],
+                         [(CAR, name)] * len(CAR_ROWS) + [(VAN, "")] * len(VAN_ROWS))
+        imported = os.path.join(d, "named.db")
+        r = subprocess.run(["sqlite3", imported, f".import --csv {path} t"], capture_output=True, text=True,
+                           timeout=CLIENT_TIMEOUT)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        r = subprocess.run(["sqlite3", imported, "SELECT DISTINCT IMEI, name FROM t ORDER BY IMEI"],
+                           capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
+        self.assertEqual(r.stdout.splitlines(), [f"{CAR}|{name}", f"{VAN}|"])
+
+        path = os.path.join(d, "named.gpx")
+        self.export_ok(*RANGE, "-format", "gpx", "-o", path)
+        r = subprocess.run(["xmllint", "--noout", path], capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        import xml.etree.ElementTree as ET
+        ns = {"g": "http://www.topografix.com/GPX/1/1"}
+        tracks = [t.text for t in ET.parse(path).getroot().findall("g:trk/g:name", ns)]
+        self.assertEqual(tracks, [f"{name} ({CAR})", VAN])
+
+        for args in ([], ["-points"]):
+            with self.subTest(args=args):
+                path = os.path.join(d, f"named{len(args)}.geojson")
+                self.export_ok(*RANGE, "-format", "geojson", *args, "-o", path)
+                _, summary = self.ogr_feature_count(path)
+                self.assertIn("name: String", summary)
+                with open(path, encoding="utf-8") as f:
+                    features = json.load(f)["features"]
+                self.assertEqual({(f_["properties"]["imei"], f_["properties"].get("name")) for f_ in features},
+                                 {(CAR, name), (VAN, None)})
+
     # The viewer's downloads.
 
     def get(self, method, target):

@@ -150,6 +150,47 @@ TEST_F(ExportTest, GPX) {
             "</gpx>\n");
 }
 
+// A named device's name in every format, escaped as each format escapes:
+// the last CSV column (empty for a device without one), the GPX track's name
+// beside the IMEI, a property of each GeoJSON feature.
+TEST_F(ExportTest, DeviceNamesInEveryFormat) {
+  const std::string name = "<b>Transporter</b> \"1\", Köln";
+  ASSERT_TRUE(store_->SetDeviceName(kCar, name));
+
+  const std::string csv = exportText(all_, ExportFormat::CSV);
+  EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
+            "IMEI,Gerätezeit (UTC),Gerätezeit (lokal),Breite,Länge,Höhe,Richtung,Geschwindigkeit,Satelliten,"
+            "Ereignis,Priorität,Nachricht,1,66 Bordspannung,239 Zündung,9999,name");
+  EXPECT_NE(csv.find("2026-12-17 01:02:00,54.01,25.5,,,50.25,,,,1,,12000,,,"
+                     "\"<b>Transporter</b> \"\"1\"\", Köln\"\r\n"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find("tracker7,2026-12-17T00:05:00.000Z,2026-12-17 01:05:00,48.1,11.5,,,,,,,,0,,,,\r\n"),
+            std::string::npos)
+      << csv;
+
+  const std::string gpx = exportText(all_, ExportFormat::GPX);
+  EXPECT_NE(gpx.find("<trk><name>&lt;b&gt;Transporter&lt;/b&gt; &quot;1&quot;, Köln (356307042441013)</name>\n"),
+            std::string::npos)
+      << gpx;
+  EXPECT_NE(gpx.find("<trk><name>tracker7</name>"), std::string::npos) << gpx;
+
+  for (const ExportFormat format : {ExportFormat::GeoJSON, ExportFormat::GeoJSONPoints}) {
+    const auto doc = boost::json::parse(exportText(all_, format));
+    bool named = false;
+    for (const auto& feature : doc.at("features").as_array()) {
+      const auto& properties = feature.at("properties").as_object();
+      if (properties.at("imei").as_string() == kCar) {
+        EXPECT_EQ(properties.at("name").as_string(), name);
+        named = true;
+      } else {
+        EXPECT_FALSE(properties.contains("name"));
+      }
+    }
+    EXPECT_TRUE(named) << "no feature of " << kCar;
+  }
+}
+
 // The checks before an export, and what a range selects.
 TEST_F(ExportTest, Checks) {
   struct Case {
