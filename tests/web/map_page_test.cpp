@@ -96,6 +96,21 @@ TEST_F(MapPage, WithoutADeviceOffersTheKnownOnes) {
   EXPECT_EQ(get("/karte").get("Content-Security-Policy").find("img-src 'self' data:;") != std::string::npos, true);
 }
 
+// A named device is offered as "NAME (IMEI)" and named in the title, escaped;
+// the choice's value stays the IMEI.
+TEST_F(MapPage, NamesDevicesBesideTheirIMEIs) {
+  ASSERT_TRUE(store_->SetDeviceName("356307042441013", "<b>Transporter</b> \"1\""));
+  const std::string label = "&lt;b&gt;Transporter&lt;/b&gt; &quot;1&quot; (356307042441013)";
+  const std::string chosen = get("/karte?imei=356307042441013").body;
+  EXPECT_TRUE(contains(chosen, "<title>Karte " + label + " – Rovelog</title>"));
+  EXPECT_TRUE(contains(chosen, "<option value=\"356307042441013\" selected>" + label + "</option>"));
+  EXPECT_TRUE(contains(chosen, "<option value=\"490154203237518\">490154203237518</option>"));
+  EXPECT_FALSE(contains(chosen, "<b>Transporter"));
+  const std::string choice = get("/karte").body;
+  EXPECT_TRUE(contains(choice, "<li><a href=\"/karte?imei=356307042441013\">" + label + "</a></li>"));
+  EXPECT_TRUE(contains(get("/karte?imei=490154203237518").body, "<title>Karte 490154203237518 – Rovelog</title>"));
+}
+
 // Parameters are text wherever they appear; an unknown device stays chosen
 // (its map is empty); a range that does not read is a 400 with the reason.
 TEST_F(MapPage, BadInput) {

@@ -212,6 +212,20 @@ TEST(BuildPageData, EachFailedReadHasItsOwnMessage) {
   }
 }
 
+TEST(BuildPageData, NamesGoToTheirDevicesRowsAndTheirFailureHasItsOwnMessage) {
+  auto reads = FakePageReads::withMessages(2);
+  reads.names = {{"350000000000001", "Bagger"}, {"490154203237518", "Kran"}};
+  const auto page = buildPageData(readPageQuery(""), reads, 0);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->Names, reads.names);
+  for (const viewMessage& m : page->Messages) EXPECT_EQ(m.DeviceName, "Bagger") << m.ID;
+
+  reads.failNames = true;
+  const auto failed = buildPageData(readPageQuery(""), reads, 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "Gerätenamen konnten nicht gelesen werden");
+}
+
 TEST(BuildPageData, NowIsTheLocalClock) {
   ScopedTimeZone tz("Europe/Berlin");
   auto reads = FakePageReads::withMessages(0);

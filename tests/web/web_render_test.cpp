@@ -255,5 +255,26 @@ TEST(RenderPage, BytesThatAreNoUTF8ShowAsReplacementCharacters) {
   EXPECT_TRUE(contains(html, "<summary>13 Bytes anzeigen</summary>"));
 }
 
+// A device's name beside its IMEI: in the filter's choices (the value stays
+// the IMEI) and after the IMEI in its rows, escaped; unnamed devices as before.
+TEST(RenderPage, DeviceNamesBesideTheIMEI) {
+  auto reads = FakePageReads::withMessages(2);
+  WebMessage other = reads.messages.back();
+  other.ID = 3;
+  other.IMEI = "350000000000002";
+  reads.messages.push_back(other);
+  reads.known = {"350000000000001", "350000000000002"};
+  reads.names = {{"350000000000001", "<b>Transporter</b> \"1\""}};
+  const std::string html = render(reads, "imei=350000000000001");
+  const std::string escaped = "&lt;b&gt;Transporter&lt;/b&gt; &quot;1&quot;";
+  EXPECT_TRUE(contains(html, "<option value=\"350000000000001\" selected>" + escaped + " (350000000000001)</option>"));
+  EXPECT_TRUE(contains(html, "<option value=\"350000000000002\">350000000000002</option>"));
+  EXPECT_EQ(countOf(html, "<td class=\"num\">350000000000001 <span class=\"muted name\">" + escaped + "</span></td>"),
+            2u);
+  EXPECT_FALSE(contains(html, "<b>Transporter"));
+  const std::string all = render(reads, "");
+  EXPECT_TRUE(contains(all, "<td class=\"num\">350000000000002</td>"));
+}
+
 }  // namespace
 }  // namespace rovelog
