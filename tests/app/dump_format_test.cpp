@@ -108,5 +108,26 @@ TEST(FormatDumpRow, KnownIDsGetTheirMeaningAppended) {
             "    io iccid  = 8937\n");
 }
 
+// A device's name ends the summary line after two blanks, whatever came
+// before it; the IO lines stay where they were.
+TEST(FormatDumpRow, ANameEndsTheSummaryLine) {
+  const testing::ScopedTimeZone utc("UTC0");
+  const std::string head = "#7  imei=356307042441013  2024-05-01 10:00:00";
+  struct Case {
+    DumpRow row;
+    std::string line;
+  };
+  const Case cases[] = {
+      {rowWith(52.520008, 13.404954, 48.4, 239),
+       head + "  pos=52.520008,13.404954  speed=48km/h  evt=239  Kühlwagen „Süd“\n"},
+      {rowWith(std::nullopt, std::nullopt, std::nullopt, std::nullopt), head + "  Kühlwagen „Süd“\n"},
+      {rowWith(0, 0, std::nullopt, std::nullopt), head + "  pos=kein Fix  Kühlwagen „Süd“\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatDumpRow(c.row, "Kühlwagen „Süd“"), c.line);
+  DumpRow withIO = rowWith(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  withIO.IO = {{"239", "1"}};
+  EXPECT_EQ(formatDumpRow(withIO, "Bagger"), head + "  Bagger\n    io 239    = 1  Zündung 1\n");
+}
+
 }  // namespace
 }  // namespace rovelog
