@@ -258,7 +258,8 @@ void runDeviceName(const Args& args) {
   const bool& clear = options.addBool("clear", "den Namen des Geräts entfernen (ohne NAME)");
   const std::vector<std::string> operands = operandsOf(options, args);
   if (operands.empty())
-    usageError(options, clear ? "IMEI fehlt: rovelog device name -clear IMEI" : "IMEI fehlt: rovelog device name IMEI NAME");
+    usageError(options, clear ? "IMEI fehlt: rovelog device name -clear IMEI"
+                              : "IMEI fehlt: rovelog device name IMEI NAME");
   const std::size_t expected = clear ? 1 : 2;
   if (operands.size() < expected) usageError(options, "Name fehlt: rovelog device name IMEI NAME");
   if (operands.size() > expected) usageError(options, "unerwartetes Argument: " + operands[expected]);
@@ -278,7 +279,8 @@ void runDeviceName(const Args& args) {
     if (!*cleared) failWith("Gerät " + imei + " hat keinen Namen");
     writeTo(stdout, "Name entfernt: " + imei + "\n");
   } else {
-    if (auto set = (*store)->SetDeviceName(imei, operands[1]); !set) failWith("Name nicht gesetzt: " + set.error().message);
+    if (auto set = (*store)->SetDeviceName(imei, operands[1]); !set)
+      failWith("Name nicht gesetzt: " + set.error().message);
     writeTo(stdout, "Name gesetzt: " + imei + " „" + operands[1] + "“\n");
   }
   static_cast<void>((*store)->Close());  // everything is committed; a failed close changes no output

@@ -6,6 +6,7 @@ publishes go unacknowledged, and once it is back the resent ones are stored
 once."""
 
 import http.client
+import json
 import os
 import re
 import shutil
@@ -78,12 +79,15 @@ class PostgresServeTest(pg_support.PgServerTestCase):
         svc.wait_running()
         return svc, cfg_name, plain, web
 
-    def outputs(self, database):
-        """What the readers show of the fixture's publishes on `database`."""
+    def outputs(self, database, device_name=None):
+        """What the readers show of the fixture's publishes on `database`,
+        with `device_name` given to the first device where there is one."""
         name = "pg" if database.startswith("postgresql://") else "sqlite"
         svc, cfg_name, plain, web = self.start_service(name, database)
         publish_fixture(plain)
         shown = {}
+        if device_name is not None:
+            shown["device name"] = run_command(self.dir, "device", "name", "-config", cfg_name, IMEIS[0], device_name)
         for target in ["/", f"/?imei={IMEIS[0]}", "/karte.geojson?imei=" + IMEIS[0] + "&from=2024-05-01&to=2024-05-02",
                        "/export.csv", "/export.geojson?imei=" + IMEIS[1], "/export.gpx"]:
             status, body = http_get(web, target)
@@ -104,6 +108,20 @@ class PostgresServeTest(pg_support.PgServerTestCase):
         for shown in (IMEIS[0], IMEIS[1], "ungeparst", "17 Nachricht(en)"):
             self.assertIn(shown, page)
         self.assertEqual(on_sqlite["export csv"][1].count(b"\n"), 14)  # the header and 13 records
+        self.maxDiff = None
+        for key in on_sqlite:
+            self.assertEqual(on_pg[key], on_sqlite[key], key)
+
+    def test_device_names_show_the_same_on_both_stores(self):
+        name = '<b>Transporter</b> "1"'
+        on_sqlite, _ = self.outputs(os.path.join(self.dir, "rovelog.db"), name)
+        on_pg, _ = self.outputs(self.pg.fresh_database(), name)
+        self.assertEqual(on_pg["device name"], (0, f"Name gesetzt: {IMEIS[0]} „{name}“\n".encode(), ""))
+        escaped = "&lt;b&gt;Transporter&lt;/b&gt; &quot;1&quot;"
+        self.assertIn(f">{escaped} ({IMEIS[0]})</option>", on_pg["/"][1])
+        self.assertIn(f'{IMEIS[0]} <span class="muted name">{escaped}</span>', on_pg[f"/?imei={IMEIS[0]}"][1])
+        self.assertIn(f"  {name}\n".encode(), on_pg["dump"][1])
+        self.assertIn(f'"name":{json.dumps(name)}'.encode(), on_pg["export geojson"][1])
         self.maxDiff = None
         for key in on_sqlite:
             self.assertEqual(on_pg[key], on_sqlite[key], key)
