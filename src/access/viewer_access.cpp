@@ -221,6 +221,11 @@ base::Status ViewerAccess::logOut(std::string_view token) {
   return store_.RemoveLoginSession(tokenHash(token));
 }
 
+std::size_t ViewerAccess::rememberedCredentials() const {
+  std::lock_guard lock(mutex_);
+  return remembered_.size();
+}
+
 AccessCounters ViewerAccess::counters() const {
   std::lock_guard lock(mutex_);
   return counters_;

@@ -87,6 +87,8 @@ class ViewerAccess {
   base::Status logOut(std::string_view token);
 
   AccessCounters counters() const;
+  // HTTP Basic credentials remembered at this moment (for tests).
+  std::size_t rememberedCredentials() const;
   // The counters as metrics families (logins, failures, refused, locks).
   void writeMetrics(base::MetricsText& out) const;
 

@@ -46,4 +46,14 @@ std::string databasePath(const std::string& configPath, const std::string& dbOpt
   return cfg->Database;
 }
 
+std::vector<std::string> operandsOf(base::OptionSet& options, const std::vector<std::string>& args) {
+  std::vector<std::string> operands;
+  options.parseOrExit(args);
+  while (!options.rest().empty()) {
+    operands.push_back(options.rest().front());
+    options.parseOrExit(std::vector<std::string>(options.rest().begin() + 1, options.rest().end()));
+  }
+  return operands;
+}
+
 }  // namespace rovelog

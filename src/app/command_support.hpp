@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/options.hpp"
 
@@ -23,6 +24,11 @@ void writeTo(std::FILE* stream, std::string_view text);
 [[noreturn]] void usageError(std::string_view line, std::string_view usage);
 // An argument that does not read (a time, an IMEI): the line alone, status 2.
 [[noreturn]] void argumentError(std::string_view line);
+
+// Parses `args` as `options`, which may stand before, between and after the
+// words that are no options; returns those words in their order. A usage
+// error ends the process.
+std::vector<std::string> operandsOf(base::OptionSet& options, const std::vector<std::string>& args);
 
 // `dbOption` where given, else the database of the configuration at
 // `configPath`; a configuration that does not load ends the process (failWith).

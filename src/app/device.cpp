@@ -48,17 +48,6 @@ Config loadConfigOrFail(const std::string& path) {
   return std::move(*cfg);
 }
 
-// The words that are no options, wherever they stand among them.
-std::vector<std::string> operandsOf(base::OptionSet& options, const Args& args) {
-  std::vector<std::string> operands;
-  options.parseOrExit(args);
-  while (!options.rest().empty()) {
-    operands.push_back(options.rest().front());
-    options.parseOrExit(std::vector<std::string>(options.rest().begin() + 1, options.rest().end()));
-  }
-  return operands;
-}
-
 void checkIMEI(const std::string& imei) {
   if (!isIMEI(imei))
     argumentError("keine gültige IMEI: \"" + imei + "\" (15 Ziffern, die letzte die Prüfziffer nach Luhn)");

@@ -61,17 +61,6 @@ std::string synopses() {
   return text;
 }
 
-// The words that are no options, wherever they stand among them.
-std::vector<std::string> operandsOf(base::OptionSet& options, const Args& args) {
-  std::vector<std::string> operands;
-  options.parseOrExit(args);
-  while (!options.rest().empty()) {
-    operands.push_back(options.rest().front());
-    options.parseOrExit(std::vector<std::string>(options.rest().begin() + 1, options.rest().end()));
-  }
-  return operands;
-}
-
 std::string hashedNewPassword() {
   auto password = readNewPassword();
   if (!password) failWith(password.error().message);

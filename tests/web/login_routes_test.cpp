@@ -295,6 +295,21 @@ TEST_F(LoginRoutes, BasicCredentialsOverHTTPSOrFromThisMachineOnly) {
   EXPECT_EQ(send(Client{.secure = true, .authorization = good}, "GET", "/metrics").status, 401u);
 }
 
+TEST_F(LoginRoutes, RemembersABoundedNumberOfBasicCredentials) {
+  auto hash = access::hashPassword(kPassword);
+  ASSERT_TRUE(hash.has_value());
+  const std::size_t accounts = access::kMaxRememberedCredentials + 1;
+  for (std::size_t i = 0; i < accounts; ++i)
+    ASSERT_TRUE(store_->AddAccount(Account{"konto" + std::to_string(i), "viewer", *hash, 0}).value_or(false));
+  steadyMs_ += 2000;
+  const Client local{.address = "127.0.0.1", .loopback = true};
+  for (std::size_t i = 0; i < accounts; ++i) {
+    const auto result = access_->logIn("konto" + std::to_string(i), kPassword, local.address, false);
+    ASSERT_TRUE(result && result->outcome == access::LoginOutcome::LoggedIn) << i;
+  }
+  EXPECT_EQ(access_->rememberedCredentials(), access::kMaxRememberedCredentials);
+}
+
 TEST_F(LoginRoutes, APostFromAnotherSiteIsRefused) {
   addAccount("anna");
   const HTTPResponse res = send(Client{}, "POST", "/login", "user=anna&password=Kennwort-1234",
