@@ -22,6 +22,9 @@ class WebTLS;
 namespace access {
 class ViewerAccess;
 }
+namespace live {
+class Feed;
+}
 
 // The viewer's settings beyond its address.
 struct WebSettings {
@@ -35,6 +38,8 @@ struct WebSettings {
   std::shared_ptr<access::ViewerAccess> access = {};
   // With it the viewer speaks HTTPS only (web/web_tls.hpp).
   std::shared_ptr<WebTLS> tls = {};
+  // The records as they are stored, for the live stream at /live (live/live_feed.hpp).
+  std::shared_ptr<live::Feed> live = {};
 };
 
 struct HTTPRequest {
