@@ -17,6 +17,13 @@ constexpr std::size_t kMaxCellsPerZone = 64;
 // The mean earth radius that haversineKm uses, for the circles' boxes.
 constexpr double kEarthRadiusM = 6'371'008.8;
 constexpr double kDegPerRad = 180.0 / std::numbers::pi;
+// Polygons of more edges than this get slabs, about kEdgesPerSlab edges
+// each; a polygon whose edges would fill its slabs more than
+// kMaxSlabEntriesPerEdge times over (long edges across many slabs) gets
+// fewer slabs.
+constexpr std::size_t kSlabbedEdges = 32;
+constexpr std::size_t kEdgesPerSlab = 8;
+constexpr std::size_t kMaxSlabEntriesPerEdge = 4;
 
 // Whether (x, y) lies on the segment a-b, within kBorderToleranceDeg.
 bool onSegment(double x, double y, double ax, double ay, double bx, double by) {
@@ -76,19 +83,76 @@ bool Zones::inPolygon(const Polygon& polygon, double lon, double lat) const {
   // Even-odd over all rings: a ray from the position towards east crosses
   // the border an odd number of times from inside, holes included.
   bool inside = false;
-  for (std::uint32_t r = polygon.ringBegin; r < polygon.ringEnd; ++r) {
-    const Ring ring = rings_[r];
-    for (std::uint32_t i = ring.begin; i + 1 < ring.end; ++i) {
-      const Vertex a = vertices_[i];
-      const Vertex b = vertices_[i + 1];
-      if (onSegment(lon, lat, a.lon, a.lat, b.lon, b.lat)) return true;
-      if ((a.lat > lat) != (b.lat > lat)) {
-        const double crossLon = a.lon + (lat - a.lat) * (b.lon - a.lon) / (b.lat - a.lat);
-        if (lon < crossLon) inside = !inside;
-      }
+  const auto edge = [&](std::uint32_t i) {
+    const Vertex a = vertices_[i];
+    const Vertex b = vertices_[i + 1];
+    if (onSegment(lon, lat, a.lon, a.lat, b.lon, b.lat)) return true;
+    if ((a.lat > lat) != (b.lat > lat)) {
+      const double crossLon = a.lon + (lat - a.lat) * (b.lon - a.lon) / (b.lat - a.lat);
+      if (lon < crossLon) inside = !inside;
     }
+    return false;
+  };
+  if (polygon.slabs > 0) {
+    const std::uint32_t slab = polygon.slabFirst + slabOf(polygon, lat);
+    for (std::uint32_t k = slabStart_[slab]; k < slabStart_[slab + 1]; ++k)
+      if (edge(slabEdges_[k])) return true;
+    return inside;
   }
+  for (std::uint32_t r = polygon.ringBegin; r < polygon.ringEnd; ++r)
+    for (std::uint32_t i = rings_[r].begin; i + 1 < rings_[r].end; ++i)
+      if (edge(i)) return true;
   return inside;
+}
+
+std::uint32_t Zones::slabOf(const Polygon& polygon, double lat) const {
+  const double slab = std::floor((lat - polygon.box.minLat) / polygon.slabHeight);
+  return static_cast<std::uint32_t>(std::clamp(slab, 0.0, static_cast<double>(polygon.slabs - 1)));
+}
+
+void Zones::buildSlabs(Polygon& polygon) {
+  std::size_t edges = 0;
+  for (std::uint32_t r = polygon.ringBegin; r < polygon.ringEnd; ++r) edges += rings_[r].end - rings_[r].begin - 1;
+  const double height = polygon.box.maxLat - polygon.box.minLat;
+  if (edges <= kSlabbedEdges || !(height > 0)) return;
+  // The slabs an edge reaches into: its latitudes, widened by the border
+  // tolerance, through the same rounding as a position's.
+  const auto span = [this, &polygon](std::uint32_t i) {
+    const double low = std::min(vertices_[i].lat, vertices_[i + 1].lat) - kBorderToleranceDeg;
+    const double high = std::max(vertices_[i].lat, vertices_[i + 1].lat) + kBorderToleranceDeg;
+    return std::pair{slabOf(polygon, low), slabOf(polygon, high)};
+  };
+  const auto forEdges = [this, &polygon](auto&& visit) {
+    for (std::uint32_t r = polygon.ringBegin; r < polygon.ringEnd; ++r)
+      for (std::uint32_t i = rings_[r].begin; i + 1 < rings_[r].end; ++i) visit(i);
+  };
+  for (std::size_t slabs = edges / kEdgesPerSlab; slabs >= 2; slabs /= 2) {
+    polygon.slabs = static_cast<std::uint32_t>(slabs);
+    polygon.slabHeight = height / static_cast<double>(slabs);
+    std::size_t entries = 0;
+    forEdges([&](std::uint32_t i) {
+      const auto [first, last] = span(i);
+      entries += last - first + 1;
+    });
+    if (entries > kMaxSlabEntriesPerEdge * edges) continue;
+    // Count each slab's edges, then place them.
+    polygon.slabFirst = static_cast<std::uint32_t>(slabStart_.size());
+    std::vector<std::uint32_t> counts(slabs + 1, 0);
+    forEdges([&](std::uint32_t i) {
+      const auto [first, last] = span(i);
+      for (std::uint32_t k = first; k <= last; ++k) ++counts[k + 1];
+    });
+    const auto base = static_cast<std::uint32_t>(slabEdges_.size());
+    for (std::size_t k = 0; k < slabs; ++k) counts[k + 1] += counts[k];
+    for (const std::uint32_t c : counts) slabStart_.push_back(base + c);
+    slabEdges_.resize(base + counts.back());
+    forEdges([&](std::uint32_t i) {
+      const auto [first, last] = span(i);
+      for (std::uint32_t k = first; k <= last; ++k) slabEdges_[base + counts[k]++] = i;
+    });
+    return;
+  }
+  polygon.slabs = 0;
 }
 
 bool Zones::contains(std::uint32_t index, double lat, double lon) const {
@@ -111,7 +175,10 @@ std::uint32_t Zones::cellY(double lat) const {
   return static_cast<std::uint32_t>(std::clamp(cell, 0.0, static_cast<double>(rows_ - 1)));
 }
 
-void Zones::buildGrid() {
+void Zones::buildIndex() {
+  slabStart_.clear();
+  slabEdges_.clear();
+  for (Polygon& polygon : polygons_) buildSlabs(polygon);
   cellStart_.clear();
   cellZones_.clear();
   wide_.clear();

@@ -94,10 +94,16 @@ class Zones {
     std::uint32_t begin;  // into vertices_, the closing position included
     std::uint32_t end;
   };
+  // A polygon of many edges is cut into slabs of latitude, each listing the
+  // edges that reach into it: a position's test visits the edges of its
+  // slab alone, as only those can cross the ray from it or hold it.
   struct Polygon {
-    std::uint32_t ringBegin;  // into rings_, the outer ring first
-    std::uint32_t ringEnd;
+    std::uint32_t ringBegin = 0;  // into rings_, the outer ring first
+    std::uint32_t ringEnd = 0;
     Box box;
+    std::uint32_t slabs = 0;      // 0: every edge is tested
+    std::uint32_t slabFirst = 0;  // into slabStart_
+    double slabHeight = 0;        // degrees of latitude, from box.minLat
   };
   struct Zone {
     std::string name;
@@ -116,7 +122,9 @@ class Zones {
   static std::uint64_t keyOf(std::string_view name);
   static Box circleBox(double lat, double lon, double radiusM);
   bool inPolygon(const Polygon& polygon, double lon, double lat) const;
-  void buildGrid();
+  std::uint32_t slabOf(const Polygon& polygon, double lat) const;
+  void buildSlabs(Polygon& polygon);
+  void buildIndex();
   std::uint32_t cellX(double lon) const;
   std::uint32_t cellY(double lat) const;
 
@@ -124,6 +132,10 @@ class Zones {
   std::vector<Polygon> polygons_;
   std::vector<Ring> rings_;
   std::vector<Vertex> vertices_;
+  // The edges of slab k of a polygon: slabEdges_[slabStart_[slabFirst + k]
+  // .. slabStart_[slabFirst + k + 1]), each as the index of its first vertex.
+  std::vector<std::uint32_t> slabStart_;
+  std::vector<std::uint32_t> slabEdges_;
   std::unordered_map<std::uint64_t, std::uint32_t> byKey_;
 
   // The grid: cells of cellW_ x cellH_ degrees from (minLon_, minLat_);

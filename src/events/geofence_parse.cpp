@@ -96,7 +96,7 @@ class ZoneReader {
                                       read.error().what));
       ++index;
     }
-    zones_.buildGrid();
+    zones_.buildIndex();
     return std::move(zones_);
   }
 
@@ -222,7 +222,8 @@ class ZoneReader {
     if (!rings.isArray())
       return problem(rings, fmt::format("Polygon muss ein Array von Ringen sein, nicht {}", json::kindName(rings.kind())));
     if (rings.elements().empty()) return problem(rings, "Polygon ohne Ring");
-    Zones::Polygon polygon{static_cast<std::uint32_t>(zones_.rings_.size()), 0, {}};
+    Zones::Polygon polygon;
+    polygon.ringBegin = static_cast<std::uint32_t>(zones_.rings_.size());
     for (const json::Value ring : rings.elements())
       if (auto r = readRing(ring); !r) return r;
     polygon.ringEnd = static_cast<std::uint32_t>(zones_.rings_.size());

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -145,36 +146,48 @@ TEST(Geofence, GridFindsWhatTestingEveryZoneFinds) {
 
 // The same polygons (with holes, as MultiPolygons too) and positions given
 // to GDAL's SQLite dialect (SpatiaLite, GEOS): its ST_Intersects counts the
-// border as inside, as the zones do. Vertices on whole degrees and positions
-// on half degrees, so that many positions lie exactly on an edge or a vertex
-// and both sides compute them exactly.
+// border as inside, as the zones do. Vertices on whole or quarter degrees
+// and positions on eighths of a degree, so that many positions lie exactly on an
+// edge or a vertex and both sides compute them exactly. Small polygons and
+// large ones (their edges found through slabs).
 TEST(Geofence, AgreesWithGDALOnPolygons) {
   if (!test::haveCommand("ogrinfo")) GTEST_SKIP() << "ogrinfo not installed (Debian package gdal-bin)";
   std::mt19937 rng(11);
-  std::uniform_int_distribution<int> radius(4, 9), holeRadius(1, 2), vertexCount(4, 14);
-  const auto ring = [&rng](int cx, int cy, int n, auto& radii, bool clockwise) {
+  // A star ring around (cx, cy) of n vertices at radii from rMin to rMax
+  // (waving `waves` times around), rounded to multiples of `step`.
+  const auto ring = [&rng](double cx, double cy, int n, double rMin, double rMax, double step, bool clockwise,
+                           int waves = 0) {
+    std::uniform_real_distribution<double> unit(0, 1);
     std::string out = "[";
     std::string first;
     for (int i = 0; i < n; ++i) {
       const double angle = 2 * std::numbers::pi * (clockwise ? n - i : i) / n;
-      const int r = radii(rng);
-      const std::string p = "[" + std::to_string(cx + static_cast<int>(std::lround(r * std::cos(angle)))) + "," +
-                            std::to_string(cy + static_cast<int>(std::lround(r * std::sin(angle)))) + "]";
+      const double wave = waves ? 0.5 + 0.4 * std::sin(waves * angle) + 0.1 * unit(rng) : unit(rng);
+      const double r = rMin + (rMax - rMin) * wave;
+      const std::string p = "[" + std::to_string(std::round((cx + r * std::cos(angle)) / step) * step) + "," +
+                            std::to_string(std::round((cy + r * std::sin(angle)) / step) * step) + "]";
       if (i == 0) first = p;
       out += p + ",";
     }
     return out + first + "]";
   };
+  std::uniform_int_distribution<int> vertexCount(4, 14), bigVertexCount(100, 300);
   std::vector<std::string> features;
   for (int i = 0; i < 30; ++i) {
-    const int cx = 10 + (i % 6) * 6, cy = 10 + (i / 6) * 6;  // overlapping neighbours
-    std::string polygon = "[" + ring(cx, cy, vertexCount(rng), radius, false);
-    if (i % 2 == 0) polygon += "," + ring(cx, cy, 4, holeRadius, true);
+    const double cx = 10 + (i % 6) * 6, cy = 10 + (i / 6) * 6;  // overlapping neighbours
+    std::string polygon = "[" + ring(cx, cy, vertexCount(rng), 4, 9.4, 1, false);
+    if (i % 2 == 0) polygon += "," + ring(cx, cy, 4, 1, 2.4, 1, true);
     polygon += "]";
     const std::string geometry = i % 3 == 0 ? R"({"type":"MultiPolygon","coordinates":[)" + polygon + "," +
-                                                  "[" + ring(cx + 40, cy, 5, radius, false) + "]]}"
+                                                  "[" + ring(cx + 40, cy, 5, 4, 9.4, 1, false) + "]]}"
                                             : R"({"type":"Polygon","coordinates":)" + polygon + "}";
     features.push_back(feature("P" + std::to_string(i), geometry));
+  }
+  for (int i = 0; i < 6; ++i) {
+    const double cx = 15 + i * 14, cy = 15 + (i % 2) * 10;
+    std::string polygon = "[" + ring(cx, cy, bigVertexCount(rng), 8, 16, 0.25, false, 3 + i);
+    if (i % 2 == 0) polygon += "," + ring(cx, cy, 40, 2, 4, 0.25, true, 2);
+    features.push_back(feature("G" + std::to_string(i), R"({"type":"Polygon","coordinates":)" + polygon + "]}"));
   }
   const std::string text = featureCollection(features);
   const Zones zones = parsed(text);
@@ -183,8 +196,8 @@ TEST(Geofence, AgreesWithGDALOnPolygons) {
   test::ScratchDir dir;
   test::writeText(dir.path("zones.geojson"), text);
   std::vector<std::pair<double, double>> points;  // lon, lat
-  std::uniform_int_distribution<int> halfLon(0, 2 * 95), halfLat(0, 2 * 40);
-  for (int i = 0; i < 600; ++i) points.emplace_back(halfLon(rng) / 2.0, halfLat(rng) / 2.0);
+  std::uniform_int_distribution<int> eighthLon(0, 8 * 95), eighthLat(0, 8 * 40);
+  for (int i = 0; i < 1500; ++i) points.emplace_back(eighthLon(rng) / 8.0, eighthLat(rng) / 8.0);
   std::string values;
   for (std::size_t i = 0; i < points.size(); ++i)
     values += (i ? "," : "") + ("(" + std::to_string(i) + "," + std::to_string(points[i].first) + "," +
@@ -192,8 +205,9 @@ TEST(Geofence, AgreesWithGDALOnPolygons) {
   const std::string sql = "WITH p(id, x, y) AS (VALUES " + values +
                           ") SELECT p.id AS point, z.name AS zone, ST_IsValid(z.geometry) AS valid FROM p, zones z "
                           "WHERE ST_Intersects(z.geometry, MakePoint(p.x, p.y))";
-  const auto run = test::runCommand("ogrinfo -ro -q " + dir.path("zones.geojson") + " -dialect sqlite -sql \"" + sql +
-                                    "\"");
+  // GEOS warns on standard error about the invalid polygons; only the rows matter.
+  const auto run = test::runCommand("(ogrinfo -ro -q " + dir.path("zones.geojson") + " -dialect sqlite -sql \"" + sql +
+                                    "\" 2>/dev/null)");
   ASSERT_EQ(run.status, 0) << run.output;
 
   // GDAL's answer: id -> names, and which polygons it holds for valid.
@@ -222,6 +236,8 @@ TEST(Geofence, AgreesWithGDALOnPolygons) {
   // Rounding the vertices can make a ring touch itself; GEOS answers for
   // such a polygon by other rules, so only the valid ones are compared.
   EXPECT_LE(invalid.size(), features.size() / 3) << "too few valid polygons to compare";
+  EXPECT_LE(std::count_if(invalid.begin(), invalid.end(), [](const std::string& n) { return n[0] == 'G'; }), 2)
+      << "too few valid large polygons to compare";
   std::size_t compared = 0, onBorder = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
     std::set<std::string> ours;
