@@ -81,7 +81,8 @@ std::int64_t saturatedMs(std::int64_t count, std::int64_t unitMs) {
 
 bool overspeedOn(const EventSettings& s) { return s.overspeedKmh > 0 && s.overspeedSeconds > 0; }
 
-// A new episode's first and highest record: above the limit, with a fix.
+// Only a record with a fix above the limit starts or extends an episode;
+// one with a fix at or below the limit ends it.
 bool aboveLimit(const EventRecord& r, const EventSettings& s) {
   return r.point.drawable && r.speed && *r.speed > s.overspeedKmh;
 }
@@ -90,12 +91,23 @@ bool belowVoltage(const EventRecord& r, const EventSettings& s) {
   return s.lowVoltage > 0 && r.voltageMV && *r.voltageMV / kMillivoltsPerVolt < s.lowVoltage;
 }
 
-void zoneKeysAt(const Zones& zones, const EventRecord& r, std::vector<std::uint64_t>& keys) {
-  thread_local std::vector<std::uint32_t> inside;
+// The zones at the record's position, and their keys in ascending order.
+void zonesAt(const Zones& zones, const EventRecord& r, std::vector<std::uint32_t>& inside,
+             std::vector<std::uint64_t>& keys) {
   zones.zonesAt(r.point.lat, r.point.lon, inside);
   keys.clear();
   for (const std::uint32_t z : inside) keys.push_back(zones.key(z));
   std::sort(keys.begin(), keys.end());
+}
+
+// Scratch space of the look-ups, kept between records of a thread.
+struct ZoneScratch {
+  std::vector<std::uint32_t> inside;
+  std::vector<std::uint64_t> keys;
+};
+ZoneScratch& zoneScratch() {
+  thread_local ZoneScratch scratch;
+  return scratch;
 }
 
 bool knownPrint(const DeviceEventState& s, std::uint64_t print) {
@@ -168,7 +180,7 @@ DeviceEventState fromNewestRecord(const EventRecord& newest, std::int64_t receiv
     s.overMaxSpeed = *newest.speed;
   }
   s.trips = TripTracker::fromNewest(newest.point, s.ignition == 0);
-  if (settings.zones && newest.point.drawable) zoneKeysAt(*settings.zones, newest, s.zoneKeys);
+  if (settings.zones && newest.point.drawable) zonesAt(*settings.zones, newest, zoneScratch().inside, s.zoneKeys);
   return s;
 }
 
@@ -211,14 +223,8 @@ void deriveEvents(DeviceEventState& s, std::string_view imei, const EventRecord&
   // Zones: exits before ignition on, entries after it. A zone that is no
   // longer in the file ends without an event.
   const Zones* zones = settings.zones && r.point.drawable ? settings.zones.get() : nullptr;
-  thread_local std::vector<std::uint32_t> inside;
-  thread_local std::vector<std::uint64_t> keys;
-  if (zones) {
-    zones->zonesAt(r.point.lat, r.point.lon, inside);
-    keys.clear();
-    for (const std::uint32_t z : inside) keys.push_back(zones->key(z));
-    std::sort(keys.begin(), keys.end());
-  }
+  auto& [inside, keys] = zoneScratch();
+  if (zones) zonesAt(*zones, r, inside, keys);
   if (zones && compare) {
     for (const std::uint64_t key : s.zoneKeys) {
       if (std::binary_search(keys.begin(), keys.end(), key)) continue;

@@ -3,18 +3,31 @@
 // The event rules: a pure function of a device's previous state and its next
 // record, which returns the events the record causes and advances the state.
 //
-// Per record, in device time order as the store saves them:
+// Per record, in device time order as the store saves them (details in
+// braces; the others have {}):
 //   ignition_on/off   IO 239 changes from 0 to 1, or from 1 to 0
-//   trip_start/end    the map's trips (trips/route.hpp), see TripTracker
-//   overspeed         speed above overspeedKmh for at least overspeedSeconds:
-//                     one event when the episode ends
-//   geofence_enter/exit  the position moves into or out of a zone
-//   power_cut         IO 252 becomes 1 ("unplug"), or IO 66 falls below
-//                     lowVoltage ("lowVoltage")
+//   trip_start/end    the map's trips (trips/route.hpp), see TripTracker;
+//                     stamped at the trip's first and last point
+//   overspeed         speed above overspeedKmh, with a position fix, for at
+//                     least overspeedSeconds (from the episode's first record
+//                     above the limit to its last); one event when the
+//                     episode ends (a record at or below the limit, or a gap
+//                     of more than the trips' maxGapMs), stamped at its last
+//                     record: {"maxSpeed":km/h,"durationS":s,"start":ms}
+//   geofence_enter/exit  the position moves into or out of a zone: {"zone":name}
+//   power_cut         IO 252 becomes 1, or IO 66 (millivolts) falls below
+//                     lowVoltage (volts): {"reason":"unplug"|"lowVoltage",
+//                     "voltage":V}, voltage only where the record sends IO 66;
+//                     both at once are one event, an unplug
 //   towing, jamming   IO 246, IO 249 becomes 1
-//   crash             IO 247 is sent with a value other than 0
-//   online            the first message after an offline event
+//   crash             IO 247 is sent with a value other than 0: {"value":n}
+//   online            the first message after an offline event:
+//                     {"lastMessage":ms}, the server time of the one before
 // and by the clock, from checkSilence: offline.
+//
+// A zone is known by its name: after the zone file changed, a device stays
+// in a zone of the same name; a zone that is gone ends without an event, and
+// a new one around a device is entered at its next record.
 //
 // "Becomes 1" means: 1 now, and not 1 in the device's previous record that
 // sent the value (a value not sent yet counts as not 1). A device's first

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -114,6 +116,11 @@ std::vector<Seen> feed(DeviceEventState& state, const std::vector<Record>& recor
     for (const Event& e : deriveEvents(state, kIMEI, records[i], receivedAt(records[i]), settings)) {
       EXPECT_EQ(e.imei, kIMEI);
       EXPECT_EQ(e.label(), eventLabel(e.type));
+      // Details are a JSON object, as a JSON library reads it.
+      boost::system::error_code ec;
+      const boost::json::value details = boost::json::parse(e.details, ec);
+      EXPECT_FALSE(ec) << e.details;
+      EXPECT_TRUE(details.is_object()) << e.details;
       seen.push_back(Seen{firstIndex + i, std::string(e.key()), static_cast<double>(e.ts - kT0) / kSecond, e.details});
     }
   return seen;
@@ -381,6 +388,33 @@ TEST(EventRules, OfflineAfterASilenceAndOnlineWithTheNextMessage) {
   DeviceEventState unknown;
   checkSilence(unknown, kIMEI, receivedAt(next) + 600 * kMinute, settings, out);
   EXPECT_TRUE(out.empty());
+}
+
+// A zone is known by its name across a reload of the zone file.
+TEST(EventRules, ZonesChangingUnderADevice) {
+  EventSettings settings = fixtureSettings();
+  DeviceEventState state;
+  feed(state, {record(0, kDepot, 0), record(10, kDepot, 0)}, settings);
+  const auto reload = [&settings](const std::vector<std::string>& features) {
+    auto zones = Zones::parse(test::featureCollection(features));
+    ASSERT_TRUE(zones) << zones.error().message;
+    settings.zones = std::make_shared<const Zones>(std::move(*zones));
+  };
+  // Reordered, and another zone added far away: still in the depot.
+  reload({test::customerFeature(), test::depotFeature()});
+  EXPECT_THAT(feed(state, {record(20, kDepot, 0)}, settings), ElementsAreArray<Seen>({}));
+  // Renamed: the depot is gone without an event, and the device is in the new one.
+  reload({test::depotFeature("Lager")});
+  EXPECT_THAT(feed(state, {record(30, kDepot, 0)}, settings),
+              ElementsAreArray<Seen>({{0, "geofence_enter", 30, R"({"zone":"Lager"})"}}));
+  // Moving out of it.
+  EXPECT_THAT(feed(state, {record(40, kHole, 0)}, settings),
+              ElementsAreArray<Seen>({{0, "geofence_exit", 40, R"({"zone":"Lager"})"}}));
+  // A name with quotes, a backslash and an umlaut comes out as JSON text of it.
+  reload({test::depotFeature(R"(Tor \"Süd\" \\ 2)")});
+  const std::vector<Seen> entered = feed(state, {record(50, kDepot, 0)}, settings);
+  ASSERT_EQ(entered.size(), 1u);
+  EXPECT_EQ(boost::json::parse(entered[0].details).at("zone").as_string(), R"(Tor "Süd" \ 2)");
 }
 
 // A state rebuilt from the newest record goes on like the live one, as far
