@@ -68,7 +68,8 @@ std::string zoneFile() {
     for (int v = 0; v + 1 < kVerticesPerZone; ++v) {
       const double angle = 2 * std::numbers::pi * v / (kVerticesPerZone - 1);
       const double k = r * unit(rng);
-      const std::string p = fmt::format("[{:.7f},{:.7f}]", cLon + k * std::cos(angle) * 1.6, cLat + k * std::sin(angle));
+      const std::string p =
+          fmt::format("[{:.7f},{:.7f}]", cLon + k * std::cos(angle) * 1.6, cLat + k * std::sin(angle));
       if (v == 0) first = p;
       out += p + ",";
     }
@@ -241,8 +242,7 @@ class MediansReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       Times& t = times_[run.run_name.function_name];
       // Only the aggregates arrive when the console shows only them.
-      if (run.run_type == Run::RT_Iteration ||
-          (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
+      if (run.run_type == Run::RT_Iteration || (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
         t.cpu.push_back(run.GetAdjustedCPUTime());
         t.wall.push_back(run.GetAdjustedRealTime());
       }
@@ -292,8 +292,7 @@ int main(int argc, char** argv) {
 
   const Fixture& f = fixture();
   std::printf("%zu zones, %zu vertices; %zu records of %d devices with %d IO values, %.1f %% of them in a zone\n",
-              f.zones->size(), f.zones->vertexCount(), f.payloads.size(), kDevices, kIOValues,
-              100 * f.shareInZones);
+              f.zones->size(), f.zones->vertexCount(), f.payloads.size(), kDevices, kIOValues, 100 * f.shareInZones);
   MediansReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double zonesAt = reporter.cpuNs("BM_ZonesAt");
@@ -311,8 +310,9 @@ int main(int argc, char** argv) {
   std::printf("  event rules without zones     %10.0f ns\n", withoutZones);
   std::printf("  ingestion, CPU                %10.0f ns\n", ingestCPU);
   std::printf("  ingestion, wall               %10.0f ns  (SaveRaw + SaveRecord + MarkParsed, SQLite)\n", ingestWall);
-  std::printf("rules with zones / ingestion:   %6.2f %% of its wall time, %6.2f %% of its CPU time (target < %.0f %%)\n",
-              100 * withZones / ingestWall, 100 * withZones / ingestCPU, 100 * kTargetShare);
+  std::printf(
+      "rules with zones / ingestion:   %6.2f %% of its wall time, %6.2f %% of its CPU time (target < %.0f %%)\n",
+      100 * withZones / ingestWall, 100 * withZones / ingestCPU, 100 * kTargetShare);
   std::printf("zones alone / ingestion:        %6.2f %% of its wall time, %6.2f %% of its CPU time\n",
               100 * (withZones - withoutZones) / ingestWall, 100 * (withZones - withoutZones) / ingestCPU);
   summaryRow("ns per record, rules with zones / ingestion wall", withZones, ingestWall);

@@ -58,12 +58,12 @@ namespace rovelog::events {
 
 // A value 0 switches its event off.
 struct EventSettings {
-  double overspeedKmh = 0;              // km/h
-  std::int64_t overspeedSeconds = 10;   // how long above overspeedKmh makes an episode
-  double lowVoltage = 0;                // volts; 0: a power cut is only an unplug
-  std::int64_t offlineMinutes = 0;      // silence that makes a device offline
-  std::shared_ptr<const Zones> zones;   // null or empty: no zone events
-  RouteRules trips = {};                // the map's rule for trips and stops
+  double overspeedKmh = 0;             // km/h
+  std::int64_t overspeedSeconds = 10;  // how long above overspeedKmh makes an episode
+  double lowVoltage = 0;               // volts; 0: a power cut is only an unplug
+  std::int64_t offlineMinutes = 0;     // silence that makes a device offline
+  std::shared_ptr<const Zones> zones;  // null or empty: no zone events
+  RouteRules trips = {};               // the map's rule for trips and stops
 };
 
 // Records with the same device time as the newest one whose content is
@@ -73,8 +73,8 @@ inline constexpr std::size_t kSameTimePrints = 2;
 // What the rules remember of one device: a few dozen bytes, plus the zones it
 // is in. Copyable, so that a transaction can work on a copy.
 struct DeviceEventState {
-  bool seen = false;     // a record was processed
-  bool offline = false;  // offline was reported, online not yet
+  bool seen = false;          // a record was processed
+  bool offline = false;       // offline was reported, online not yet
   std::int8_t ignition = -1;  // -1 not known, 0 off, 1 on
   bool unplugged = false;     // IO 252 was 1
   bool towing = false;        // IO 246 was 1
@@ -82,10 +82,13 @@ struct DeviceEventState {
   bool lowVoltage = false;    // IO 66 was below lowVoltage
   bool overspeeding = false;  // an overspeed episode runs
   std::uint8_t prints = 0;    // of newestPrints in use
-  std::int64_t newestTs = 0;  // device time of the newest record processed
-  std::array<std::uint64_t, kSameTimePrints> newestPrints{};  // fingerprints of records at newestTs
+  // Device time of the newest record processed, and the fingerprints of
+  // the records of that time.
+  std::int64_t newestTs = 0;
+  std::array<std::uint64_t, kSameTimePrints> newestPrints{};
   std::int64_t lastReceivedMs = 0;  // server time of the last message, Unix milliseconds
-  std::int64_t overFirstTs = 0;     // the episode's first and last record above the limit
+  // The overspeed episode: its first and last record above the limit.
+  std::int64_t overFirstTs = 0;
   std::int64_t overLastTs = 0;
   double overMaxSpeed = 0;
   TripTracker trips;

@@ -33,8 +33,8 @@ namespace rovelog::events {
 // Bounds of what a zone file may make the server hold.
 inline constexpr std::size_t kMaxZoneFileBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxZones = 10'000;
-inline constexpr std::size_t kMaxZoneVertices = 1'000'000;      // all rings of the file together
-inline constexpr std::size_t kMaxVerticesPerZone = 100'000;     // all rings of one zone
+inline constexpr std::size_t kMaxZoneVertices = 1'000'000;   // all rings of the file together
+inline constexpr std::size_t kMaxVerticesPerZone = 100'000;  // all rings of one zone
 inline constexpr std::size_t kMaxZoneNameBytes = 200;
 inline constexpr double kMaxZoneRadiusM = 1'000'000;
 
@@ -109,7 +109,7 @@ class Zones {
     std::string name;
     std::uint64_t key = 0;
     ZoneShape shape = ZoneShape::Polygon;
-    Box box;  // widened by the border tolerance
+    Box box;                         // widened by the border tolerance
     std::uint32_t polygonBegin = 0;  // into polygons_
     std::uint32_t polygonEnd = 0;
     double centerLat = 0;  // a circle's centre and radius

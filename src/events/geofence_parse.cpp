@@ -64,9 +64,8 @@ base::Error syntaxError(std::string_view text, const base::Error& scan) {
     const auto [end, ec] = std::from_chars(message.data(), message.data() + message.size(), offset);
     const std::string_view rest(end, static_cast<std::size_t>(message.data() + message.size() - end));
     if (ec == std::errc() && rest.starts_with(": "))
-      return base::Error::wrap(fmt::format("ungültiges JSON in {} (Byte {}): {}", placeOf(text, offset), offset,
-                                           rest.substr(2)),
-                               scan);
+      return base::Error::wrap(
+          fmt::format("ungültiges JSON in {} (Byte {}): {}", placeOf(text, offset), offset, rest.substr(2)), scan);
   }
   return scan;
 }
@@ -92,8 +91,8 @@ class ZoneReader {
       if (index == kMaxZones)
         return base::fail(located(Problem{feature.offset(), fmt::format("mehr als {} Zonen", kMaxZones)}));
       if (auto read = readFeature(feature, index); !read)
-        return base::fail(fmt::format("features[{}] ({}): {}", index, placeOf(text_, read.error().offset),
-                                      read.error().what));
+        return base::fail(
+            fmt::format("features[{}] ({}): {}", index, placeOf(text_, read.error().offset), read.error().what));
       ++index;
     }
     zones_.buildIndex();
@@ -151,15 +150,16 @@ class ZoneReader {
 
     const auto number = static_cast<std::uint32_t>(zones_.zones_.size());
     if (const auto [at, fresh] = zones_.byKey_.emplace(zone.key, number); !fresh)
-      return problem(*properties->find("name"), fmt::format("Name {} ist nicht von dem in features[{}] zu unterscheiden",
-                                                            quoted(zone.name), at->second));
+      return problem(
+          *properties->find("name"),
+          fmt::format("Name {} ist nicht von dem in features[{}] zu unterscheiden", quoted(zone.name), at->second));
     zones_.zones_.push_back(std::move(zone));
     return {};
   }
 
   Checked<std::string> readName(const json::Value& v, std::size_t index) {
-    if (!v.isString()) return problem(v, fmt::format("\"name\" muss eine Zeichenkette sein, nicht {}",
-                                                     json::kindName(v.kind())));
+    if (!v.isString())
+      return problem(v, fmt::format("\"name\" muss eine Zeichenkette sein, nicht {}", json::kindName(v.kind())));
     std::string name = v.string();
     if (name.empty()) return problem(v, "\"name\" ist leer");
     if (name.size() > kMaxZoneNameBytes)
@@ -220,7 +220,8 @@ class ZoneReader {
   // An array of rings, the outer one first.
   Checked<> readPolygon(const json::Value& rings) {
     if (!rings.isArray())
-      return problem(rings, fmt::format("Polygon muss ein Array von Ringen sein, nicht {}", json::kindName(rings.kind())));
+      return problem(rings,
+                     fmt::format("Polygon muss ein Array von Ringen sein, nicht {}", json::kindName(rings.kind())));
     if (rings.elements().empty()) return problem(rings, "Polygon ohne Ring");
     Zones::Polygon polygon;
     polygon.ringBegin = static_cast<std::uint32_t>(zones_.rings_.size());
@@ -250,7 +251,8 @@ class ZoneReader {
   // A closed ring of at least four positions (RFC 7946, 3.1.6).
   Checked<> readRing(const json::Value& ring) {
     if (!ring.isArray())
-      return problem(ring, fmt::format("Ring muss ein Array von Positionen sein, nicht {}", json::kindName(ring.kind())));
+      return problem(ring,
+                     fmt::format("Ring muss ein Array von Positionen sein, nicht {}", json::kindName(ring.kind())));
     const auto begin = static_cast<std::uint32_t>(zones_.vertices_.size());
     for (const json::Value position : ring.elements()) {
       if (zoneVertices_ == kMaxVerticesPerZone)
@@ -280,7 +282,8 @@ class ZoneReader {
     std::optional<double> values[2];
     std::size_t count = 0;
     for (const json::Value v : position.elements()) {
-      if (!v.isNumber()) return problem(v, fmt::format("Koordinate muss eine Zahl sein, nicht {}", json::kindName(v.kind())));
+      if (!v.isNumber())
+        return problem(v, fmt::format("Koordinate muss eine Zahl sein, nicht {}", json::kindName(v.kind())));
       if (count < 2) values[count] = v.number();
       ++count;
     }

@@ -16,7 +16,7 @@ ZoneFileWatch::ZoneFileWatch(std::string path, base::Logger& log)
     : path_(std::move(path)), log_(log), current_(std::make_shared<const Zones>()) {}
 
 ZoneFileWatch::Stamp ZoneFileWatch::stampNow() const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return Stamp{};
   return Stamp{true, st.st_dev, st.st_ino, st.st_size, nanosOf(st.st_mtim), nanosOf(st.st_ctim)};
 }

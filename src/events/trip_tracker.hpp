@@ -17,7 +17,7 @@
 namespace rovelog::events {
 
 struct TripMark {
-  bool start = false;    // true: a trip began; false: one ended
+  bool start = false;   // true: a trip began; false: one ended
   std::int64_t ts = 0;  // device time of the trip's first or last point
 };
 

@@ -200,7 +200,8 @@ TEST(EventRules, LateRecordsCauseNothing) {
 TEST(EventRules, AFirstRecordCausesNoChangeEvent) {
   const EventSettings settings = fixtureSettings();
   DeviceEventState state;
-  const Record first = record(0, kCustomer, 0, {{"239", "1"}, {"252", "1"}, {"246", "1"}, {"249", "1"}, {"66", "9000"}});
+  const Record first =
+      record(0, kCustomer, 0, {{"239", "1"}, {"252", "1"}, {"246", "1"}, {"249", "1"}, {"66", "9000"}});
   EXPECT_THAT(feed(state, {first}, settings), ElementsAreArray<Seen>({}));
   // A crash is stated by the record itself.
   DeviceEventState other;
@@ -307,8 +308,9 @@ TEST(EventRules, LowVoltage) {
   }
   // An unplug that sends no voltage says so by leaving it out.
   DeviceEventState state;
-  EXPECT_THAT(feed(state, {record(0, std::nullopt, std::nullopt), record(10, std::nullopt, std::nullopt, {{"252", "1"}})},
-                   fixtureSettings()),
+  const std::vector<Record> unplug = {record(0, std::nullopt, std::nullopt),
+                                      record(10, std::nullopt, std::nullopt, {{"252", "1"}})};
+  EXPECT_THAT(feed(state, unplug, fixtureSettings()),
               ElementsAreArray<Seen>({{1, "power_cut", 10, R"({"reason":"unplug"})"}}));
 }
 
@@ -342,7 +344,8 @@ TEST(EventRules, OverspeedEpisodes) {
   settings.zones = nullptr;
   for (const Case& c : cases) {
     std::vector<Record> records;
-    for (const Point& p : c.points) records.push_back(record(p.seconds, p.fix ? std::optional(kRoad1) : std::nullopt, p.speed));
+    for (const Point& p : c.points)
+      records.push_back(record(p.seconds, p.fix ? std::optional(kRoad1) : std::nullopt, p.speed));
     DeviceEventState state;
     std::vector<Seen> events;
     for (const Seen& e : feed(state, records, settings))
