@@ -17,7 +17,8 @@
 // The look-up first asks a uniform grid over the zones' bounding boxes for
 // the zones near the position, then tests those exactly; a zone whose box
 // covers too many cells of the grid (a large area among small ones) is
-// tested by its box on every look-up instead of filling the grid.
+// tested by its box on every look-up instead of filling the grid. A polygon
+// of many edges is tested by the edges of the position's slab of latitude.
 
 #include <cstddef>
 #include <cstdint>
