@@ -35,6 +35,11 @@ inline constexpr const char* kScanColumns =
 // time.
 inline constexpr const char* kOldestMessages =
     "SELECT id, substr(received_at, 1, 19) < $1 FROM raw_messages ORDER BY id LIMIT $2";
+inline constexpr const char* kPruneEvents =
+    "DELETE FROM events WHERE record_id IN (SELECT id FROM records WHERE raw_id <= $1)";
+// Offline events have no record: they go by their time stamp, $1 in Unix
+// milliseconds.
+inline constexpr const char* kPruneOfflineEvents = "DELETE FROM events WHERE record_id IS NULL AND ts < $1";
 inline constexpr const char* kPruneIO =
     "DELETE FROM record_io WHERE record_id IN (SELECT id FROM records WHERE raw_id <= $1)";
 inline constexpr const char* kPruneRecords = "DELETE FROM records WHERE raw_id <= $1";
@@ -68,5 +73,35 @@ inline constexpr const char* kSetDeviceName =
     "INSERT INTO device_names (imei, name) VALUES ($1, $2) ON CONFLICT (imei) DO UPDATE SET name = excluded.name";
 inline constexpr const char* kClearDeviceName = "DELETE FROM device_names WHERE imei = $1";
 inline constexpr const char* kDeviceNames = "SELECT imei, name FROM device_names ORDER BY imei";
+
+// Events. A record's events are written in its transaction: $1 the IMEI,
+// $2 the record's id, $3 ts, $4 the type, $5 the details, $6 created_at.
+inline constexpr const char* kInsertEvent =
+    "INSERT INTO events (imei, record_id, ts, type, details, created_at) VALUES ($1, $2, $3, $4, $5, $6)";
+// An offline event, only while it still holds (Store::SaveOfflineEvent): $1
+// the IMEI, $2 ts, $3 the details, $4 created_at, $5 the device's last
+// record id as the server knew it.
+inline constexpr const char* kInsertOfflineEvent =
+    "INSERT INTO events (imei, record_id, ts, type, details, created_at) SELECT $1, NULL, $2, 'offline', $3, $4 "
+    "WHERE NOT EXISTS (SELECT 1 FROM records WHERE imei = $1 AND id > $5) "
+    "AND NOT EXISTS (SELECT 1 FROM (SELECT type FROM events WHERE imei = $1 AND type IN ('offline', 'online') "
+    "ORDER BY id DESC LIMIT 1) latest WHERE latest.type = 'offline')";
+// The columns of a read, as readEventColumns reads them; a filter of
+// EventQuery (eventQuerySQL) goes between it and the order.
+inline constexpr const char* kEventColumns =
+    "SELECT id, imei, record_id, ts, type, details, created_at FROM events";
+inline constexpr const char* kCountEvents = "SELECT count(*) FROM events";
+inline constexpr const char* kEventsOrder = " ORDER BY ts DESC, id DESC";
+// What the event rules of a device start from (Store::EventOrigin), $1 the
+// IMEI: its newest record by device time (off idx_records_imei_ts, read
+// backwards), its last stored record (off idx_records_imei_id) and its last
+// offline or online event (off idx_events_imei_type_ts).
+inline constexpr const char* kNewestRecordOfDevice =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
+    "WHERE imei = $1 ORDER BY ts DESC, id DESC LIMIT 1";
+inline constexpr const char* kLastRecordOfDevice =
+    "SELECT id, received_at FROM records WHERE imei = $1 ORDER BY id DESC LIMIT 1";
+inline constexpr const char* kLastPresenceEvent =
+    "SELECT type FROM events WHERE imei = $1 AND type IN ('offline', 'online') ORDER BY id DESC LIMIT 1";
 
 }  // namespace rovelog::sql

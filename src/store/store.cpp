@@ -4,7 +4,21 @@
 
 namespace rovelog {
 
+base::Result<std::int64_t> Store::SaveRecord(std::int64_t rawID, std::string_view imei,
+                                             const DecodedRecordView& record) {
+  auto saved = SaveRecord(rawID, imei, record, std::span<const NewEvent>());
+  if (!saved) return base::fail(std::move(saved.error()));
+  return saved->recordID;
+}
+
 base::Result<std::int64_t> Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
+  auto saved = SaveRecord(rawID, imei, record, std::span<const NewEvent>());
+  if (!saved) return base::fail(std::move(saved.error()));
+  return saved->recordID;
+}
+
+base::Result<SavedRecord> Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record,
+                                            std::span<const NewEvent> events) {
   DecodedRecord fields;
   static_cast<RecordFields&>(fields) = record;
   std::vector<IOItem> io;
@@ -17,7 +31,7 @@ base::Result<std::int64_t> Store::SaveRecord(std::int64_t rawID, std::string_vie
     item.kind = IOItem::Kind::Text;
   }
   fields.ioEnd = static_cast<std::uint32_t>(io.size());
-  return SaveRecord(rawID, imei, DecodedRecordView{fields, io});
+  return SaveRecord(rawID, imei, DecodedRecordView{fields, io}, events);
 }
 
 base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,7 @@ struct PruneBatch {
   std::int64_t messages = 0;  // raw messages deleted
   std::int64_t records = 0;   // their records
   std::int64_t ioValues = 0;  // the records' IO values
+  std::int64_t events = 0;    // the records' events, and offline events as old as the messages
   // The batch was full: more old messages may follow.
   bool more = false;
   // How long the batch held the store, from taking its lock to giving it back.
@@ -94,6 +96,63 @@ struct ScannedRecord {
   std::int64_t rawID = 0;  // 0 where NULL
   std::string IMEI;
   Record record;  // IO as the scan asked for it
+  bool operator==(const ScannedRecord&) const = default;
+};
+
+// Events, as the event rules (events/event.hpp) derive them from the records;
+// the store keeps their rows and knows of their types only the two that tell
+// whether a device is offline.
+inline constexpr std::string_view kOfflineEventType = "offline";
+inline constexpr std::string_view kOnlineEventType = "online";
+
+// An event to be stored.
+struct NewEvent {
+  // Unix milliseconds: the device time of the record it is stamped at; for
+  // offline, the server time at which the silence reached its limit.
+  std::int64_t ts = 0;
+  std::string type = {};       // its key: "ignition_on", "geofence_enter", ...
+  std::string details = "{}";  // a JSON object
+  bool operator==(const NewEvent&) const = default;
+};
+
+// One row of the events table.
+struct StoredEvent {
+  std::int64_t id = 0;
+  std::string imei = {};
+  std::optional<std::int64_t> recordID = {};  // the record that caused it; none for offline
+  std::int64_t ts = 0;                        // as NewEvent::ts
+  std::string type = {};
+  std::string details = {};    // a JSON object
+  std::string createdAt = {};  // RFC 3339 in UTC, as received_at (store_time.hpp)
+  bool operator==(const StoredEvent&) const = default;
+};
+
+// Which events a read takes: every filter that is set must match.
+struct EventQuery {
+  std::string imei = {};                    // empty: every device
+  std::string type = {};                    // empty: every type
+  std::optional<std::int64_t> fromMs = {};  // ts >= fromMs
+  std::optional<std::int64_t> toMs = {};    // ts < toMs
+  std::int64_t limit = -1;             // < 0 sets no bound
+  std::int64_t offset = 0;             // < 0 counts as 0
+};
+
+// What SaveRecord with events wrote, once committed.
+struct SavedRecord {
+  std::int64_t recordID = 0;
+  std::vector<std::int64_t> eventIDs = {};  // of the events given, in their order
+};
+
+// Where the event rules of a device start again after a restart.
+struct DeviceEventOrigin {
+  // The newest record by device time (of equal times the last stored), with
+  // its IO values; none when the device has no records.
+  std::optional<ScannedRecord> newest;
+  std::int64_t lastRecordID = 0;  // the device's highest records id; 0 without records
+  std::string lastReceivedAt;     // that record's received_at: when its last message came
+  // Its last stored offline or online event (by id) is an offline one.
+  bool offline = false;
+  bool operator==(const DeviceEventOrigin&) const = default;
 };
 
 // What a scan reads: the records with device time in [fromMs, toMs) of one
@@ -190,22 +249,37 @@ class Store {
   // Stores one publish; returns the id of its raw_messages row.
   virtual base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei,
                                              std::string_view payload) = 0;
-  // Stores one record, as the payload decoders give it, with its IO values in
-  // one transaction; nothing of it remains when any step fails. No IO value
-  // is turned into text before the database does it. Returns the id of its
-  // records row once the transaction has committed.
-  virtual base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei,
-                                                const DecodedRecordView& record) = 0;
+  // Stores one record, as the payload decoders give it, with its IO values
+  // and the `events` it caused (each with the record's id, the device's IMEI
+  // and created_at the record's received_at) in one transaction; nothing of
+  // it remains when any step fails. No IO value is turned into text before
+  // the database does it. Returns the ids of its records row and of its
+  // events once the transaction has committed.
+  virtual base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei,
+                                               const DecodedRecordView& record, std::span<const NewEvent> events) = 0;
+  // The same without events; the record's id.
+  base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record);
   // The same for a Record: its IO texts are written as they are.
   base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record);
+  base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record,
+                                       std::span<const NewEvent> events);
+  // Stores an offline event (no record) of device `imei`, unless it no
+  // longer holds when the store is asked: the device has a record above
+  // `lastRecordID` (another server took its messages meanwhile), or its last
+  // offline or online event is an offline one (reported already). Servers on
+  // one PostgreSQL database take turns per device, so one silence is stored
+  // once. The event's id, or nullopt where it was not stored.
+  virtual base::Result<std::optional<std::int64_t>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
+                                                                    std::int64_t lastRecordID) = 0;
   // Marks a raw message as decoded; an unknown id changes nothing and is no error.
   virtual base::Status MarkParsed(std::int64_t id) = 0;
   // Retention. Deletes in one transaction the oldest raw messages, lowest id
   // first and at most `maxMessages`, that were received before `before` (to
   // the second: one received within the second that `before` falls in
-  // stays), with their records and IO values. Stops at the first message
-  // that is younger, so one received after the clock was set back waits
-  // until those stored before it are old enough.
+  // stays), with their records, IO values and events. Stops at the first
+  // message that is younger, so one received after the clock was set back
+  // waits until those stored before it are old enough. Offline events, which
+  // have no record, go once they are stamped before `before`.
   virtual base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages) = 0;
   // received_at of the oldest (lowest id) raw message; nullopt when there is none.
   virtual base::Result<std::optional<std::string>> OldestReceivedAt() = 0;
@@ -242,6 +316,15 @@ class Store {
   base::Status ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
   // A read session on the store's database (see ReadSession).
   virtual base::Result<ReadSession> OpenReadSession() = 0;
+
+  // Events. Newest first: by ts descending, then id descending; off the
+  // events indexes of (imei, ts), (type, ts), (imei, type, ts) and (ts).
+  virtual base::Result<std::vector<StoredEvent>> Events(const EventQuery& query) = 0;
+  // How many events the query finds, without its limit and offset.
+  virtual base::Result<std::int64_t> CountEvents(const EventQuery& query) = 0;
+  // What the event rules of `imei` start from when the server has not seen
+  // the device since it started.
+  virtual base::Result<DeviceEventOrigin> EventOrigin(std::string_view imei) = 0;
 
   // Viewer accounts and their login sessions.
   // Adds an account; false when the name is taken.

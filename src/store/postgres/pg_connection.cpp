@@ -99,6 +99,12 @@ Params& Params::byteaArray(const std::vector<std::string_view>& values) {
   return add(Type::ByteaArray, bytes.data(), bytes.size());
 }
 
+Params& Params::textArray(const std::vector<std::string_view>& values) {
+  std::string& bytes = scratch();
+  bytes = arrayBytes(Type::Text, values);
+  return add(Type::TextArray, bytes.data(), bytes.size());
+}
+
 Params& Params::int8Array(const std::vector<std::int64_t>& values) {
   std::vector<std::string> encoded(values.size());
   std::vector<std::string_view> views;

@@ -37,7 +37,7 @@ constexpr int sqlstateCode(std::string_view state) {
 }
 
 // The type ids of the built-in types the store uses (pg_type.oid).
-enum class Type : unsigned { Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, Float8 = 701, ByteaArray = 1001, Int8Array = 1016 };
+enum class Type : unsigned { Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, Float8 = 701, ByteaArray = 1001, TextArray = 1009, Int8Array = 1016 };
 
 // Parameters of one statement, $1 first. Texts and bytes are read where
 // they are: they must stay as they are until the statement has run.
@@ -49,8 +49,9 @@ class Params {
   Params& text(std::string_view value);
   Params& bytea(std::string_view value);
   Params& null(Type type);
-  // A one-dimensional array of bytea values, or of int8 values.
+  // A one-dimensional array of bytea, text or int8 values.
   Params& byteaArray(const std::vector<std::string_view>& values);
+  Params& textArray(const std::vector<std::string_view>& values);
   Params& int8Array(const std::vector<std::int64_t>& values);
 
   int size() const { return static_cast<int>(values_.size()); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,9 +44,16 @@ class PgStore final : public Store {
   // pg_store_write.cpp.
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
   using Store::SaveRecord;
-  base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei,
-                                        const DecodedRecordView& record) override;
+  base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record,
+                                       std::span<const NewEvent> events) override;
   base::Status MarkParsed(std::int64_t id) override;
+
+  // pg_store_events.cpp.
+  base::Result<std::optional<std::int64_t>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
+                                                            std::int64_t lastRecordID) override;
+  base::Result<std::vector<StoredEvent>> Events(const EventQuery& query) override;
+  base::Result<std::int64_t> CountEvents(const EventQuery& query) override;
+  base::Result<DeviceEventOrigin> EventOrigin(std::string_view imei) override;
 
   // pg_store_prune.cpp.
   base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages) override;
@@ -80,10 +88,10 @@ class PgStore final : public Store {
   base::Result<std::map<std::string, std::string>> DeviceNames() override;
 
  private:
-  // The record's row and its IO rows in one statement; the record's id.
-  base::Result<std::int64_t> insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
-                                          const std::vector<std::string_view>& keys,
-                                          const std::vector<std::string_view>& values);
+  // The record's row, its IO rows and its events in one statement; their ids.
+  base::Result<SavedRecord> insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
+                                         const std::vector<std::string_view>& keys,
+                                         const std::vector<std::string_view>& values, std::span<const NewEvent> events);
   // The frame of every read: a connection of the pool, `sql` run on it with
   // `params`; then `read(rows, connection)`, which may run further
   // statements on the connection.

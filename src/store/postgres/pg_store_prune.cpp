@@ -1,5 +1,5 @@
 // Retention on PostgreSQL, as on SQLite (sqlite_store_prune.cpp): one batch of
-// old raw messages with their records and IO values deleted in one
+// old raw messages with their records, IO values and events deleted in one
 // transaction, and the oldest reception time that remains.
 #include <chrono>
 #include <string>
@@ -38,6 +38,7 @@ base::Result<PruneBatch> PgStore::PruneOldest(const UtcTime& before, std::int64_
 
   if (old > 0) {
     const std::pair<const char*, std::int64_t*> deletes[] = {
+        {sql::kPruneEvents, &batch.events},
         {sql::kPruneIO, &batch.ioValues},
         {sql::kPruneRecords, &batch.records},
         {sql::kPruneRaw, &batch.messages},
@@ -49,6 +50,14 @@ base::Result<PruneBatch> PgStore::PruneOldest(const UtcTime& before, std::int64_
       if (!done) return base::fail(std::move(done.error()));
       *count = done->affected();
     }
+  }
+  // Offline events go by their time stamp at the pass's end, as on SQLite.
+  if (!batch.more) {
+    Params p;
+    p.int8(std::chrono::duration_cast<std::chrono::milliseconds>(before.seconds.time_since_epoch()).count());
+    auto done = db.exec(sql::kPruneOfflineEvents, p);
+    if (!done) return base::fail(std::move(done.error()));
+    batch.events += done->affected();
   }
   if (auto committed = db.script("COMMIT"); !committed) return base::fail(std::move(committed.error()));
   batch.held = std::chrono::steady_clock::now() - start;

@@ -1,5 +1,5 @@
 // The PostgreSQL store's write path: a publish, its records with their IO
-// values, the mark that it was decoded.
+// values and events, the mark that it was decoded.
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,9 +22,10 @@ base::Result<std::int64_t> PgStore::SaveRaw(std::string_view topic, std::string_
   return rows->integer(0, 0);
 }
 
-base::Result<std::int64_t> PgStore::insertRecord(std::int64_t rawID, std::string_view imei,
-                                                 const RecordFields& record, const std::vector<std::string_view>& keys,
-                                                 const std::vector<std::string_view>& values) {
+base::Result<SavedRecord> PgStore::insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
+                                                const std::vector<std::string_view>& keys,
+                                                const std::vector<std::string_view>& values,
+                                                std::span<const NewEvent> events) {
   auto conn = pool_->acquire();
   if (!conn) return base::fail(std::move(conn.error()));
   const std::string receivedAt = formatTimestamp(UtcTime::now());
@@ -33,13 +34,30 @@ base::Result<std::int64_t> PgStore::insertRecord(std::int64_t rawID, std::string
   p.float8(record.Lat).float8(record.Lon).float8(record.Alt).float8(record.Angle).float8(record.Speed);
   p.int8(record.Sats).int8(record.Event).int8(record.Priority);
   p.byteaArray(keys).byteaArray(values);
-  auto inserted = (*conn)->run(pg::sql::kInsertRecord, p);
+  // Most records cause no event: they keep the statement without the events.
+  if (events.empty()) {
+    auto inserted = (*conn)->run(pg::sql::kInsertRecord, p);
+    if (!inserted) return base::fail(std::move(inserted.error()));
+    return SavedRecord{inserted->integer(0, 0), {}};
+  }
+  std::vector<std::int64_t> stamps;
+  std::vector<std::string_view> types;
+  std::vector<std::string_view> details;
+  for (const NewEvent& event : events) {
+    stamps.push_back(event.ts);
+    types.push_back(event.type);
+    details.push_back(event.details);
+  }
+  p.int8Array(stamps).textArray(types).textArray(details);
+  auto inserted = (*conn)->run(pg::sql::kInsertRecordWithEvents, p);
   if (!inserted) return base::fail(std::move(inserted.error()));
-  return inserted->integer(0, 0);
+  SavedRecord saved{inserted->integer(0, 0), {}};
+  for (int i = 0; i < inserted->count(); ++i) saved.eventIDs.push_back(inserted->integer(i, 1));
+  return saved;
 }
 
-base::Result<std::int64_t> PgStore::SaveRecord(std::int64_t rawID, std::string_view imei,
-                                               const DecodedRecordView& record) {
+base::Result<SavedRecord> PgStore::SaveRecord(std::int64_t rawID, std::string_view imei,
+                                              const DecodedRecordView& record, std::span<const NewEvent> events) {
   // The columns hold text: numbers and bytes are written out here, all into
   // one buffer whose views are taken once it has stopped growing.
   std::string texts;
@@ -61,7 +79,7 @@ base::Result<std::int64_t> PgStore::SaveRecord(std::int64_t rawID, std::string_v
     values.push_back(all.substr(ends[i], ends[i + 1] - ends[i]));
     start = ends[i + 1];
   }
-  return insertRecord(rawID, imei, record.fields, keys, values);
+  return insertRecord(rawID, imei, record.fields, keys, values, events);
 }
 
 base::Status PgStore::MarkParsed(std::int64_t id) {

@@ -69,6 +69,28 @@ inline constexpr const char* kDeviceNamesSchema =
 inline constexpr const char* kHasDeviceNames =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'device_names'";
 
+// The events that the records cause, made after the schema like the names.
+// record_id is NULL for an offline event, which no record causes. The indexes
+// serve the filters of the reads (device, type, both, or only the time, each
+// newest first), the deletion of a record's events and the look-up of a
+// device's last offline or online event.
+inline constexpr const char* kEventsSchema =
+    "CREATE TABLE IF NOT EXISTS events (\n"
+    "\tid         INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\timei       TEXT    NOT NULL,\n"
+    "\trecord_id  INTEGER,\n"
+    "\tts         INTEGER NOT NULL, -- Unix-Millisekunden\n"
+    "\ttype       TEXT    NOT NULL,\n"
+    "\tdetails    TEXT    NOT NULL,\n"
+    "\tcreated_at TEXT    NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_events_imei_ts ON events(imei, ts);\n"
+    "CREATE INDEX IF NOT EXISTS idx_events_type_ts ON events(type, ts);\n"
+    "CREATE INDEX IF NOT EXISTS idx_events_imei_type_ts ON events(imei, type, ts);\n"
+    "CREATE INDEX IF NOT EXISTS idx_events_ts ON events(ts);\n"
+    "CREATE INDEX IF NOT EXISTS idx_events_record_id ON events(record_id);\n";
+inline constexpr const char* kHasEvents = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'";
+
 // Indexes for the web page's reads: the first-record look-up by raw_id, the
 // per-device count, list and device list, and a live viewer's catch-up on one
 // device (its records in storage order, sql::kDeviceRecordsAfter) would

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,9 +41,16 @@ class SQLiteStore final : public Store {
   // sqlite_store_write.cpp.
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
   using Store::SaveRecord;
-  base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei,
-                                        const DecodedRecordView& record) override;
+  base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record,
+                                       std::span<const NewEvent> events) override;
   base::Status MarkParsed(std::int64_t id) override;
+
+  // sqlite_store_events.cpp.
+  base::Result<std::optional<std::int64_t>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
+                                                            std::int64_t lastRecordID) override;
+  base::Result<std::vector<StoredEvent>> Events(const EventQuery& query) override;
+  base::Result<std::int64_t> CountEvents(const EventQuery& query) override;
+  base::Result<DeviceEventOrigin> EventOrigin(std::string_view imei) override;
 
   // sqlite_store_prune.cpp.
   base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages) override;
@@ -100,11 +108,12 @@ class SQLiteStore final : public Store {
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
   // The transaction of SaveRecord: `bindIO(statement, item)` binds key
   // and value of each of `io` to the IO insert, `keyOf(item, buffer)` gives
-  // the key's text as stored (sqlite_store_write.cpp only). The record's id
-  // once committed.
+  // the key's text as stored (sqlite_store_write.cpp only); the events after
+  // the record. The ids once committed.
   template <class IORange, class BindIO, class KeyOf>
-  base::Result<std::int64_t> saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
-                                            const IORange& io, BindIO bindIO, KeyOf keyOf);
+  base::Result<SavedRecord> saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
+                                           const IORange& io, BindIO bindIO, KeyOf keyOf,
+                                           std::span<const NewEvent> events);
   // The frame of every read: the lock taken as a read, the connection found
   // open, `text` prepared; then `read(statement)`, which may run further
   // statements on db_ while the lock is held.

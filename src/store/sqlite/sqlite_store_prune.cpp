@@ -1,5 +1,6 @@
-// Retention: one batch of old raw messages with their records and IO values
-// deleted in one transaction, and the oldest reception time that remains.
+// Retention: one batch of old raw messages with their records, IO values and
+// events deleted in one transaction, and the oldest reception time that
+// remains.
 #include <chrono>
 #include <string>
 
@@ -65,6 +66,7 @@ base::Result<PruneBatch> SQLiteStore::PruneOldest(const UtcTime& before, std::in
 
   if (old > 0) {
     const std::pair<std::string_view, std::int64_t*> deletes[] = {
+        {sql::kPruneEvents, &batch.events},
         {sql::kPruneIO, &batch.ioValues},
         {sql::kPruneRecords, &batch.records},
         {sql::kPruneRaw, &batch.messages},
@@ -76,6 +78,16 @@ base::Result<PruneBatch> SQLiteStore::PruneOldest(const UtcTime& before, std::in
       if (auto done = st->run(); !done) return rollback(std::move(done.error()));
       *count = db_.changes();
     }
+  }
+  // Offline events have no record and go by their time stamp, once the
+  // pass has reached its end: the range of old time stamps also holds the
+  // events of records that later batches delete.
+  if (!batch.more) {
+    auto st = db_.prepare(sql::kPruneOfflineEvents);
+    if (!st) return rollback(std::move(st.error()));
+    st->bindInt(1, std::chrono::duration_cast<std::chrono::milliseconds>(before.seconds.time_since_epoch()).count());
+    if (auto done = st->run(); !done) return rollback(std::move(done.error()));
+    batch.events += db_.changes();
   }
   if (auto committed = db_.exec("COMMIT"); !committed) return rollback(std::move(committed.error()));
   finish();

@@ -1,5 +1,5 @@
 // The SQLite store's write path: a publish, its records with their IO values,
-// the mark that it was decoded.
+// the events a record caused, the mark that it was decoded.
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -52,9 +52,9 @@ base::Status SQLiteStore::MarkParsed(std::int64_t id) {
 }
 
 template <class IORange, class BindIO, class KeyOf>
-base::Result<std::int64_t> SQLiteStore::saveRecordRows(std::int64_t rawID, std::string_view imei,
-                                                       const RecordFields& record, const IORange& io, BindIO bindIO,
-                                                       KeyOf keyOf) {
+base::Result<SavedRecord> SQLiteStore::saveRecordRows(std::int64_t rawID, std::string_view imei,
+                                                      const RecordFields& record, const IORange& io, BindIO bindIO,
+                                                      KeyOf keyOf, std::span<const NewEvent> events) {
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   WriteStatements& w = *writes_;
@@ -64,11 +64,14 @@ base::Result<std::int64_t> SQLiteStore::saveRecordRows(std::int64_t rawID, std::
   };
   for (const auto& [slot, text] : used)
     if (auto prepared = writeStatement(*slot, text); !prepared) return base::fail(std::move(prepared.error()));
+  if (!events.empty())
+    if (auto prepared = writeStatement(w.insertEvent, sql::kInsertEvent); !prepared)
+      return base::fail(std::move(prepared.error()));
   {
     const ResetOnExit reset(&w.begin);
     if (auto begun = w.begin.run(); !begun) return base::fail(std::move(begun.error()));
   }
-  const auto rollback = [&w](base::Error cause) -> base::Result<std::int64_t> {
+  const auto rollback = [&w](base::Error cause) -> base::Result<SavedRecord> {
     const ResetOnExit reset(&w.rollback);
     static_cast<void>(w.rollback.run());  // the cause is what the caller needs
     return base::fail(std::move(cause));
@@ -101,6 +104,20 @@ base::Result<std::int64_t> SQLiteStore::saveRecordRows(std::int64_t rawID, std::
     bindIO(st, item);  // what it binds in place stays put until the reset
     if (auto done = st.run(); !done) return rollback(std::move(done.error()));
   }
+  SavedRecord saved{recordID, {}};
+  saved.eventIDs.reserve(events.size());
+  for (const NewEvent& event : events) {
+    sqlite::Statement& st = w.insertEvent;
+    const ResetOnExit reset(&st);
+    st.bindTextInPlace(1, imei);
+    st.bindInt(2, recordID);
+    st.bindInt(3, event.ts);
+    st.bindTextInPlace(4, event.type);
+    st.bindTextInPlace(5, event.details);
+    st.bindTextInPlace(6, receivedAt);
+    if (auto done = st.run(); !done) return rollback(std::move(done.error()));
+    saved.eventIDs.push_back(db_.lastInsertRowid());
+  }
   if (w.catalog)
     if (auto listed = w.catalog->noteRecord(db_, recordID, imei, io, keyOf); !listed)
       return rollback(std::move(listed.error()));
@@ -108,11 +125,11 @@ base::Result<std::int64_t> SQLiteStore::saveRecordRows(std::int64_t rawID, std::
   const ResetOnExit reset(&w.commit);
   if (auto committed = w.commit.run(); !committed) return rollback(std::move(committed.error()));
   if (w.catalog) w.catalog->committed();
-  return recordID;
+  return saved;
 }
 
-base::Result<std::int64_t> SQLiteStore::SaveRecord(std::int64_t rawID, std::string_view imei,
-                                                   const DecodedRecordView& record) {
+base::Result<SavedRecord> SQLiteStore::SaveRecord(std::int64_t rawID, std::string_view imei,
+                                                  const DecodedRecordView& record, std::span<const NewEvent> events) {
   // An integer bound to the TEXT columns io_key and value is stored as its
   // decimal text (the columns' affinity), the same text a Record carries.
   // Texts made here (hex, unsigned values past INT64_MAX) live in `scratch`
@@ -142,7 +159,7 @@ base::Result<std::int64_t> SQLiteStore::SaveRecord(std::int64_t rawID, std::stri
     if (!item.keyIsID) return item.key;
     const auto end = std::to_chars(buffer, buffer + 8, item.id).ptr;  // as SQLite writes the bound integer
     return {buffer, static_cast<std::size_t>(end - buffer)};
-  });
+  }, events);
 }
 
 }  // namespace rovelog

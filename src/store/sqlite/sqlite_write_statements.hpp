@@ -20,6 +20,7 @@ struct SQLiteStore::WriteStatements {
   sqlite::Statement rollback;
   sqlite::Statement insertRecord;
   sqlite::Statement insertIO;
+  sqlite::Statement insertEvent;  // prepared at a record's first event
   // Where the catalog of IO keys could be brought up to date at the open.
   std::optional<IOKeyCatalogWriter> catalog;
 };
