@@ -1,5 +1,6 @@
 // The prune command: raw messages received before a given time deleted with
-// their records and IO values, once, beside a running serve or without one.
+// their records, IO values and events, once, beside a running serve or
+// without one.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -51,6 +52,8 @@ void runPrune(const Args& args) {
   std::string out = std::to_string(totals->messages) + " Nachrichten, " + std::to_string(totals->records) +
                     " Datensätze und " + std::to_string(totals->ioValues) + " IO-Werte gelöscht (empfangen vor " +
                     formatTimestamp(UtcTime{before.seconds, 0}) + ")\n";
+  // The events went with their records; the line is there where any did.
+  if (totals->events > 0) out += std::to_string(totals->events) + " Ereignisse gelöscht\n";
   out += *oldest ? "älteste verbliebene Nachricht: " + **oldest + "\n" : "keine Nachrichten mehr gespeichert\n";
   writeTo(stdout, out);
   static_cast<void>((*store)->Close());

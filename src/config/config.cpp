@@ -20,6 +20,12 @@ constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
 constexpr std::int64_t kMaxRetentionDays = 100000;
 constexpr std::int64_t kMaxDatabasePool = 1000;
+// Far beyond any vehicle or supply, and below what the rules' sums of
+// milliseconds could overflow.
+constexpr double kMaxOverspeedKmh = 1000;
+constexpr std::int64_t kMaxOverspeedSeconds = 86400;
+constexpr double kMaxLowVoltage = 100;
+constexpr std::int64_t kMaxOfflineMinutes = 525600;  // a year
 
 std::string listenAddr(std::int64_t port) {
   if (port == 0) return {};
@@ -82,6 +88,15 @@ base::Status validate(const Config& cfg) {
     return base::fail("retention.days muss zwischen 0 und 100000 liegen");
   if (cfg.DatabasePool < 0 || cfg.DatabasePool > kMaxDatabasePool)
     return base::fail("databasePool muss zwischen 0 und 1000 liegen");
+  // Written so that NaN fails too.
+  if (!(cfg.Events.OverspeedKmh >= 0 && cfg.Events.OverspeedKmh <= kMaxOverspeedKmh))
+    return base::fail("events.overspeedKmh muss zwischen 0 und 1000 liegen");
+  if (cfg.Events.OverspeedSeconds < 0 || cfg.Events.OverspeedSeconds > kMaxOverspeedSeconds)
+    return base::fail("events.overspeedSeconds muss zwischen 0 und 86400 liegen");
+  if (!(cfg.Events.LowVoltage >= 0 && cfg.Events.LowVoltage <= kMaxLowVoltage))
+    return base::fail("events.lowVoltage muss zwischen 0 und 100 liegen");
+  if (cfg.Events.OfflineMinutes < 0 || cfg.Events.OfflineMinutes > kMaxOfflineMinutes)
+    return base::fail("events.offlineMinutes muss zwischen 0 und 525600 liegen");
   return {};
 }
 

@@ -22,6 +22,15 @@ struct Config {
   struct Retention {
     std::int64_t Days = 0;  // raw messages older than this many days are deleted; 0 keeps everything
   };
+  // Added after the original settings: read when present, not written by
+  // init-config. A value 0 (or absent) switches its event off.
+  struct Events {
+    double OverspeedKmh = 0;              // overspeed above this speed, km/h
+    std::int64_t OverspeedSeconds = 10;   // for at least this long
+    double LowVoltage = 0;                // power cut below this external voltage (IO 66), volts
+    std::int64_t OfflineMinutes = 0;      // offline after this long without a message
+    std::string Geofences;                // the zones' GeoJSON file; empty: no zones
+  };
   struct Certs {
     std::string Dir = "certs";
     std::int64_t LifetimeYears = 5;
@@ -63,6 +72,7 @@ struct Config {
   Dongle Dongle;
   Web Web;
   Retention Retention;
+  Events Events;
 
   // Domain (when not empty) followed by every ExtraHosts entry, unfiltered.
   std::vector<std::string> Hosts() const;

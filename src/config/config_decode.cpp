@@ -87,6 +87,16 @@ base::Status decodeInt(const json::Value& v, std::string_view path, std::int64_t
   return {};
 }
 
+// A number with or without fraction; it must be finite.
+base::Status decodeNumber(const json::Value& v, std::string_view path, double& out) {
+  if (v.isNull()) return {};
+  if (!v.isNumber()) return base::fail(wrongKind(path, "Zahl", v));
+  const auto n = v.number();
+  if (!n) return base::fail(decodeError(path, "Zahl außerhalb des darstellbaren Bereichs", DecodeError::outOfRange));
+  out = *n;
+  return {};
+}
+
 base::Status decodeBool(const json::Value& v, std::string_view path, bool& out) {
   if (v.isNull()) return {};
   if (!v.isBool()) return base::fail(wrongKind(path, "Wahrheitswert", v));
@@ -153,6 +163,19 @@ constexpr FieldRule kRetentionRules[] = {
     {"days", [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Retention.Days); }},
 };
 
+constexpr FieldRule kEventsRules[] = {
+    {"overspeedKmh",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeNumber(v, p, c.Events.OverspeedKmh); }},
+    {"overspeedSeconds",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Events.OverspeedSeconds); }},
+    {"lowVoltage",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeNumber(v, p, c.Events.LowVoltage); }},
+    {"offlineMinutes",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Events.OfflineMinutes); }},
+    {"geofences",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Events.Geofences); }},
+};
+
 constexpr FieldRule kConfigRules[] = {
     {"domain", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Domain); }},
     {"extraHosts", [](Config& c, const json::Value& v, std::string_view p) { return decodeTextList(v, p, c.ExtraHosts); }},
@@ -166,6 +189,7 @@ constexpr FieldRule kConfigRules[] = {
     {"web", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kWebRules); }},
     {"retention",
      [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kRetentionRules); }},
+    {"events", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kEventsRules); }},
 };
 
 constexpr std::size_t kMaxRules = 16;

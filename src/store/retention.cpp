@@ -56,6 +56,7 @@ base::Result<PruneTotals> pruneBefore(Store& store, const UtcTime& before, const
     totals.messages += batch->messages;
     totals.records += batch->records;
     totals.ioValues += batch->ioValues;
+    totals.events += batch->events;
     totals.longestBatch = std::max(totals.longestBatch, batch->held);
     held.push_back(batch->held);
     if (!batch->more) return ended(false);
@@ -108,7 +109,7 @@ void RetentionTask::pass() {
     log_.error("Aufbewahrung: alte Nachrichten konnten nicht gelöscht werden", {{"err", totals.error()}});
     return;
   }
-  if (totals->messages == 0) return;
+  if (totals->messages == 0 && totals->events == 0) return;
   auto oldest = store_->OldestReceivedAt();
   std::string oldestText = "keine";
   if (oldest && *oldest) oldestText = **oldest;
@@ -119,7 +120,8 @@ void RetentionTask::pass() {
              {"aeltesteVerbleibende", oldestText},
              {"vor", formatTimestamp(UtcTime{before.seconds, 0})},
              {"laengsteSperreMs", std::chrono::duration_cast<std::chrono::milliseconds>(totals->longestBatch).count()},
-             {"sperreP99Ms", std::chrono::duration_cast<std::chrono::milliseconds>(totals->batchP99).count()}});
+             {"sperreP99Ms", std::chrono::duration_cast<std::chrono::milliseconds>(totals->batchP99).count()},
+             {"ereignisse", totals->events}});
 }
 
 }  // namespace rovelog

@@ -1,6 +1,6 @@
 #pragma once
 
-// Retention: old raw messages deleted with their records and IO values, in
+// Retention: old raw messages deleted with their records, IO values and events, in
 // small batches that leave the store to ingestion and the web viewer between
 // them. The prune command runs one pass; `serve` runs a pass at its start and
 // then at every interval on a thread of its own (RetentionTask).
@@ -59,6 +59,7 @@ struct PruneTotals {
   std::int64_t messages = 0;
   std::int64_t records = 0;
   std::int64_t ioValues = 0;
+  std::int64_t events = 0;
   std::int64_t batches = 0;
   std::chrono::steady_clock::duration longestBatch{};  // the longest hold of the store
   std::chrono::steady_clock::duration batchP99{};      // 99 % of the batches held it no longer
@@ -84,7 +85,7 @@ UtcTime retentionCutoff(const UtcTime& now, std::int64_t days);
 
 // The housekeeping thread of `serve` for `retention.days`: a pass at once,
 // then one every `interval`. Each pass that deleted something logs one INFO
-// line (messages, records, the oldest remaining reception time); a failed
+// line (messages, records, the oldest remaining reception time, events); a failed
 // pass logs an ERROR and the next pass tries again.
 class RetentionTask {
  public:
