@@ -19,6 +19,9 @@
 #include "app/commands.hpp"
 #include "config/config.hpp"
 #include "pki/cert_set.hpp"
+#include "events/event_rules.hpp"
+#include "events/geofence_watch.hpp"
+#include "ingest/event_task.hpp"
 #include "ingest/service_monitor.hpp"
 #include "ingest/storage_hook.hpp"
 #include "live/live_feed.hpp"
@@ -119,6 +122,16 @@ void waitForStopSignal(const std::function<void()>& onHangup) {
   }
 }
 
+// The event rules' settings as the configuration gives them.
+events::EventSettings eventSettings(const Config& cfg) {
+  events::EventSettings settings;
+  settings.overspeedKmh = cfg.Events.OverspeedKmh;
+  settings.overspeedSeconds = cfg.Events.OverspeedSeconds;
+  settings.lowVoltage = cfg.Events.LowVoltage;
+  settings.offlineMinutes = cfg.Events.OfflineMinutes;
+  return settings;
+}
+
 // The viewer's certificate and key: web.certFile and web.keyFile, else the
 // server certificate that the trackers know.
 std::pair<std::string, std::string> webCertificate(const Config& cfg, const certFiles& files) {
@@ -190,6 +203,20 @@ void runServe(const Args& args) {
   // On PostgreSQL the writes of different clients run side by side, one per connection.
   auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1, feed);
   if (auto added = broker.addHook(storage); !added) failStart(log, "Storage-Hook", {{"err", added.error()}});
+
+  // The zones of events.geofences. A file that does not read or parse at the
+  // start stops it, as one that is wrong while serving is logged and left
+  // aside: a server that ran without the zones it was told of would report
+  // no zone event at all, and nobody would notice.
+  events::EventSettings rules = eventSettings(cfg);
+  std::unique_ptr<events::ZoneFileWatch> zoneWatch;
+  if (!cfg.Events.Geofences.empty()) {
+    zoneWatch = std::make_unique<events::ZoneFileWatch>(cfg.Events.Geofences, log);
+    if (auto loaded = zoneWatch->loadInitial(); !loaded)
+      failStart(log, "Zonen konnten nicht geladen werden", {{"err", loaded.error()}});
+    rules.zones = zoneWatch->current();
+  }
+  storage->events().setSettings(std::move(rules));
 
   const certFiles files = certPaths(cfg.Certs.Dir);
 
@@ -268,6 +295,8 @@ void runServe(const Args& args) {
     log.info("Aufbewahrung aktiv", {{"tage", cfg.Retention.Days}});
     retention = std::make_unique<RetentionTask>(store, log, cfg.Retention.Days);
   }
+  // The zone file's watch and the silence check of the devices.
+  auto eventTask = std::make_unique<EventTask>(storage->events(), zoneWatch.get(), cfg.Events.OfflineMinutes, log);
   // Registered before the ready line, so a supervisor that stops the service
   // as soon as it reports ready always gets the orderly shutdown.
   registerStopSignals(webTLS != nullptr || ::isatty(STDIN_FILENO) == 0);
@@ -293,6 +322,7 @@ void runServe(const Args& args) {
   if (feed) feed->close();
   if (web) (void)web->shutdown(std::chrono::steady_clock::now() + kWebShutdownGrace);
   retention.reset();  // a batch under way is finished first
+  eventTask.reset();  // a silence check under way is finished first
   revocationWatch.reset();  // it closes clients through the broker
   broker.close();
   (void)store->Close();

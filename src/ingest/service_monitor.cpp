@@ -40,6 +40,7 @@ std::string ServiceMonitor::metrics() const {
   out.sample({}, std::chrono::duration<double>(started_.time_since_epoch()).count());
   broker_.writeMetrics(out);
   hook_->stats().writeMetrics(out);
+  hook_->events().writeMetrics(out);
   if (hook_->feed()) writeLiveMetrics(out, *hook_->feed());
   // The sizes of the files of an SQLite database; a PostgreSQL server keeps its own figures.
   if (isPostgresURI(databasePath_)) return out.text();

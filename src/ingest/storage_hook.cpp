@@ -1,5 +1,7 @@
 #include "ingest/storage_hook.hpp"
 
+#include <chrono>
+
 #include "live/live_event.hpp"
 #include "live/live_feed.hpp"
 #include "tracker/payload_decoder.hpp"
@@ -59,11 +61,19 @@ void IngestStats::writeMetrics(base::MetricsText& out) const {
 
 StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers,
                          std::shared_ptr<live::Feed> feed)
-    : store_(std::move(store)), feed_(std::move(feed)), log_(log), writer_(writers < 1 ? 1 : writers) {}
+    : store_(std::move(store)),
+      feed_(std::move(feed)),
+      log_(log),
+      events_(store_, log),
+      writer_(writers < 1 ? 1 : writers) {}
 
 void StorageHook::stop() { writer_.join(); }
 
 base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt::Publish pk) {
+  // The server's time of reception: what the silence of a device counts from.
+  const std::int64_t receivedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string_view topic = pk.topic;
   const std::string_view imei = imeiFromTopic(topic);
 
@@ -91,7 +101,8 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
 
   stats_.recordsDecoded.fetch_add(records.size(), std::memory_order_relaxed);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    auto saved = timed(stats_.saveRecordLatency, [&] { return store_->SaveRecord(*rawID, imei, records[i]); });
+    auto saved =
+        timed(stats_.saveRecordLatency, [&] { return events_.saveRecord(*rawID, imei, records[i], receivedMs); });
     if (!saved) {
       base::countOne(stats_.saveRecordFailures);
       log_.error("Datensatz konnte nicht gespeichert werden", {{"topic", topic}, {"err", saved.error()}});

@@ -1,8 +1,9 @@
 #pragma once
 
 // The storage hook: every accepted publish is stored raw, decoded and its
-// records stored, before the broker acknowledges, retains or forwards it;
-// each record stored goes on to the live feed, if there is one.
+// records stored, each with the events it causes (DeviceEvents), before the
+// broker acknowledges, retains or forwards it; each record stored goes on to
+// the live feed, if there is one.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "base/logger.hpp"
 #include "base/metrics_text.hpp"
+#include "ingest/device_events.hpp"
 #include "mqtt/core/hook.hpp"
 
 namespace rovelog {
@@ -76,6 +78,10 @@ class StorageHook : public mqtt::Hook {
   void stop() override;
 
   const IngestStats& stats() const { return stats_; }
+  // The events of the records: their settings and zones, where stored events
+  // go on, the silence check.
+  DeviceEvents& events() { return events_; }
+  const DeviceEvents& events() const { return events_; }
   // The feed the records go to; null without one.
   const std::shared_ptr<live::Feed>& feed() const { return feed_; }
 
@@ -84,6 +90,7 @@ class StorageHook : public mqtt::Hook {
   const std::shared_ptr<live::Feed> feed_;
   base::Logger& log_;
   IngestStats stats_;
+  DeviceEvents events_;
   // On SQLite every write of the store goes over its one connection, one at
   // a time, so one thread does them all: publishes of all connections queue
   // here and each runs its whole sequence (raw row, records, mark) while the

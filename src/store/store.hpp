@@ -141,6 +141,7 @@ struct EventQuery {
 struct SavedRecord {
   std::int64_t recordID = 0;
   std::vector<std::int64_t> eventIDs = {};  // of the events given, in their order
+  std::string receivedAt = {};              // the record's received_at, its events' created_at
 };
 
 // Where the event rules of a device start again after a restart.
@@ -268,8 +269,8 @@ class Store {
   // `lastRecordID` (another server took its messages meanwhile), or its last
   // offline or online event is an offline one (reported already). Servers on
   // one PostgreSQL database take turns per device, so one silence is stored
-  // once. The event's id, or nullopt where it was not stored.
-  virtual base::Result<std::optional<std::int64_t>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
+  // once. The row as stored, or nullopt where it was not.
+  virtual base::Result<std::optional<StoredEvent>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
                                                                     std::int64_t lastRecordID) = 0;
   // Marks a raw message as decoded; an unknown id changes nothing and is no error.
   virtual base::Status MarkParsed(std::int64_t id) = 0;

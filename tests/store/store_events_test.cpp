@@ -68,6 +68,7 @@ TEST_P(StoreEventsTest, ARecordsEventsAreWrittenWithItInOneTransaction) {
   const auto events = readOf(store_->Events({}));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].createdAt, value("SELECT received_at FROM records"));
+  EXPECT_EQ(events[0].createdAt, saved.receivedAt);
   ASSERT_TRUE(parseRfc3339(events[0].createdAt));
   EXPECT_EQ(events[0].recordID, saved.recordID);
 
@@ -148,7 +149,9 @@ TEST_P(StoreEventsTest, AnOfflineEventIsStoredOnlyWhileItHolds) {
   ASSERT_TRUE(stored) << stored.error().message;
   ASSERT_TRUE(*stored);
   EXPECT_EQ(query("SELECT id, imei, record_id, ts, type, details FROM events"),
-            (Rows{{std::to_string(**stored), kA, "NULL", "61000", "offline", offline.details}}));
+            (Rows{{std::to_string((*stored)->id), kA, "NULL", "61000", "offline", offline.details}}));
+  // What comes back is the row as stored.
+  EXPECT_EQ(readOf(store_->Events({})), std::vector<StoredEvent>{**stored});
   // Reported already: not again.
   EXPECT_EQ(readOf(store_->SaveOfflineEvent(kA, offline, first.recordID)), std::nullopt);
 
@@ -213,7 +216,7 @@ TEST_P(StoreEventsTest, RetentionDeletesTheEventsOfTheRecordsItDeletes) {
   EXPECT_EQ(batch->events, 3);  // the old record's two, the old offline one
   EXPECT_EQ(query("SELECT id FROM events ORDER BY id"),
             (Rows{{std::to_string(young.eventIDs[0])}, {value("SELECT id FROM events WHERE type = 'online'")},
-                  {std::to_string(*later)}}));
+                  {std::to_string(later->id)}}));
   EXPECT_EQ(value("SELECT count(*) FROM events WHERE record_id = " + std::to_string(old.recordID)), "0");
 }
 

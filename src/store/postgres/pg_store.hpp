@@ -49,7 +49,7 @@ class PgStore final : public Store {
   base::Status MarkParsed(std::int64_t id) override;
 
   // pg_store_events.cpp.
-  base::Result<std::optional<std::int64_t>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
+  base::Result<std::optional<StoredEvent>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
                                                             std::int64_t lastRecordID) override;
   base::Result<std::vector<StoredEvent>> Events(const EventQuery& query) override;
   base::Result<std::int64_t> CountEvents(const EventQuery& query) override;

@@ -30,11 +30,11 @@ Params& addFilter(Params& p, const EventFilterSQL& f) {
 
 }  // namespace
 
-base::Result<std::optional<std::int64_t>> PgStore::SaveOfflineEvent(std::string_view imei, const NewEvent& event,
-                                                                    std::int64_t lastRecordID) {
+base::Result<std::optional<StoredEvent>> PgStore::SaveOfflineEvent(std::string_view imei, const NewEvent& event,
+                                                                   std::int64_t lastRecordID) {
   static const std::string kInsert = std::string(sql::kInsertOfflineEvent) + " RETURNING id";
   const std::string createdAt = formatTimestamp(UtcTime::now());
-  std::optional<std::int64_t> id;
+  std::optional<StoredEvent> stored;
   auto done = inTransaction([&](Connection& conn) -> base::Result<bool> {
     Params lock;
     if (auto locked = conn.exec(pg::sql::kLockDeviceEvents, lock.text(imei)); !locked)
@@ -43,11 +43,13 @@ base::Result<std::optional<std::int64_t>> PgStore::SaveOfflineEvent(std::string_
     p.text(imei).int8(event.ts).text(event.details).text(createdAt).int8(lastRecordID);
     auto inserted = conn.exec(kInsert.c_str(), p);
     if (!inserted) return base::fail(std::move(inserted.error()));
-    if (inserted->count() == 1) id = inserted->integer(0, 0);
+    if (inserted->count() == 1)
+      stored = StoredEvent{inserted->integer(0, 0), std::string(imei), std::nullopt, event.ts,
+                           std::string(kOfflineEventType), event.details, createdAt};
     return true;
   });
   if (!done) return base::fail(std::move(done.error()));
-  return id;
+  return stored;
 }
 
 base::Result<std::vector<StoredEvent>> PgStore::Events(const EventQuery& query) {

@@ -38,7 +38,7 @@ base::Result<SavedRecord> PgStore::insertRecord(std::int64_t rawID, std::string_
   if (events.empty()) {
     auto inserted = (*conn)->run(pg::sql::kInsertRecord, p);
     if (!inserted) return base::fail(std::move(inserted.error()));
-    return SavedRecord{inserted->integer(0, 0), {}};
+    return SavedRecord{inserted->integer(0, 0), {}, receivedAt};
   }
   std::vector<std::int64_t> stamps;
   std::vector<std::string_view> types;
@@ -51,7 +51,7 @@ base::Result<SavedRecord> PgStore::insertRecord(std::int64_t rawID, std::string_
   p.int8Array(stamps).textArray(types).textArray(details);
   auto inserted = (*conn)->run(pg::sql::kInsertRecordWithEvents, p);
   if (!inserted) return base::fail(std::move(inserted.error()));
-  SavedRecord saved{inserted->integer(0, 0), {}};
+  SavedRecord saved{inserted->integer(0, 0), {}, receivedAt};
   for (int i = 0; i < inserted->count(); ++i) saved.eventIDs.push_back(inserted->integer(i, 1));
   return saved;
 }

@@ -37,10 +37,10 @@ base::Result<T> orNoneWithoutTable(sqlite::Connection& db, base::Result<T> read,
 
 }  // namespace
 
-base::Result<std::optional<std::int64_t>> SQLiteStore::SaveOfflineEvent(std::string_view imei, const NewEvent& event,
-                                                                        std::int64_t lastRecordID) {
+base::Result<std::optional<StoredEvent>> SQLiteStore::SaveOfflineEvent(std::string_view imei, const NewEvent& event,
+                                                                       std::int64_t lastRecordID) {
   const std::string createdAt = formatTimestamp(UtcTime::now());
-  std::optional<std::int64_t> id;
+  std::optional<StoredEvent> stored;
   // Under BEGIN IMMEDIATE: another process that writes the file waits for
   // the check and the insert together.
   auto done = writeTransaction([&]() -> base::Result<bool> {
@@ -53,11 +53,13 @@ base::Result<std::optional<std::int64_t>> SQLiteStore::SaveOfflineEvent(std::str
       return st.run();
     });
     if (!inserted) return base::fail(std::move(inserted.error()));
-    if (db_.changes() == 1) id = db_.lastInsertRowid();
+    if (db_.changes() == 1)
+      stored = StoredEvent{db_.lastInsertRowid(), std::string(imei), std::nullopt, event.ts,
+                           std::string(kOfflineEventType), event.details, createdAt};
     return true;
   });
   if (!done) return base::fail(std::move(done.error()));
-  return id;
+  return stored;
 }
 
 base::Result<std::vector<StoredEvent>> SQLiteStore::Events(const EventQuery& query) {

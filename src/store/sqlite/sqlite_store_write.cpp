@@ -104,7 +104,7 @@ base::Result<SavedRecord> SQLiteStore::saveRecordRows(std::int64_t rawID, std::s
     bindIO(st, item);  // what it binds in place stays put until the reset
     if (auto done = st.run(); !done) return rollback(std::move(done.error()));
   }
-  SavedRecord saved{recordID, {}};
+  SavedRecord saved{recordID, {}, receivedAt};
   saved.eventIDs.reserve(events.size());
   for (const NewEvent& event : events) {
     sqlite::Statement& st = w.insertEvent;
