@@ -184,6 +184,8 @@ void DeviceEvents::loadKnownDevices() {
   }
 }
 
+std::shared_ptr<const events::Zones> DeviceEvents::zones() const { return settings()->zones; }
+
 std::size_t DeviceEvents::devices() const {
   const std::lock_guard lock(devicesMutex_);
   return order_.size();

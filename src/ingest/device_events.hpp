@@ -79,6 +79,9 @@ class DeviceEvents {
   // too. Devices seen meanwhile keep what they have.
   void loadKnownDevices();
 
+  // The zones in force (null where there are none): what the rules see.
+  std::shared_ptr<const events::Zones> zones() const;
+
   // How many devices' states are kept.
   std::size_t devices() const;
   // The events of a type stored since the start.
