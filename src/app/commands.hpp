@@ -15,6 +15,7 @@ void runGencerts(const Args& args);
 void runDump(const Args& args);
 void runExport(const Args& args);
 void runPrune(const Args& args);
+void runEvents(const Args& args);
 void runBackup(const Args& args);
 void runUser(const Args& args);
 // The group of the trackers' own certificates: device cert, revoke, list.
