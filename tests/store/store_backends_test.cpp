@@ -381,6 +381,7 @@ TEST_P(StoreBackendTest, ClosedStoreRefusesEveryCall) {
   EXPECT_FALSE(store_->RecentRecords(1));
   EXPECT_FALSE(store_->RecordByID(1));
   EXPECT_FALSE(store_->OpenReadSession());
+  EXPECT_FALSE(store_->FleetLatest(1));
   EXPECT_FALSE(store_->AddAccount(Account{"a", "viewer", "h", 1}));
   EXPECT_FALSE(store_->Accounts());
   EXPECT_FALSE(store_->AccountByName("a"));

@@ -58,6 +58,8 @@ class PgStore final : public Store {
   base::Result<std::optional<std::string>> MessagePayload(std::int64_t id) override;
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n) override;
   base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) override;
+  // pg_store_fleet.cpp.
+  base::Result<std::vector<FleetDevice>> FleetLatest(std::int64_t maxDevices) override;
 
   // pg_store_accounts.cpp: the viewer's accounts and their login sessions.
   base::Result<bool> AddAccount(const Account& account) override;
