@@ -78,6 +78,8 @@ base::Status validate(const Config& cfg) {
     return base::fail("web.certFile und web.keyFile gehören zusammen: beide setzen oder keines");
   if (!cfg.Web.TLS && !cfg.Web.CertFile.empty())
     return base::fail("web.certFile ist gesetzt, aber web.tls nicht - für HTTPS web.tls auf true setzen");
+  if (cfg.Web.OfflineMinutes < 1 || cfg.Web.OfflineMinutes > kMaxOfflineMinutes)
+    return base::fail("web.offlineMinutes muss zwischen 1 und 10080 liegen");
   if (cfg.Retention.Days < 0 || cfg.Retention.Days > kMaxRetentionDays)
     return base::fail("retention.days muss zwischen 0 und 100000 liegen");
   if (cfg.DatabasePool < 0 || cfg.DatabasePool > kMaxDatabasePool)

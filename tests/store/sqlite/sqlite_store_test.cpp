@@ -120,7 +120,8 @@ TEST_F(StoreTest, ReopenKeepsRowsAndAddsMissingIndexes) {
 TEST_F(StoreTest, TheFleetsReadSearchesTheIndexesAndScansNoTable) {
   auto store = openOrFail(path_);
   Peer peer(path_);
-  const auto plan = peer.query("EXPLAIN QUERY PLAN " + std::string(sql::kFleetDevices) + std::string(sql::kFleetLatest));
+  const auto plan =
+      peer.query("EXPLAIN QUERY PLAN " + std::string(sql::kFleetDevices) + std::string(sql::kFleetLatest));
   ASSERT_FALSE(plan.empty());
   const std::set<std::string> ownLists = {"d", "l", "c", "record_devices", "message_devices"};
   int searches = 0;
