@@ -240,6 +240,7 @@ void runServe(const Args& args) {
         }),
         .access = viewerAccess,
         .tls = webTLS,
+        .offlineMinutes = cfg.Web.OfflineMinutes,
     };
     auto webStarted = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), std::move(settings));
     if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});

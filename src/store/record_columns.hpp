@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "store/store.hpp"
+#include "tracker/position_fix.hpp"
 
 namespace rovelog {
 
@@ -62,7 +63,7 @@ FleetDevice readFleetColumns(const Columns& c) {
   if (c.optionalInteger(kFleetNewestColumn)) {
     readRecordColumns(ShiftedColumns<Columns>{c, kFleetNewestColumn}, device.newest.emplace());
     const Record& newest = device.newest->record;
-    if (newest.Lat && newest.Lon) device.newestFix = device.newest;
+    if (positionState(newest.Lat, newest.Lon) == PositionState::Fix) device.newestFix = device.newest;
   }
   if (c.optionalInteger(kFleetFixColumn))
     readRecordColumns(ShiftedColumns<Columns>{c, kFleetFixColumn}, device.newestFix.emplace());

@@ -103,8 +103,9 @@ struct FleetDevice {
   // The newest record by device time (of two alike the later stored), with
   // its IO values; nullopt where the device has sent messages but no record.
   std::optional<ScannedRecord> newest = {};
-  // The newest record with lat and lon, without its IO values: `newest`
-  // itself where that has a fix; nullopt where no record of the device has.
+  // The newest record with a fix (lat and lon, not both 0: positionState),
+  // without its IO values: `newest` itself where that has one; nullopt where
+  // no record of the device has.
   std::optional<ScannedRecord> newestFix = {};
   // received_at of the device's newest raw message (highest id); nullopt
   // where it has records but no message, or the stored text does not parse.

@@ -47,8 +47,10 @@ const Asset kAssets[] = {
     {"images/layers-2x.png", "image/png", kLeafletLayers2x},
 };
 
-// The local calendar date `days` days from the one of `nowSeconds`, as
-// "YYYY-MM-DD".
+}  // namespace
+
+void prepareMapTemplate() { gTemplate.get(); }
+
 std::string localDate(std::int64_t nowSeconds, int days) {
   const auto t = static_cast<std::time_t>(nowSeconds);
   std::tm tm{};
@@ -61,11 +63,6 @@ std::string localDate(std::int64_t nowSeconds, int days) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return text;
 }
-
-
-}  // namespace
-
-void prepareMapTemplate() { gTemplate.get(); }
 
 std::string mapURL(std::string_view imei, std::string_view from, std::string_view to) {
   std::string url = "/karte";

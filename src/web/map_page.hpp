@@ -31,6 +31,10 @@ struct RangeShortcut {
 std::vector<RangeShortcut> rangeShortcuts(std::string_view imei, std::string_view from, std::string_view to,
                                           std::int64_t nowSeconds);
 
+// The local calendar date `days` days from the one of `nowSeconds`, as
+// "YYYY-MM-DD".
+std::string localDate(std::int64_t nowSeconds, int days = 0);
+
 // The value of a datetime-local input for a Unix millisecond: local
 // "YYYY-MM-DDTHH:MM".
 std::string localInputValue(std::int64_t unixMillis);

@@ -8,6 +8,7 @@
 
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
+#include "web/fleet_page.hpp"
 #include "web/map_page.hpp"
 #include "web/web_url.hpp"
 
@@ -116,6 +117,7 @@ std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) { return st
 void prepareWebTemplate() {
   gTemplate.get();
   prepareMapTemplate();
+  prepareFleetTemplate();
 }
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {

@@ -5,6 +5,8 @@
 
 #include "store/store.hpp"
 #include "web/export_route.hpp"
+#include "web/fleet_data.hpp"
+#include "web/fleet_page.hpp"
 #include "web/login_routes.hpp"
 #include "web/map_data.hpp"
 #include "web/map_page.hpp"
@@ -26,6 +28,7 @@ constexpr unsigned kStatusInternalServerError = 500;
 constexpr std::string_view kRawPrefix = "/raw/";
 constexpr std::string_view kRecordPrefix = "/karte/record/";
 constexpr std::string_view kMapAssetPrefix = "/karte/";
+constexpr std::string_view kFleetAssetPrefix = "/flotte/";
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -163,6 +166,14 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     handleMapData(res, req, store, log);
     return;
   }
+  if (req.path == "/flotte") {
+    handleFleetPage(res, req, log, settings);
+    return;
+  }
+  if (req.path == "/flotte.json") {
+    handleFleetData(res, store, log, settings);
+    return;
+  }
   if (const auto format = exportRouteFormat(req.path)) {
     handleExport(res, req, *format, store, log);
     return;
@@ -176,6 +187,9 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path.starts_with(kMapAssetPrefix) &&
       serveMapAsset(res, std::string_view(req.path).substr(kMapAssetPrefix.size())))
+    return;
+  if (req.path.starts_with(kFleetAssetPrefix) &&
+      serveFleetAsset(res, std::string_view(req.path).substr(kFleetAssetPrefix.size())))
     return;
   if (settings.probes && req.path == "/metrics") {
     handleMetrics(res, *settings.probes);

@@ -4,6 +4,7 @@
 // library: a request goes in as method and target, a response comes out as
 // status, header fields and body.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ struct WebSettings {
   std::shared_ptr<access::ViewerAccess> access = {};
   // With it the viewer speaks HTTPS only (web/web_tls.hpp).
   std::shared_ptr<WebTLS> tls = {};
+  // The fleet view shows a device offline once its newest message is older
+  // than this (web.offlineMinutes, whose default it has).
+  std::int64_t offlineMinutes = 30;
 };
 
 struct HTTPRequest {
@@ -88,7 +92,7 @@ void httpError(HTTPResponse& res, base::Logger& log, std::string_view message, c
 void handleRaw(HTTPResponse& res, const HTTPRequest& req, Store& store);
 
 // The whole route table: method check, path cleaning, /raw/{id}, /, the map's
-// routes, /metrics and /healthz (with probes) and 404. A HEAD request is answered like GET; the HTTP layer leaves
+// and the fleet view's routes, /metrics and /healthz (with probes) and 404. A HEAD request is answered like GET; the HTTP layer leaves
 // out the body.
 void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logger& log,
                   const WebSettings& settings = {});

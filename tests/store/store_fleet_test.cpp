@@ -129,6 +129,22 @@ TEST_P(StoreFleetTest, TheSameTimeGoesToTheLaterStoredRecord) {
   EXPECT_EQ(fleet[0].newest->record, at(5000, 2, 2));
 }
 
+// 0/0 is what a tracker sends while it has no fix; one coordinate 0 alone
+// is a real place.
+TEST_P(StoreFleetTest, BothCoordinatesZeroAreNoFix) {
+  message(kVan, {at(100, 48.1, 11.5), at(200, 0.0, 0.0)});
+  message(kTruck, {at(100, 48.1, 11.5), at(200, 0.0, 11.0)});
+  message(kSilent, {at(100, 0.0, 0.0), at(200, -0.0, 0.0)});
+  const auto fleet = readOf(store_->FleetLatest(10));
+  ASSERT_EQ(fleet.size(), 3u);
+  ASSERT_TRUE(fleet[0].newest && fleet[0].newestFix);
+  EXPECT_EQ(fleet[0].newest->record.TS, 200);
+  EXPECT_EQ(fleet[0].newestFix->record, at(100, 48.1, 11.5));
+  ASSERT_TRUE(fleet[1].newestFix);
+  EXPECT_EQ(fleet[1].newestFix->record, at(200, 0.0, 11.0));
+  EXPECT_FALSE(fleet[2].newestFix);
+}
+
 TEST_P(StoreFleetTest, ListsAtMostTheFirstDevicesAsked) {
   for (const char* imei : {kTruck, kVan, kSilent}) message(imei, {at(1, 1, 1)});
   struct Case {

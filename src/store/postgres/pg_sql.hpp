@@ -100,7 +100,8 @@ inline constexpr const char* kRecordsIO =
     "SELECT record_id, io_key, value FROM record_io WHERE record_id = ANY ($1) ORDER BY record_id, io_key";
 inline constexpr const char* kPing = "SELECT 1";
 // The fleet (after sql::kFleetDevices): per device its newest record, its
-// newest with a fix where the newest has none, and its newest message, each
+// newest with a fix (lat and lon, not both 0: see positionState) where the
+// newest has none, and its newest message, each
 // one look-up along idx_records_imei_ts or idx_raw_messages_imei_id; the
 // rows as readFleetColumns reads them.
 inline constexpr std::string_view kFleetLatest =
@@ -109,7 +110,8 @@ inline constexpr std::string_view kFleetLatest =
     "f.priority, m.received_at FROM devices d "
     "LEFT JOIN LATERAL (SELECT * FROM records WHERE imei = d.imei ORDER BY ts DESC, id DESC LIMIT 1) n ON true "
     "LEFT JOIN LATERAL (SELECT * FROM records WHERE imei = d.imei AND lat IS NOT NULL AND lon IS NOT NULL "
-    "AND (n.lat IS NULL OR n.lon IS NULL) ORDER BY ts DESC, id DESC LIMIT 1) f ON true "
+    "AND NOT (lat = 0 AND lon = 0) AND (n.lat IS NULL OR n.lon IS NULL OR (n.lat = 0 AND n.lon = 0)) "
+    "ORDER BY ts DESC, id DESC LIMIT 1) f ON true "
     "LEFT JOIN LATERAL (SELECT received_at FROM raw_messages WHERE imei = d.imei ORDER BY id DESC LIMIT 1) m "
     "ON true ORDER BY d.imei";
 
