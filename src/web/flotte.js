@@ -252,7 +252,8 @@
     var at = L.latLng(d.fixLat, d.fixLon);
     var angle = kind === 'driving' ? d.angle : null;
     if (!d.marker) {
-      d.marker = new FleetMarker(at, { renderer: renderer, radius: RADIUS, kind: kind, angle: angle, interactive: true });
+      d.marker = new FleetMarker(at, { renderer: renderer, radius: markerRadius(), kind: kind, angle: angle,
+                                       interactive: true });
       d.marker.on('click', function () {
         window.location.href = d.routeURL;
       });
@@ -279,12 +280,20 @@
     d.marker.unbindTooltip();
     var content = document.createElement('span');
     content.textContent = text;
-    d.marker.bindTooltip(content, { permanent: permanent, direction: 'right', offset: [RADIUS + 2, 0], className: 'label' });
+    d.marker.bindTooltip(content, { permanent: permanent, direction: 'right', offset: [RADIUS + 2, 0],
+                                    className: 'label' });
     d.labelled = permanent;
     d.labelText = text;
   }
 
-  // Names on the map only where few enough devices are in view.
+  // Names on the map only where few enough devices are in view, and each
+  // only where it covers neither another name nor another marker and fits
+  // the map.
+  var measure = document.createElement('canvas').getContext('2d');
+  measure.font = '600 12px system-ui, sans-serif';
+  function intersects(a, b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+  }
   function updateLabels() {
     var bounds = map.getBounds();
     var inView = [];
@@ -292,12 +301,47 @@
       var d = devices[imei];
       if (d.marker && bounds.contains(d.marker.getLatLng())) inView.push(d);
     });
-    var show = inView.length <= MAX_LABELS;
+    var chosen = {};
+    if (inView.length <= MAX_LABELS) {
+      inView.sort(compare);
+      var r = markerRadius();
+      var spots = inView.map(function (d) {
+        var p = map.latLngToContainerPoint(d.marker.getLatLng());
+        return { x: p.x - r, y: p.y - r, w: 2 * r, h: 2 * r, p: p };
+      });
+      var placed = [];
+      var width = map.getSize().x;
+      inView.forEach(function (d, i) {
+        var p = spots[i].p;
+        var box = { x: p.x + RADIUS + 8, y: p.y - 9, w: measure.measureText(label(d)).width + 12, h: 18 };
+        var free = box.x + box.w <= width && placed.every(function (other) {
+          return !intersects(box, other);
+        }) && spots.every(function (spot, j) {
+          return j === i || !intersects(box, spot);
+        });
+        if (!free) return;
+        placed.push(box);
+        chosen[d.imei] = true;
+      });
+    }
     Object.keys(devices).forEach(function (imei) {
       var d = devices[imei];
-      if (d.marker) labelMarker(d, show && inView.indexOf(d) >= 0);
+      if (d.marker) labelMarker(d, !!chosen[imei]);
     });
   }
+
+  // Smaller symbols where the map shows much of the country.
+  function markerRadius() {
+    var zoom = map.getZoom();
+    return zoom >= 11 ? RADIUS : zoom >= 8 ? RADIUS - 2 : RADIUS - 4;
+  }
+  map.on('zoomend', function () {
+    var r = markerRadius();
+    Object.keys(devices).forEach(function (imei) {
+      var d = devices[imei];
+      if (d.marker && d.marker.getRadius() !== r) d.marker.setRadius(r);
+    });
+  });
   var labelTimer = null;
   function updateLabelsSoon() {
     if (labelTimer) return;
@@ -386,7 +430,8 @@
       if (d.marker) bounds.extend(d.marker.getLatLng());
     });
     if (!bounds.isValid()) return;
-    map.fitBounds(bounds, { padding: [28, 28], maxZoom: 15 });
+    // Room on the right for the names beside the markers.
+    map.fitBounds(bounds, { paddingTopLeft: [28, 28], paddingBottomRight: [140, 28], maxZoom: 15 });
     fitted = true;
   }
 
