@@ -103,6 +103,8 @@ asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStre
                                        unsigned version, bool head) {
   const std::shared_ptr<EventStream> events = std::move(res.events);
   beast::tcp_stream& tcp = control->tcp;
+  boost::system::error_code ignored;
+  tcp.socket().set_option(asio::socket_base::send_buffer_size(kEventStreamSendBufferBytes), ignored);
   auto out = chunkedHeader(res, version, false);
   http::response_serializer<http::empty_body> serializer(out);
   tcp.expires_after(kEventStreamStall);

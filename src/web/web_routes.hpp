@@ -111,6 +111,10 @@ inline constexpr auto kEventStreamStall = std::chrono::seconds(10);
 // What one pull may hand over: the most an event stream holds beside what
 // the socket has taken.
 inline constexpr std::size_t kEventStreamPullBytes = 16 * 1024;
+// The kernel's send buffer of an event stream's socket, fixed rather than
+// grown by the system up to megabytes: what a reader that takes nothing
+// holds there.
+inline constexpr int kEventStreamSendBufferBytes = 64 * 1024;
 
 struct HTTPResponse {
   unsigned status = 200;
