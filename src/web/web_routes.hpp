@@ -43,7 +43,7 @@ struct WebSettings {
   // With it the viewer speaks HTTPS only (web/web_tls.hpp).
   std::shared_ptr<WebTLS> tls = {};
   // The records as they are stored: with it the viewer answers /live
-  // (web/live_route.hpp).
+  // (web/live_route.hpp, live/live_feed.hpp).
   std::shared_ptr<live::Feed> live = {};
   // How many /live streams may be open at once (web.liveViewers).
   std::shared_ptr<LiveViewers> liveViewers = std::make_shared<LiveViewers>();

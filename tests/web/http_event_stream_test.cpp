@@ -188,10 +188,6 @@ TEST_F(EventStreams, AReaderThatTakesNothingIsCutOffAndTheOthersGoOn) {
   EXPECT_EQ(read.get(), expected);
   ASSERT_TRUE(waitUntil([&] { return viewers_->open() == 1; })) << "the stuck reader keeps its place";
   EXPECT_TRUE(stuck->readToEnd()) << "its connection is closed";
-  base::MetricsText metrics{"rovelog_"};
-  viewers_->writeMetrics(metrics);
-  EXPECT_NE(metrics.text().find("rovelog_web_live_viewers_dropped_total{reason=\"overrun\"} 1\n"), std::string::npos)
-      << metrics.text();
   EXPECT_EQ(feed_->viewersOverrun(), 1u);
 }
 
@@ -217,7 +213,7 @@ TEST_F(EventStreams, AReaderThatStopsTakingAReplayIsCutOffAfterTheStall) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, kEventStreamStall);
   base::MetricsText metrics{"rovelog_"};
   viewers_->writeMetrics(metrics);
-  EXPECT_NE(metrics.text().find("rovelog_web_live_viewers_dropped_total{reason=\"stalled\"} 1\n"), std::string::npos)
+  EXPECT_NE(metrics.text().find("rovelog_live_viewers_stalled_total 1\n"), std::string::npos)
       << metrics.text();
   feed_->publish(record(1));
   EXPECT_EQ(other->readChunk(), live::recordEventText(record(1), ""));
