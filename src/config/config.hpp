@@ -58,6 +58,8 @@ struct Config {
     // init-config): the fleet view shows a device "offline" once its newest
     // message is older than this many minutes.
     std::int64_t OfflineMinutes = kDefaultOfflineMinutes;
+    // init-config): how many live streams (/live) may be open at once.
+    std::int64_t LiveViewers = 256;
   };
 
   std::string Domain = kPlaceholderDomain;

@@ -149,6 +149,8 @@ constexpr FieldRule kWebRules[] = {
     {"keyFile", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.KeyFile); }},
     {"offlineMinutes",
      [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Web.OfflineMinutes); }},
+    {"liveViewers",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Web.LiveViewers); }},
 };
 
 constexpr FieldRule kRetentionRules[] = {

@@ -7,6 +7,7 @@
 #include "web/export_route.hpp"
 #include "web/fleet_data.hpp"
 #include "web/fleet_page.hpp"
+#include "web/live_route.hpp"
 #include "web/login_routes.hpp"
 #include "web/map_data.hpp"
 #include "web/map_page.hpp"
@@ -172,6 +173,10 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path == "/flotte.json") {
     handleFleetData(res, store, log, settings);
+    return;
+  }
+  if (req.path == "/live") {
+    handleLive(res, req, store, log, settings);
     return;
   }
   if (const auto format = exportRouteFormat(req.path)) {
