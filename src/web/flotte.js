@@ -140,13 +140,14 @@
         two(d.getSeconds());
   }
 
-  // How long ago `ms` was: under a minute "gerade eben", under an hour
-  // "vor N min", earlier today "seit HH:MM", before today "seit TT.MM. HH:MM"
-  // (with the year where it is another).
+  // How long ago `ms` was: under a minute "gerade eben" (also up to a minute
+  // ahead, a device clock a little fast), under an hour "vor N min", earlier
+  // today "seit HH:MM", before today "seit TT.MM. HH:MM" (with the year where
+  // it is another).
   function sinceText(ms, now) {
     if (ms === null || ms === undefined) return '–';
     var age = now - ms;
-    if (age >= 0 && age < 60000) return 'gerade eben';
+    if (age > -60000 && age < 60000) return 'gerade eben';
     if (age >= 0 && age < 3600000) return 'vor ' + Math.floor(age / 60000) + ' min';
     var d = new Date(ms);
     var n = new Date(now);
@@ -490,7 +491,7 @@
       FIELDS.forEach(function (key) {
         d[key] = r[key];
       });
-      if (r.lat !== null && r.lon !== null) {
+      if (r.lat !== null && r.lon !== null && !(r.lat === 0 && r.lon === 0)) {
         d.fixLat = r.lat;
         d.fixLon = r.lon;
         d.fixTs = r.ts;

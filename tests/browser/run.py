@@ -2,8 +2,9 @@
 it is missing there, starts the web viewer on seeded databases and drives
 Debian's Chromium with webui.test.mjs (the message list), map.test.mjs (the
 map, without tiles and with a tile server on loopback that this script runs),
-login.test.mjs and fleet.test.mjs (the fleet view, on six devices and on a
-thousand).
+login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
+thousand) and fleet-live.test.mjs (the fleet view following a real `rovelog
+serve` fed by mosquitto_pub).
 Screenshots go to BROWSER_OUT."""
 
 import base64
@@ -164,6 +165,52 @@ def seed_big_fleet(db, devices=1000):
     return {"devices": devices}
 
 
+LIVE_DEVICES = {"350000000000022": "Transporter 1", "350000000000030": "Kühlwagen"}
+
+
+def tracker_payload(ts_ms, lat, lon, speed, angle=0, ignition=1, millivolts=12850):
+    """A record in the tracker's shadow format; lat and lon None send 0/0, the tracker's 'no fix'."""
+    latlng = "0.000000,0.000000" if lat is None else f"{lat:.6f},{lon:.6f}"
+    return json.dumps({"state": {"reported": {"ts": ts_ms, "latlng": latlng, "sp": speed, "ang": angle,
+                                              "239": ignition, "66": millivolts}}})
+
+
+class LiveServe:
+    """`rovelog serve` with a plain MQTT port and the viewer on loopback, in a directory of its own, fed by
+    mosquitto_pub; the fleet page follows it over /live."""
+
+    def __init__(self, tmp):
+        from serve_support import Service, config, free_port, write_config  # paho is needed here only
+        self.dir = os.path.join(tmp, "serve")
+        os.makedirs(self.dir)
+        self.mqtt_port, self.web_port = free_port(), free_port()
+        write_config(self.dir, config(0, self.mqtt_port, web_port=self.web_port,
+                                      web={"offlineMinutes": FLEET_OFFLINE_MINUTES, "tileURL": ""}))
+        self.svc = Service(self.dir)
+        self.svc.wait_running()
+
+    def publish(self, imei, payload):
+        from serve_support import PASSWORD, USER
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-u", USER, "-P", PASSWORD,
+                        "-t", f"{imei}/data", "-q", "1", "-m", payload], check=True, timeout=60)
+
+    def seed(self):
+        for imei, name in LIVE_DEVICES.items():
+            subprocess.run([os.environ["ROVELOG_BIN"], "device", "name", "-config", "config.json", imei, name],
+                           cwd=self.dir, check=True, timeout=60, capture_output=True)
+        now = int(time.time() * 1000)
+        self.publish("350000000000022", tracker_payload(now - 60000, 48.150, 11.540, 48, angle=90))
+        self.publish("350000000000030", tracker_payload(now - 30000, 48.120, 11.600, 0, ignition=0))
+        from serve_support import USER, PASSWORD
+        return {"names": LIVE_DEVICES, "mqttPort": self.mqtt_port, "user": USER, "password": PASSWORD}
+
+    def stop(self):
+        status = self.svc.stop()
+        if status != 0:
+            print(self.svc.stderr())
+        return status
+
+
 LOGIN_USER, LOGIN_PASSWORD = "anna", "Kennwort-für-Anna"
 
 
@@ -258,6 +305,16 @@ def main():
                        BIG_BASE_URL=f"http://127.0.0.1:{servers[5].port}", FLEET_DB=fleet_db, OUT_DIR=OUT,
                        NODE_MODULES=modules, EXPECT=json.dumps(fleet_expect))
             results.append(run_node("fleet.test.mjs", env))
+            os.environ["TZ"] = "Europe/Berlin"  # for serve, as for the viewers above
+            live = LiveServe(tmp)
+            try:
+                live_expect = live.seed()
+                env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{live.web_port}", OUT_DIR=OUT,
+                           NODE_MODULES=modules, EXPECT=json.dumps(live_expect))
+                results.append(run_node("fleet-live.test.mjs", env))
+            finally:
+                if live.stop() != 0:
+                    results.append(1)
             if not any(path.startswith("/tiles/") and path.endswith(".png") for path in tiles.requests):
                 print("FAIL the tile server was not asked for a tile:", tiles.requests[:5])
                 results.append(1)
