@@ -59,6 +59,8 @@ void appendDevice(std::string& out, const FleetDevice& device, const std::string
     appendNoRecordJSON(out, device.IMEI, name, state);
   }
   out.pop_back();  // the object goes on
+  out += ",\"recordState\":";
+  base::json::appendString(out, live::stateText(live::stateOf(newest)));
   out += ",\"lastMessage\":";
   out += lastMessage ? std::to_string(*lastMessage) : "null";
   const Record* fix = device.newestFix ? &device.newestFix->record : nullptr;

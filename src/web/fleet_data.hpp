@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxFleetDevices = 5000;
 // imei, name, ts, lat, lon, speed, angle, ignition, state, voltage; all of
 // the record's fields null where the device has sent no record), its state
 // live::stateAt of that record and `lastMessage` (a device never heard from,
-// with records only, is offline), followed by "lastMessage" (Unix ms or null),
+// with records only, is offline), followed by "recordState" (the record's
+// own state, live::stateOf, as the stream's events carry it: what the device
+// shows again once it is heard from), "lastMessage" (Unix ms or null),
 // "fixLat", "fixLon", "fixTs" (the newest record with a fix: the newest
 // record itself where it has one; null where none has) and "routeURL" (the
 // device's map for today). `today` is the local date of `nowMs`. `names` by

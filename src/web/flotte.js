@@ -14,6 +14,7 @@
   var tbody = table.tBodies[0];
 
   var POLL_MS = 10000;       // the data fetched anew while there is no live stream
+  var LIVE_RETRY_MS = 60000; // a refused stream asked for again
   var RECHECK_MS = 30000;    // ages and the offline state looked at again
   var MAX_LABELS = 60;       // names on the map at most, and only when no more devices are in view
   var RADIUS = 9;            // a marker's size in pixels
@@ -224,7 +225,7 @@
     var kind = KINDS[state];
     d.shown = state;
     setText(d.link, label(d));
-    d.link.href = d.routeURL;
+    if (d.link.getAttribute('href') !== d.routeURL) d.link.href = d.routeURL;
     d.link.title = 'Route von heute';
     setText(d.imeiText, d.name ? d.imei : '');
     d.imeiText.hidden = !d.name;
@@ -377,7 +378,8 @@
     return url;
   }
 
-  var FIELDS = ['id', 'name', 'ts', 'lat', 'lon', 'speed', 'angle', 'ignition', 'state', 'voltage'];
+  // What a record brings of its own (the state apart: see merge).
+  var FIELDS = ['id', 'name', 'ts', 'lat', 'lon', 'speed', 'angle', 'ignition', 'voltage'];
 
   function newDevice(imei) {
     var d = { imei: imei, name: null, ts: null, lastMessage: null, fixLat: null, fixLon: null, fixTs: null,
@@ -436,6 +438,28 @@
     fitted = true;
   }
 
+  function known(value) {
+    return value !== null && value !== undefined;
+  }
+
+  // Takes a record into `d` unless the one shown is newer: `state` is the
+  // record's own (offline is the browser's to tell), `fix` its position or
+  // the last one before it, `heard` when its device was last heard from.
+  function merge(d, r, state, fix, heard) {
+    if (known(heard) && (!known(d.lastMessage) || heard > d.lastMessage)) d.lastMessage = heard;
+    if (!known(d.ts) || (known(r.ts) && r.ts >= d.ts)) {
+      FIELDS.forEach(function (key) {
+        d[key] = r[key];
+      });
+      d.state = state;
+    }
+    if (fix && (!known(d.fixTs) || fix.ts >= d.fixTs)) {
+      d.fixLat = fix.lat;
+      d.fixLon = fix.lon;
+      d.fixTs = fix.ts;
+    }
+  }
+
   // The whole fleet as /flotte.json has it: devices it no longer lists go.
   function applyFleet(data) {
     offlineMinutes = data.offlineMinutes;
@@ -447,13 +471,8 @@
     data.devices.forEach(function (r) {
       seen[r.imei] = true;
       var d = devices[r.imei] || newDevice(r.imei);
-      FIELDS.forEach(function (key) {
-        d[key] = r[key];
-      });
-      d.lastMessage = r.lastMessage;
-      d.fixLat = r.fixLat;
-      d.fixLon = r.fixLon;
-      d.fixTs = r.fixTs;
+      var fix = known(r.fixLat) && known(r.fixLon) ? { lat: r.fixLat, lon: r.fixLon, ts: r.fixTs } : null;
+      merge(d, r, r.recordState, fix, r.lastMessage);
       d.routeURL = r.routeURL;
     });
     Object.keys(devices).forEach(function (imei) {
@@ -486,17 +505,10 @@
     var d = devices[r.imei];
     var added = !d;
     if (added) d = newDevice(r.imei);
-    d.lastMessage = serverNow();
-    if (d.ts === null || d.ts === undefined || r.ts >= d.ts) {
-      FIELDS.forEach(function (key) {
-        d[key] = r[key];
-      });
-      if (r.lat !== null && r.lon !== null && !(r.lat === 0 && r.lon === 0)) {
-        d.fixLat = r.lat;
-        d.fixLon = r.lon;
-        d.fixTs = r.ts;
-      }
-    }
+    var fix = known(r.lat) && known(r.lon) && !(r.lat === 0 && r.lon === 0) ? { lat: r.lat, lon: r.lon, ts: r.ts }
+                                                                             : null;
+    if (known(d.ts) && r.ts < d.ts) fix = null;  // a late record's fix is no newer than the one shown
+    merge(d, r, r.state, fix, serverNow());
     if (added) insertRow(d);
     render(d, serverNow());
     labelMarker(d, !!d.labelled);
@@ -541,6 +553,8 @@
     var source = new EventSource(box.dataset.live);
     source.addEventListener('open', function () {
       live = true;
+      // What came while the page was fetching instead is in the data, not in the stream.
+      if (pollTimer) load();
       stopPolling();
       showSummary(serverNow());
     });
@@ -558,9 +572,14 @@
     });
     source.addEventListener('error', function () {
       live = false;
-      if (source.readyState === EventSource.CLOSED) source.close();
       startPolling();
       showSummary(serverNow());
+      // Refused (too many viewers, a login that ended): the browser gives up;
+      // the page asks again later and fetches its data meanwhile.
+      if (source.readyState === EventSource.CLOSED) {
+        source.close();
+        setTimeout(openLive, LIVE_RETRY_MS);
+      }
     });
   }
 

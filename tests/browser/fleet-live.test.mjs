@@ -3,10 +3,12 @@
 // without a reload and without the page fetching its data again; a record
 // sent late moves nothing, one without a fix leaves the marker at the last
 // fix, greyed; a new device appears; devices turn offline in the browser as
-// their last message ages past web.offlineMinutes.
+// their last message ages past web.offlineMinutes, and come back when heard
+// from again, a late record included.
 //
 // Environment: BASE_URL (the service's viewer), OUT_DIR, NODE_MODULES,
-// EXPECT (JSON: names by IMEI, mqttPort, user, password).
+// EXPECT (JSON: names by IMEI, mqttPort, user, password, db: the service's
+// database, for the sqlite3 shell).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -145,22 +147,33 @@ try {
     await page.screenshot({ path: join(out, 'fleet-live.png') });
   });
 
-  await check('devices turn offline in the browser once their last message is too old', async () => {
+  await check('offline devices come back when heard from, a late record included', async () => {
+    // Kühlwagen silent for two hours, as far as the database knows (set with the sqlite3 shell).
+    const twoHoursAgo = new Date(Date.now() - 2 * 3600000).toISOString();
+    execFileSync('sqlite3', [expect.db, `UPDATE raw_messages SET received_at = '${twoHoursAgo}' WHERE imei = '${kuehlwagen}'`]);
     const later = await context.newPage();
     later.on('pageerror', (err) => errors.push(String(err)));
     await later.clock.install();
     await openLive(later);
-    const states = () => later.$$eval('#devices tbody tr', (trs) => trs.map((tr) => tr.querySelector('td.state').textContent));
-    assert.ok(!(await states()).includes('offline'));
-    // An hour and a minute on, past web.offlineMinutes (60); the check every 30 s sees it.
+    const stateOf = (imei) => later.textContent(`#devices tr[data-imei="${imei}"] td.state`);
+    const waitForState = (imei, state) => later.waitForFunction(({ imei, state }) =>
+      document.querySelector(`#devices tr[data-imei="${imei}"] td.state`).textContent === state,
+    { imei, state }, { timeout: DEADLINE_MS });
+    assert.equal(await stateOf(kuehlwagen), 'offline');
+    assert.equal(await stateOf(newcomer), 'fährt');
+    // A late record: nothing moves, but the device is back with the state of its newest record.
+    publish(kuehlwagen, Date.now() - 20 * 60000, 48.5, 12.0, 77);
+    await waitForState(kuehlwagen, 'geparkt');
+    assert.equal(await later.textContent(`#devices tr[data-imei="${kuehlwagen}"] td.voltage`), '12.00 V');
+
+    // An hour and a minute on, past web.offlineMinutes (60): the check every 30 s sees every device offline.
     await later.clock.fastForward('01:01:00');
     await later.waitForFunction(() => [...document.querySelectorAll('#devices td.state')].every((td) => td.textContent === 'offline'),
                                 null, { timeout: DEADLINE_MS });
-    // A device heard from again is back.
-    publish(kuehlwagen, Date.now(), 48.12, 11.60, 0, { ignition: 0 });
-    await later.waitForFunction((imei) => document.querySelector(`#devices tr[data-imei="${imei}"] td.state`).textContent === 'geparkt',
-                                kuehlwagen, { timeout: DEADLINE_MS });
-    assert.equal((await states()).filter((s) => s === 'offline').length, 2);
+    publish(transporter, Date.now() - 20 * 60000, 48.5, 12.0, 77);
+    await waitForState(transporter, 'kein GPS-Fix');
+    assert.equal(await later.textContent(`#devices tr[data-imei="${transporter}"] td.speed`), '0 km/h');
+    assert.equal(await stateOf(newcomer), 'offline');
     await later.close();
   });
 

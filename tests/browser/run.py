@@ -202,7 +202,8 @@ class LiveServe:
         self.publish("350000000000022", tracker_payload(now - 60000, 48.150, 11.540, 48, angle=90))
         self.publish("350000000000030", tracker_payload(now - 30000, 48.120, 11.600, 0, ignition=0))
         from serve_support import USER, PASSWORD
-        return {"names": LIVE_DEVICES, "mqttPort": self.mqtt_port, "user": USER, "password": PASSWORD}
+        return {"names": LIVE_DEVICES, "mqttPort": self.mqtt_port, "user": USER, "password": PASSWORD,
+                "db": os.path.join(self.dir, "rovelog.db")}
 
     def stop(self):
         status = self.svc.stop()
