@@ -127,6 +127,10 @@
 
   // Texts --------------------------------------------------------------------
 
+  function known(value) {
+    return value !== null && value !== undefined;
+  }
+
   function two(n) {
     return (n < 10 ? '0' : '') + n;
   }
@@ -146,7 +150,7 @@
   // today "seit HH:MM", before today "seit TT.MM. HH:MM" (with the year where
   // it is another).
   function sinceText(ms, now) {
-    if (ms === null || ms === undefined) return '–';
+    if (!known(ms)) return '–';
     var age = now - ms;
     if (age > -60000 && age < 60000) return 'gerade eben';
     if (age >= 0 && age < 3600000) return 'vor ' + Math.floor(age / 60000) + ' min';
@@ -159,7 +163,7 @@
   }
 
   function numberText(value, digits, unit) {
-    if (value === null || value === undefined) return '–';
+    if (!known(value)) return '–';
     return value.toFixed(digits) + ' ' + unit;
   }
 
@@ -172,7 +176,7 @@
   // The state shown now: offline once the newest message is older than the
   // setting allows, else the state of the newest record.
   function shownState(d, now) {
-    if (d.lastMessage === null || d.lastMessage === undefined) return 'offline';
+    if (!known(d.lastMessage)) return 'offline';
     if (now - d.lastMessage > offlineMinutes * 60000) return 'offline';
     return KINDS[d.state] ? d.state : 'offline';
   }
@@ -181,7 +185,7 @@
   // device, the last fix for one without, else the newest record.
   function shownTime(d, state) {
     if (state === 'offline') return d.lastMessage;
-    if (state === 'kein GPS-Fix' && d.fixTs !== null && d.fixTs !== undefined) return d.fixTs;
+    if (state === 'kein GPS-Fix' && known(d.fixTs)) return d.fixTs;
     return d.ts;
   }
 
@@ -230,21 +234,20 @@
     setText(d.imeiText, d.name ? d.imei : '');
     d.imeiText.hidden = !d.name;
     d.symbol.className = 'sym ' + kind;
-    d.symbol.style.transform = kind === 'driving' && d.angle !== null ? 'rotate(' + d.angle + 'deg)' : '';
+    d.symbol.style.transform = kind === 'driving' && known(d.angle) ? 'rotate(' + d.angle + 'deg)' : '';
     setText(d.stateText, state);
     var time = shownTime(d, state);
     setText(d.timeCell, sinceText(time, now));
-    d.timeCell.title = time === null || time === undefined ? '' : dateTime(time);
-    setText(d.speedCell, d.speed === null || d.speed === undefined ? '–' : Math.round(d.speed) + ' km/h');
+    d.timeCell.title = known(time) ? dateTime(time) : '';
+    setText(d.speedCell, known(d.speed) ? Math.round(d.speed) + ' km/h' : '–');
     setText(d.voltageCell, numberText(d.voltage, 2, 'V'));
-    setText(d.ignitionCell, d.ignition === null || d.ignition === undefined ? '–' : d.ignition ? 'an' : 'aus');
+    setText(d.ignitionCell, known(d.ignition) ? (d.ignition ? 'an' : 'aus') : '–');
     d.row.classList.toggle('stale', kind === 'nofix' || kind === 'offline');
     placeMarker(d, kind);
   }
 
   function placeMarker(d, kind) {
-    var hasFix = d.fixLat !== null && d.fixLat !== undefined && d.fixLon !== null && d.fixLon !== undefined;
-    if (!hasFix) {
+    if (!known(d.fixLat) || !known(d.fixLon)) {
       if (d.marker) {
         d.marker.remove();
         d.marker = null;
@@ -436,10 +439,6 @@
     // Room on the right for the names beside the markers.
     map.fitBounds(bounds, { paddingTopLeft: [28, 28], paddingBottomRight: [140, 28], maxZoom: 15 });
     fitted = true;
-  }
-
-  function known(value) {
-    return value !== null && value !== undefined;
   }
 
   // Takes a record into `d` unless the one shown is newer: `state` is the
