@@ -135,14 +135,10 @@ TEST_F(EventStreams, PlacesPastTheBoundAre503AndComeBackWhenAViewerLeaves) {
   EXPECT_EQ(reply.headers.at("retry-after"), "5");
   EXPECT_EQ(reply.body, "Zu viele Live-Verbindungen, bitte in einigen Sekunden erneut versuchen\n");
 
-  // The server notices the viewer that left at one of its next writes.
+  // The server notices at once that a viewer has left, with nothing written.
   viewers.front()->close();
   viewers.erase(viewers.begin());
-  std::int64_t id = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    feed_->publish(record(++id));
-    return viewers_->open() == 2;
-  }));
+  ASSERT_TRUE(waitUntil([&] { return viewers_->open() == 2; }));
   viewers.push_back(viewer());
 }
 
