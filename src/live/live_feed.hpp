@@ -10,6 +10,7 @@
 // viewer is to be disconnected (its browser reconnects and catches up from
 // the database by Last-Event-ID).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,13 @@ namespace rovelog::live {
 
 // The text of one record's event: "id: ID\nevent: record\ndata: JSON\n\n".
 std::string recordEventText(const RecordSnapshot& record, std::string_view name);
+
+// An event longer than this (a topic's first level is no IMEI and runs to
+// kilobytes) is not published: it is no vehicle, and it would take a
+// viewer's whole backlog.
+inline constexpr std::size_t kMaxEventBytes = 4096;
+// How long the names of the devices are used before they are read again.
+inline constexpr std::chrono::seconds kNamesRefresh{10};
 
 struct FeedBounds {
   // How far a viewer may fall behind, in event bytes, before it is overrun.
@@ -61,6 +69,11 @@ class Subscription {
   // replaces the one before.
   virtual void notify(std::function<void()> wake) = 0;
 
+  // Calls `kick` once, from the publishing thread, when the subscription
+  // has fallen too far behind: the viewer's connection is to be closed then,
+  // also while a write to it is still pending.
+  virtual void onOverrun(std::function<void()> kick) = 0;
+
   // Records already sent from the database: their events are passed over.
   virtual void skip(std::unordered_set<std::int64_t> recordIDs) = 0;
 };
@@ -87,9 +100,12 @@ class Feed {
   // Counts for the metrics.
   std::uint64_t eventsPublished() const;
   std::uint64_t viewersOverrun() const;
+  std::uint64_t eventsTooLong() const;
+
+  // What the feed and its subscriptions share.
+  struct State;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

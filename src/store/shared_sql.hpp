@@ -13,6 +13,17 @@ inline constexpr const char* kRecordByID =
 inline constexpr const char* kRecentRecords =
     "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT $1";
 inline constexpr const char* kDeviceKnown = "SELECT 1 FROM records WHERE imei = $1 LIMIT 1";
+// What a live viewer missed, in storage order, with the columns of
+// kRecordByID: every device's records off the primary key, one device's off
+// idx_records_imei_id. $1 the device, then the last id seen and the limit.
+inline constexpr const char* kRecordsAfter =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
+    "WHERE id > $1 ORDER BY id LIMIT $2";
+inline constexpr const char* kDeviceRecordsAfter =
+    "SELECT id, raw_id, imei, ts, lat, lon, alt, angle, speed, sats, event_id, priority FROM records "
+    "WHERE imei = $1 AND id > $2 ORDER BY id LIMIT $3";
+// The last end of the primary key, read without a scan.
+inline constexpr const char* kLatestRecordID = "SELECT COALESCE(max(id), 0) FROM records";
 // The columns of a scan's records (r), as kRecordByID reads them.
 inline constexpr const char* kScanColumns =
     "SELECT r.id, r.raw_id, r.imei, r.ts, r.lat, r.lon, r.alt, r.angle, r.speed, r.sats, r.event_id, r.priority";

@@ -4,7 +4,7 @@
 
 namespace rovelog {
 
-base::Status Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
+base::Result<std::int64_t> Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record) {
   DecodedRecord fields;
   static_cast<RecordFields&>(fields) = record;
   std::vector<IOItem> io;

@@ -192,10 +192,12 @@ class Store {
                                              std::string_view payload) = 0;
   // Stores one record, as the payload decoders give it, with its IO values in
   // one transaction; nothing of it remains when any step fails. No IO value
-  // is turned into text before the database does it.
-  virtual base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) = 0;
+  // is turned into text before the database does it. Returns the id of its
+  // records row once the transaction has committed.
+  virtual base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei,
+                                                const DecodedRecordView& record) = 0;
   // The same for a Record: its IO texts are written as they are.
-  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record);
+  base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record);
   // Marks a raw message as decoded; an unknown id changes nothing and is no error.
   virtual base::Status MarkParsed(std::int64_t id) = 0;
   // Retention. Deletes in one transaction the oldest raw messages, lowest id
@@ -222,6 +224,15 @@ class Store {
   virtual base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n) = 0;
   // One record with its IO values; nullopt when there is none with that id.
   virtual base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) = 0;
+  // The records stored after record `afterID` (ids above it), of one device
+  // or of every device where `imei` is empty, in storage order (ascending
+  // id), at most `limit` (< 0 sets no bound), each with all its IO values:
+  // what a live viewer missed. Read off the primary key, for one device off
+  // its (imei, id) index, so a short tail of a large table is read quickly.
+  virtual base::Result<std::vector<ScannedRecord>> RecordsAfter(std::int64_t afterID, std::string_view imei,
+                                                                std::int64_t limit) = 0;
+  // The highest records id; 0 when there is no record.
+  virtual base::Result<std::int64_t> LatestRecordID() = 0;
   // Hands the records of `scan` to `visit` one by one as they are read,
   // ordered by device, device time, then storage order; `visit` returns false
   // to stop early. The scan reads in a read session of its own, in one

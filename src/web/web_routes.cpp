@@ -5,6 +5,7 @@
 
 #include "store/store.hpp"
 #include "web/export_route.hpp"
+#include "web/live_route.hpp"
 #include "web/login_routes.hpp"
 #include "web/map_data.hpp"
 #include "web/map_page.hpp"
@@ -161,6 +162,10 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path == "/karte.geojson") {
     handleMapData(res, req, store, log);
+    return;
+  }
+  if (req.path == "/live") {
+    handleLive(res, req, store, log, settings);
     return;
   }
   if (const auto format = exportRouteFormat(req.path)) {

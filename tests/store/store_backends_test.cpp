@@ -1,6 +1,7 @@
 // The store's meaning on both kinds of database: every case runs against an
 // SQLite file and against a PostgreSQL server started for the test, through
 // the Store interface, checked with SQL over a connection of its own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store/postgres/pg_connection.hpp"
@@ -85,9 +87,15 @@ TEST_P(StoreBackendTest, SaveRecordWritesRecordAndIOInOneGo) {
   Record odd;  // IO keys and values are bytes, whatever they hold
   odd.TS = 7;
   odd.IO = {{"k\xff", "v\x01\xfe"}, {"", ""}};
-  ASSERT_TRUE(store_->SaveRecord(*rawID, "356307042441013", fullRecord()));
-  ASSERT_TRUE(store_->SaveRecord(*rawID, "356307042441013", bare));
-  ASSERT_TRUE(store_->SaveRecord(*rawID, "356307042441013", odd));
+  // Each save answers with the id of the row it wrote.
+  std::vector<std::int64_t> ids;
+  Record full = fullRecord();
+  for (const Record* r : {&full, &bare, &odd}) {
+    const auto id = store_->SaveRecord(*rawID, "356307042441013", *r);
+    ASSERT_TRUE(id) << id.error().message;
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
 
   EXPECT_EQ(query("SELECT id, raw_id, imei, ts, sats, event_id, priority FROM records ORDER BY id"),
             (Rows{{"1", "1", "356307042441013", "1700000000123", "11", "239", "1"},
@@ -185,9 +193,14 @@ TEST_P(StoreBackendTest, FailedIOInsertRollsTheWholeRecordBack) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM raw_messages"), "1");
 
   // The connection is out of the transaction again: later writes stand alone.
+  // The id that comes back is that of the row written, whatever the failed
+  // one used up of the id sequence (PostgreSQL does not give it back).
   Record noIO = fullRecord();
   noIO.IO.clear();
-  ASSERT_TRUE(store_->SaveRecord(*rawID, "1", noIO));
+  const auto id = store_->SaveRecord(*rawID, "1", noIO);
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(std::to_string(*id), value("SELECT max(id) FROM records"));
+  EXPECT_EQ(store_->LatestRecordID(), *id);
   ASSERT_TRUE(store_->MarkParsed(*rawID));
   EXPECT_EQ(value("SELECT COUNT(*) FROM records"), "2");
   EXPECT_EQ(value("SELECT COUNT(*) FROM record_io"), "3");
@@ -380,6 +393,8 @@ TEST_P(StoreBackendTest, ClosedStoreRefusesEveryCall) {
   EXPECT_FALSE(store_->MessagePayload(1));
   EXPECT_FALSE(store_->RecentRecords(1));
   EXPECT_FALSE(store_->RecordByID(1));
+  EXPECT_FALSE(store_->RecordsAfter(0, "", 1));
+  EXPECT_FALSE(store_->LatestRecordID());
   EXPECT_FALSE(store_->OpenReadSession());
   EXPECT_FALSE(store_->AddAccount(Account{"a", "viewer", "h", 1}));
   EXPECT_FALSE(store_->Accounts());
@@ -585,12 +600,15 @@ TEST_P(StoreBackendTest, PingAnswersWhileOpen) {
 }
 
 // Writers of many threads at once: every call commits, nothing is lost or
-// doubled, and readers go on beside them.
+// doubled, each record's id comes back to the thread that wrote it, and
+// readers go on beside them.
 TEST_P(StoreBackendTest, ManyWritersAndReadersShareOneStore) {
   constexpr int kWriters = 8;
   constexpr int kEach = 25;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  // Per writer, "id imei ts" of each record it saved.
+  std::vector<std::vector<std::string>> saved(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       const std::string imei = "imei" + std::to_string(w);
@@ -603,13 +621,23 @@ TEST_P(StoreBackendTest, ManyWritersAndReadersShareOneStore) {
         Record r;
         r.TS = i;
         r.IO = {{"n", std::to_string(i)}};
-        if (!store_->SaveRecord(*raw, imei, r) || !store_->MarkParsed(*raw)) ++failures;
+        const auto id = store_->SaveRecord(*raw, imei, r);
+        if (id) saved[static_cast<std::size_t>(w)].push_back(fmt::format("{} {} {}", *id, imei, i));
+        if (!id || !store_->MarkParsed(*raw)) ++failures;
         if (i % 5 == 0 && !store_->RecentMessages(imei, 10, 0)) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  std::vector<std::string> returned;
+  for (const auto& each : saved) returned.insert(returned.end(), each.begin(), each.end());
+  std::vector<std::string> stored;
+  for (const auto& row : query("SELECT id, imei, ts FROM records"))
+    stored.push_back(fmt::format("{} {} {}", row[0], row[1], row[2]));
+  std::sort(returned.begin(), returned.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(returned, stored);
   EXPECT_EQ(store_->CountMessages(""), kWriters * kEach);
   EXPECT_EQ(value("SELECT count(DISTINCT id) FROM raw_messages WHERE parsed = 1"), std::to_string(kWriters * kEach));
   EXPECT_EQ(value("SELECT count(*) FROM records"), std::to_string(kWriters * kEach));

@@ -48,6 +48,7 @@ inline constexpr const char* kSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_records_raw_id ON records (raw_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_raw_messages_imei ON raw_messages (imei);\n"
+    "CREATE INDEX IF NOT EXISTS idx_records_imei_id ON records (imei, id);\n"
     "CREATE TABLE IF NOT EXISTS accounts (\n"
     "\tname          TEXT COLLATE \"C\" PRIMARY KEY,\n"
     "\trole          TEXT COLLATE \"C\" NOT NULL,\n"
@@ -67,7 +68,9 @@ inline constexpr const char* kSchema =
     "COMMIT;\n";
 
 // Writes: each one statement, so each commits on its own. The record and its
-// IO values go in together, the values as two arrays of the same length.
+// IO values go in together, the values as two arrays of the same length; the
+// IO insert runs to its end whether or not its rows are read, and the
+// statement answers with the record's id.
 inline constexpr Statement kInsertRaw{
     "rovelog_insert_raw",
     "INSERT INTO raw_messages (received_at, topic, imei, payload) VALUES ($1, $2, $3, $4) RETURNING id"};
@@ -75,9 +78,9 @@ inline constexpr Statement kMarkParsed{"rovelog_mark_parsed", "UPDATE raw_messag
 inline constexpr Statement kInsertRecord{
     "rovelog_insert_record",
     "WITH r AS (INSERT INTO records (raw_id, imei, ts, received_at, lat, lon, alt, angle, speed, sats, event_id, "
-    "priority) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id) "
-    "INSERT INTO record_io (record_id, io_key, value) SELECT r.id, io.k, io.v FROM r, unnest($13::bytea[], "
-    "$14::bytea[]) AS io (k, v)"};
+    "priority) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id), "
+    "i AS (INSERT INTO record_io (record_id, io_key, value) SELECT r.id, io.k, io.v FROM r, unnest($13::bytea[], "
+    "$14::bytea[]) AS io (k, v)) SELECT id FROM r"};
 
 // Reads.
 inline constexpr const char* kRecentMessages =

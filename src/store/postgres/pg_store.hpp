@@ -43,7 +43,8 @@ class PgStore final : public Store {
   // pg_store_write.cpp.
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
   using Store::SaveRecord;
-  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) override;
+  base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei,
+                                        const DecodedRecordView& record) override;
   base::Status MarkParsed(std::int64_t id) override;
 
   // pg_store_prune.cpp.
@@ -58,6 +59,9 @@ class PgStore final : public Store {
   base::Result<std::optional<std::string>> MessagePayload(std::int64_t id) override;
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n) override;
   base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) override;
+  base::Result<std::vector<ScannedRecord>> RecordsAfter(std::int64_t afterID, std::string_view imei,
+                                                        std::int64_t limit) override;
+  base::Result<std::int64_t> LatestRecordID() override;
 
   // pg_store_accounts.cpp: the viewer's accounts and their login sessions.
   base::Result<bool> AddAccount(const Account& account) override;
@@ -76,9 +80,10 @@ class PgStore final : public Store {
   base::Result<std::map<std::string, std::string>> DeviceNames() override;
 
  private:
-  // The record's row and its IO rows in one statement.
-  base::Status insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
-                            const std::vector<std::string_view>& keys, const std::vector<std::string_view>& values);
+  // The record's row and its IO rows in one statement; the record's id.
+  base::Result<std::int64_t> insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
+                                          const std::vector<std::string_view>& keys,
+                                          const std::vector<std::string_view>& values);
   // The frame of every read: a connection of the pool, `sql` run on it with
   // `params`; then `read(rows, connection)`, which may run further
   // statements on the connection.

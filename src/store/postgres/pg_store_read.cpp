@@ -91,4 +91,30 @@ base::Result<std::optional<ScannedRecord>> PgStore::RecordByID(std::int64_t id) 
   });
 }
 
+base::Result<std::vector<ScannedRecord>> PgStore::RecordsAfter(std::int64_t afterID, std::string_view imei,
+                                                              std::int64_t limit) {
+  Params p;
+  if (!imei.empty()) p.text(imei);
+  pg::addLimit(p.int8(afterID), limit);
+  using Records = base::Result<std::vector<ScannedRecord>>;
+  const char* text = imei.empty() ? sql::kRecordsAfter : sql::kDeviceRecordsAfter;
+  return query(text, p, [](const Rows& rows, Connection& conn) -> Records {
+    std::vector<ScannedRecord> records(static_cast<std::size_t>(rows.count()));
+    pg::IOTargets byID;
+    for (int i = 0; i < rows.count(); ++i) {
+      ScannedRecord& r = records[static_cast<std::size_t>(i)];
+      readRecordColumns(pg::RowColumns{rows, i}, r);
+      byID.emplace(r.recordID, &r.record.IO);
+    }
+    if (auto io = pg::readRecordsIO(conn, byID); !io) return base::fail(std::move(io.error()));
+    return records;
+  });
+}
+
+base::Result<std::int64_t> PgStore::LatestRecordID() {
+  return query(sql::kLatestRecordID, {}, [](const Rows& rows, Connection&) {
+    return base::Result<std::int64_t>(rows.integer(0, 0));
+  });
+}
+
 }  // namespace rovelog

@@ -22,9 +22,9 @@ base::Result<std::int64_t> PgStore::SaveRaw(std::string_view topic, std::string_
   return rows->integer(0, 0);
 }
 
-base::Status PgStore::insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
-                                   const std::vector<std::string_view>& keys,
-                                   const std::vector<std::string_view>& values) {
+base::Result<std::int64_t> PgStore::insertRecord(std::int64_t rawID, std::string_view imei,
+                                                 const RecordFields& record, const std::vector<std::string_view>& keys,
+                                                 const std::vector<std::string_view>& values) {
   auto conn = pool_->acquire();
   if (!conn) return base::fail(std::move(conn.error()));
   const std::string receivedAt = formatTimestamp(UtcTime::now());
@@ -33,12 +33,13 @@ base::Status PgStore::insertRecord(std::int64_t rawID, std::string_view imei, co
   p.float8(record.Lat).float8(record.Lon).float8(record.Alt).float8(record.Angle).float8(record.Speed);
   p.int8(record.Sats).int8(record.Event).int8(record.Priority);
   p.byteaArray(keys).byteaArray(values);
-  auto done = (*conn)->run(pg::sql::kInsertRecord, p);
-  if (!done) return base::fail(std::move(done.error()));
-  return {};
+  auto inserted = (*conn)->run(pg::sql::kInsertRecord, p);
+  if (!inserted) return base::fail(std::move(inserted.error()));
+  return inserted->integer(0, 0);
 }
 
-base::Status PgStore::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
+base::Result<std::int64_t> PgStore::SaveRecord(std::int64_t rawID, std::string_view imei,
+                                               const DecodedRecordView& record) {
   // The columns hold text: numbers and bytes are written out here, all into
   // one buffer whose views are taken once it has stopped growing.
   std::string texts;

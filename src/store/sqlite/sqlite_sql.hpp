@@ -69,13 +69,15 @@ inline constexpr const char* kDeviceNamesSchema =
 inline constexpr const char* kHasDeviceNames =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'device_names'";
 
-// Indexes for the web page's reads: the first-record look-up by raw_id and the
-// per-device count, list and device list would otherwise scan whole tables.
-// Created after the schema, so databases made before they existed gain them on
-// their next open.
+// Indexes for the web page's reads: the first-record look-up by raw_id, the
+// per-device count, list and device list, and a live viewer's catch-up on one
+// device (its records in storage order, sql::kDeviceRecordsAfter) would
+// otherwise scan whole tables or all of a device's records. Created after the
+// schema, so databases made before they existed gain them on their next open.
 inline constexpr const char* kLookupIndexes =
     "CREATE INDEX IF NOT EXISTS idx_records_raw_id ON records(raw_id);\n"
-    "CREATE INDEX IF NOT EXISTS idx_raw_messages_imei ON raw_messages(imei);\n";
+    "CREATE INDEX IF NOT EXISTS idx_raw_messages_imei ON raw_messages(imei);\n"
+    "CREATE INDEX IF NOT EXISTS idx_records_imei_id ON records(imei, id);\n";
 
 // KnownIMEIs reads the distinct IMEIs off idx_raw_messages_imei. Told that
 // every IMEI has many messages (a tracker reports all day), SQLite jumps from
@@ -102,7 +104,7 @@ inline constexpr const char* kIOKeyCatalogSchema =
     "\tcovered_through INTEGER NOT NULL -- jeder Datensatz bis zu dieser id ist erfasst\n"
     ");\n";
 inline constexpr std::string_view kCatalogCoveredThrough = "SELECT covered_through FROM io_key_catalog WHERE id = 1";
-inline constexpr std::string_view kMaxRecordID = "SELECT COALESCE(max(id), 0) FROM records";
+inline constexpr std::string_view kMaxRecordID = kLatestRecordID;
 inline constexpr std::string_view kCatalogFill =
     "INSERT OR IGNORE INTO device_io_keys (imei, io_key) SELECT DISTINCT r.imei, i.io_key "
     "FROM records r JOIN record_io i ON i.record_id = r.id WHERE r.id > ? AND r.id <= ?";

@@ -40,7 +40,8 @@ class SQLiteStore final : public Store {
   // sqlite_store_write.cpp.
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
   using Store::SaveRecord;
-  base::Status SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) override;
+  base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei,
+                                        const DecodedRecordView& record) override;
   base::Status MarkParsed(std::int64_t id) override;
 
   // sqlite_store_prune.cpp.
@@ -56,6 +57,9 @@ class SQLiteStore final : public Store {
   base::Result<std::optional<std::string>> MessagePayload(std::int64_t id) override;
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n) override;
   base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) override;
+  base::Result<std::vector<ScannedRecord>> RecordsAfter(std::int64_t afterID, std::string_view imei,
+                                                        std::int64_t limit) override;
+  base::Result<std::int64_t> LatestRecordID() override;
   // A read-only connection of its own (SqliteReadSession).
   base::Result<ReadSession> OpenReadSession() override;
 
@@ -96,10 +100,11 @@ class SQLiteStore final : public Store {
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
   // The transaction of SaveRecord: `bindIO(statement, item)` binds key
   // and value of each of `io` to the IO insert, `keyOf(item, buffer)` gives
-  // the key's text as stored (sqlite_store_write.cpp only).
+  // the key's text as stored (sqlite_store_write.cpp only). The record's id
+  // once committed.
   template <class IORange, class BindIO, class KeyOf>
-  base::Status saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
-                              const IORange& io, BindIO bindIO, KeyOf keyOf);
+  base::Result<std::int64_t> saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
+                                            const IORange& io, BindIO bindIO, KeyOf keyOf);
   // The frame of every read: the lock taken as a read, the connection found
   // open, `text` prepared; then `read(statement)`, which may run further
   // statements on db_ while the lock is held.

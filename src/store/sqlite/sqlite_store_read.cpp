@@ -128,6 +128,39 @@ base::Result<std::optional<ScannedRecord>> SQLiteStore::RecordByID(std::int64_t 
   });
 }
 
+base::Result<std::vector<ScannedRecord>> SQLiteStore::RecordsAfter(std::int64_t afterID, std::string_view imei,
+                                                                  std::int64_t limit) {
+  const char* text = imei.empty() ? sql::kRecordsAfter : sql::kDeviceRecordsAfter;
+  return query(text, [&](Statement& st) -> base::Result<std::vector<ScannedRecord>> {
+    int param = 1;
+    if (!imei.empty()) st.bindText(param++, imei);
+    st.bindInt(param++, afterID);
+    st.bindInt(param, limit);
+    std::vector<ScannedRecord> records;
+    auto listed = st.forEachRow([&records](const Statement& row) {
+      readRecordColumns(sqlite::StatementColumns{row}, records.emplace_back());
+    });
+    if (!listed) return base::fail(std::move(listed.error()));
+
+    auto io = db_.prepare(sql::kRecordIO);
+    if (!io) return base::fail(std::move(io.error()));
+    for (ScannedRecord& r : records) {
+      const ResetOnExit reset(&*io);
+      if (auto read = sqlite::readRecordIO(*io, r.recordID, r.record.IO); !read)
+        return base::fail(std::move(read.error()));
+    }
+    return records;
+  });
+}
+
+base::Result<std::int64_t> SQLiteStore::LatestRecordID() {
+  return query(sql::kLatestRecordID, [](Statement& st) -> base::Result<std::int64_t> {
+    auto latest = st.firstRow([](const Statement& row) { return row.columnInt(0); });
+    if (!latest) return base::fail(std::move(latest.error()));
+    return latest->value_or(0);
+  });
+}
+
 base::Result<ReadSession> SQLiteStore::OpenReadSession() {
   {
     const auto turn = lock_.read();

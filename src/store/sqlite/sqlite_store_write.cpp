@@ -52,10 +52,11 @@ base::Status SQLiteStore::MarkParsed(std::int64_t id) {
 }
 
 template <class IORange, class BindIO, class KeyOf>
-base::Status SQLiteStore::saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
-                                         const IORange& io, BindIO bindIO, KeyOf keyOf) {
+base::Result<std::int64_t> SQLiteStore::saveRecordRows(std::int64_t rawID, std::string_view imei,
+                                                       const RecordFields& record, const IORange& io, BindIO bindIO,
+                                                       KeyOf keyOf) {
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
-  if (auto open = ensureOpenLocked(); !open) return open;
+  if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   WriteStatements& w = *writes_;
   const std::pair<sqlite::Statement*, std::string_view> used[] = {
       {&w.begin, sql::kBegin},       {&w.commit, sql::kCommit},         {&w.rollback, sql::kRollback},
@@ -65,9 +66,9 @@ base::Status SQLiteStore::saveRecordRows(std::int64_t rawID, std::string_view im
     if (auto prepared = writeStatement(*slot, text); !prepared) return base::fail(std::move(prepared.error()));
   {
     const ResetOnExit reset(&w.begin);
-    if (auto begun = w.begin.run(); !begun) return begun;
+    if (auto begun = w.begin.run(); !begun) return base::fail(std::move(begun.error()));
   }
-  const auto rollback = [&w](base::Error cause) -> base::Status {
+  const auto rollback = [&w](base::Error cause) -> base::Result<std::int64_t> {
     const ResetOnExit reset(&w.rollback);
     static_cast<void>(w.rollback.run());  // the cause is what the caller needs
     return base::fail(std::move(cause));
@@ -107,10 +108,11 @@ base::Status SQLiteStore::saveRecordRows(std::int64_t rawID, std::string_view im
   const ResetOnExit reset(&w.commit);
   if (auto committed = w.commit.run(); !committed) return rollback(std::move(committed.error()));
   if (w.catalog) w.catalog->committed();
-  return {};
+  return recordID;
 }
 
-base::Status SQLiteStore::SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record) {
+base::Result<std::int64_t> SQLiteStore::SaveRecord(std::int64_t rawID, std::string_view imei,
+                                                   const DecodedRecordView& record) {
   // An integer bound to the TEXT columns io_key and value is stored as its
   // decimal text (the columns' affinity), the same text a Record carries.
   // Texts made here (hex, unsigned values past INT64_MAX) live in `scratch`

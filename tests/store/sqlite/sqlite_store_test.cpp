@@ -78,8 +78,8 @@ TEST_F(StoreTest, OpenCreatesTheSchemaInWALMode) {
     EXPECT_EQ(peer.value("SELECT COUNT(*) FROM "s + table), "0") << table;
   // The look-up indexes of the reads.
   EXPECT_EQ(peer.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                       "('idx_records_raw_id', 'idx_raw_messages_imei')"),
-            "2");
+                       "('idx_records_raw_id', 'idx_raw_messages_imei', 'idx_records_imei_id')"),
+            "3");
 }
 
 TEST_F(StoreTest, PlannerStatisticsForTheIMEIIndexAreWrittenOnceAndKept) {
@@ -101,13 +101,13 @@ TEST_F(StoreTest, ReopenKeepsRowsAndAddsMissingIndexes) {
     ASSERT_TRUE(store->Close());
   }
   // A database from before the look-up indexes existed.
-  Peer(path_).exec("DROP INDEX idx_records_raw_id; DROP INDEX idx_raw_messages_imei;");
+  Peer(path_).exec("DROP INDEX idx_records_raw_id; DROP INDEX idx_raw_messages_imei; DROP INDEX idx_records_imei_id;");
   auto store = openOrFail(path_);
   Peer peer(path_);
   EXPECT_EQ(peer.value("SELECT topic FROM raw_messages"), "123/data");
   EXPECT_EQ(peer.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                       "('idx_records_raw_id', 'idx_raw_messages_imei')"),
-            "2");
+                       "('idx_records_raw_id', 'idx_raw_messages_imei', 'idx_records_imei_id')"),
+            "3");
   const auto plan = peer.query("EXPLAIN QUERY PLAN SELECT ts FROM records WHERE raw_id = 1 ORDER BY id LIMIT 1");
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_NE(plan[0].back().find("USING INDEX idx_records_raw_id"), std::string::npos) << plan[0].back();

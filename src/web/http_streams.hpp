@@ -1,0 +1,55 @@
+#pragma once
+
+// The answers of the web viewer that outlast their handler: downloads
+// written while they are produced, and event streams that stay open. Part of
+// the HTTP layer with web/http_server.cpp, the only other file that sees
+// Boost.Beast; written once for plain TCP and once for TLS.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "web/web_routes.hpp"
+
+namespace rovelog::http_streams {
+
+using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream&>;
+
+// Writes `res`, whose body comes from `res.stream`, as a chunked body: the
+// producer runs on `producers`, and each piece goes out once the client has
+// taken the one before. True when the whole answer was written and the
+// connection may carry the next request.
+template <class Stream>
+boost::asio::awaitable<bool> writeStreamed(Stream& stream, boost::asio::thread_pool& producers, HTTPResponse res,
+                                           unsigned version, bool keepAlive, bool head);
+
+// How an event stream is ended from outside its coroutine. Used on the
+// connection's strand only.
+struct EventStreamControl {
+  explicit EventStreamControl(const boost::asio::any_io_executor& strand) : wait(strand) {}
+
+  // Ends the stream: its wait ends at once, and it writes nothing more.
+  void end() {
+    ended = true;
+    wait.cancel();
+  }
+
+  boost::asio::steady_timer wait;  // for the next event, or the keep-alive
+  bool ended = false;
+};
+
+// Writes the header fields of `res`, then the text of `res.events` as it
+// comes (see EventStream), on the strand of `tcp`, whose timeouts bound each
+// write. Returns when the stream is over; the connection is not to be used
+// again.
+template <class Stream>
+boost::asio::awaitable<void> writeEventStream(Stream& stream, boost::beast::tcp_stream& tcp,
+                                              std::shared_ptr<EventStreamControl> control, HTTPResponse res,
+                                              unsigned version, bool head);
+
+}  // namespace rovelog::http_streams
