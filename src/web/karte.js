@@ -185,25 +185,31 @@
     };
   }
 
+  // The trip drawn last in device time: live records extend it.
+  var newest = null;  // { latlngs, ids, line, last }
+
   function drawTrip(feature, bounds) {
     var p = feature.properties;
     var latlngs = feature.geometry.coordinates.map(function (c) {
       return L.latLng(c[1], c[0]);
     });
+    var ids = p.recordIds.slice();
     var line = L.polyline(latlngs, { color: routeColor, weight: 4, opacity: 0.85 }).addTo(map);
     line.on('click', function (e) {
       var i = nearest(latlngs, e.latlng);
-      var heading = 'Fahrt, ' + p.distanceKm.toFixed(1) + ' km, ' + duration(p.durationS);
-      L.popup().setLatLng(latlngs[i]).setContent(popupContent(heading, p.recordIds[i])).openOn(map);
+      var heading = p.distanceKm === undefined ? 'Fahrt'
+          : 'Fahrt, ' + p.distanceKm.toFixed(1) + ' km, ' + duration(p.durationS);
+      L.popup().setLatLng(latlngs[i]).setContent(popupContent(heading, ids[i])).openOn(map);
     });
-    bounds.extend(line.getBounds());
-    if (p.times && p.recordIds && p.times.length === latlngs.length) {
-      var vertices = latlngs.map(function (latlng, i) {
-        return { t: p.times[i], latlng: latlng, id: p.recordIds[i], next: null };
-      });
-      for (var i = 0; i + 1 < vertices.length; i++) vertices[i].next = vertices[i + 1];
-      Array.prototype.push.apply(track, vertices);
-    }
+    if (bounds) bounds.extend(line.getBounds());
+    if (!p.times || p.times.length !== latlngs.length || latlngs.length === 0) return;
+    var vertices = latlngs.map(function (latlng, i) {
+      return { t: p.times[i], latlng: latlng, id: ids[i], next: null };
+    });
+    for (var i = 0; i + 1 < vertices.length; i++) vertices[i].next = vertices[i + 1];
+    Array.prototype.push.apply(track, vertices);
+    var last = vertices[vertices.length - 1];
+    if (!newest || last.t > newest.last.t) newest = { latlngs: latlngs, ids: ids, line: line, last: last };
   }
 
   function drawStop(feature, bounds) {
@@ -403,6 +409,89 @@
     }
   }
 
+  // Live: a range that reaches now grows by the records stored while the page
+  // is open, as the stream /live tells them. The route's line gets each new
+  // position with a fix in the range and later than its last point; the
+  // marker goes along unless a replay is running.
+  var liveStream = box.dataset.live;
+  var liveFrom = Number(box.dataset.from);
+  var liveTo = box.dataset.to ? Number(box.dataset.to) : Infinity;
+  var liveState = document.getElementById('live-state');
+  // Like the route's split: past this gap between two records a new line begins.
+  var kMaxGapMs = 5 * 60 * 1000;
+  // Records that come before the route is drawn wait, at most this many.
+  var kMaxWaiting = 1000;
+  var drawn = false;
+  var early = [];
+
+  function addLive(r) {
+    if (typeof r.ts !== 'number' || typeof r.lat !== 'number' || typeof r.lon !== 'number') return;
+    if (!(r.ts >= liveFrom && r.ts < liveTo)) return;
+    if (track.length && r.ts <= trackEnd()) return;
+    var latlng = L.latLng(r.lat, r.lon);
+    var vertex = { t: r.ts, latlng: latlng, id: r.id, next: null };
+    var before = track.length ? track[track.length - 1] : null;
+    var wasAtEnd = !before || now >= before.t;
+    if (before && newest && before === newest.last && r.ts - before.t <= kMaxGapMs) {
+      before.next = vertex;
+      newest.latlngs.push(latlng);
+      newest.ids.push(r.id);
+      newest.line.addLatLng(latlng);
+      newest.last = vertex;
+      track.push(vertex);
+    } else {
+      // A new line: from where the device stood (the end of a stop, which
+      // thus gets a trip's vertex beside it to move on from) or, after a gap,
+      // from the new position alone.
+      var joined = before && r.ts - before.t <= kMaxGapMs;
+      var from = joined ? [before] : [];
+      var points = from.concat([vertex]);
+      drawTrip({
+        properties: { recordIds: points.map(function (v) { return v.id; }),
+                      times: points.map(function (v) { return v.t; }) },
+        geometry: { coordinates: points.map(function (v) { return [v.latlng.lng, v.latlng.lat]; }) },
+      }, null);
+    }
+    if (summary.classList.contains('empty')) show('Neue Positionen live empfangen');
+    fitControls();
+    if (wasAtEnd && !playing) {
+      now = trackEnd();
+      render();
+      if (!map.getBounds().contains(latlng)) map.panTo(latlng);
+    }
+  }
+
+  function openLive() {
+    if (!liveStream || typeof EventSource === 'undefined') return;
+    var source = new EventSource(liveStream);
+    source.addEventListener('open', function () {
+      liveState.hidden = false;
+    });
+    source.addEventListener('error', function () {
+      liveState.hidden = true;
+    });
+    source.addEventListener('record', function (e) {
+      var r;
+      try {
+        r = JSON.parse(e.data);
+      } catch (err) {
+        return;
+      }
+      if (drawn) addLive(r);
+      else if (early.length < kMaxWaiting) early.push(r);
+    });
+    source.addEventListener('reload', function () {
+      location.reload();
+    });
+  }
+
+  function liveAfterDrawing() {
+    drawn = true;
+    early.splice(0).forEach(addLive);
+  }
+
+  openLive();
+
   fetch(box.dataset.route)
     .then(function (res) {
       if (!res.ok) {
@@ -413,6 +502,7 @@
       return res.json();
     })
     .then(draw)
+    .then(liveAfterDrawing)
     .catch(function (err) {
       show('Route nicht ladbar: ' + err.message, 'error');
     });

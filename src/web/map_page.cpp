@@ -95,6 +95,18 @@ std::string mapURL(std::string_view imei, std::string_view from, std::string_vie
   return url;
 }
 
+std::string liveURL(std::string_view imei, std::int64_t afterID) {
+  std::string url = "/live?";
+  if (!imei.empty()) {
+    url += "imei=";
+    url += formEscape(imei);
+    url += '&';
+  }
+  url += "lastEventId=";
+  url += std::to_string(std::max<std::int64_t>(afterID, 0));
+  return url;
+}
+
 std::vector<RangeShortcut> rangeShortcuts(std::string_view imei, std::string_view from, std::string_view to,
                                           std::int64_t nowSeconds) {
   const std::string today = localDate(nowSeconds, 0);
@@ -231,6 +243,18 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
   d.set("DataURL", data);
   d.set("TileURL", settings.tileURL);
   d.set("Zone", zoneOffsetsJSON(localOffsets(range->fromMs, range->toMs)));
+  // A range that reaches now grows while the page is open.
+  d.set("Live", mustache::data(false));
+  if (settings.live && !imei.empty() && (to.empty() || range->toMs >= now)) {
+    auto latest = store.LatestRecordID();
+    if (!latest) {
+      httpError(res, log, "Datensätze nicht lesbar", latest.error());
+      return;
+    }
+    d.set("Live", liveURL(imei, *latest));
+    d.set("FromMs", std::to_string(range->fromMs));
+    d.set("ToMs", to.empty() ? std::string() : std::to_string(range->toMs));
+  }
   d.set("ListURL", pageURL(0, kDefaultLimit, imei, 0));
   d.set("ExportLinks", exportLinks(imei, from, to));
   d.set("Viewer", req.viewer.empty() ? mustache::data(false) : mustache::data(req.viewer));

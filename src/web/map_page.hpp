@@ -51,6 +51,11 @@ std::vector<ZoneOffset> localOffsets(std::int64_t fromMs, std::int64_t toMs);
 // As the page's script reads them: "[[fromMs,offsetS],…]".
 std::string zoneOffsetsJSON(const std::vector<ZoneOffset>& offsets);
 
+// The live stream a page follows: "/live", for `imei` when not empty, from
+// just after record `afterID` (the newest one when the page was made), so that
+// nothing stored meanwhile is missed.
+std::string liveURL(std::string_view imei, std::int64_t afterID);
+
 // The Content-Security-Policy of the map page: everything from the viewer
 // itself, images also from the tile server of `tileURL` (none when empty).
 std::string mapPolicy(std::string_view tileURL);
