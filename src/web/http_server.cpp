@@ -370,8 +370,8 @@ asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std:
     if (self->stopping()) keepAlive = false;
     if (res.events) {
       if (!self->markStreaming(*conn)) break;
-      conn->events = std::make_shared<http_streams::EventStreamControl>(conn->stream.get_executor());
-      co_await http_streams::writeEventStream(stream, conn->stream, conn->events, std::move(res), version, head);
+      conn->events = std::make_shared<http_streams::EventStreamControl>(conn->stream);
+      co_await http_streams::writeEventStream(stream, conn->events, std::move(res), version, head);
       break;
     }
     if (res.stream) {

@@ -99,9 +99,10 @@ asio::awaitable<bool> writeStreamed(Stream& stream, asio::thread_pool& producers
 }
 
 template <class Stream>
-asio::awaitable<void> writeEventStream(Stream& stream, beast::tcp_stream& tcp, std::shared_ptr<EventStreamControl> control,
-                                       HTTPResponse res, unsigned version, bool head) {
+asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStreamControl> control, HTTPResponse res,
+                                       unsigned version, bool head) {
   const std::shared_ptr<EventStream> events = std::move(res.events);
+  beast::tcp_stream& tcp = control->tcp;
   auto out = chunkedHeader(res, version, false);
   http::response_serializer<http::empty_body> serializer(out);
   tcp.expires_after(kEventStreamStall);
@@ -109,14 +110,20 @@ asio::awaitable<void> writeEventStream(Stream& stream, beast::tcp_stream& tcp, s
   tcp.expires_never();
   if (headerError || head) co_return;
 
-  // The feed calls the wake on the thread that publishes; the wait ends on
-  // the connection's strand. A wake that comes while a chunk is being written
-  // finds no wait and is not needed: the next pull comes right after.
-  const auto wake = [weak = std::weak_ptr<EventStreamControl>(control), strand = control->wait.get_executor()] {
-    asio::post(strand, [weak] {
-      if (auto control = weak.lock()) control->wait.cancel();
-    });
+  // The feed calls these on the thread that publishes; what they do happens
+  // on the connection's strand. A wake that comes while a chunk is being
+  // written finds no wait and is not needed: the next pull comes right after.
+  const auto onStrand = [weak = std::weak_ptr<EventStreamControl>(control),
+                         strand = control->wait.get_executor()](void (*act)(EventStreamControl&)) {
+    return [weak, strand, act] {
+      asio::post(strand, [weak, act] {
+        if (auto control = weak.lock()) act(*control);
+      });
+    };
   };
+  const auto wake = onStrand([](EventStreamControl& c) { c.wait.cancel(); });
+  events->onCut(onStrand([](EventStreamControl& c) { c.end(); }));
+
   std::string piece;
   bool over = false;
   while (!control->ended && !over) {
@@ -151,9 +158,9 @@ asio::awaitable<void> writeEventStream(Stream& stream, beast::tcp_stream& tcp, s
 
 template asio::awaitable<bool> writeStreamed(beast::tcp_stream&, asio::thread_pool&, HTTPResponse, unsigned, bool, bool);
 template asio::awaitable<bool> writeStreamed(TLSStream&, asio::thread_pool&, HTTPResponse, unsigned, bool, bool);
-template asio::awaitable<void> writeEventStream(beast::tcp_stream&, beast::tcp_stream&,
-                                                std::shared_ptr<EventStreamControl>, HTTPResponse, unsigned, bool);
-template asio::awaitable<void> writeEventStream(TLSStream&, beast::tcp_stream&, std::shared_ptr<EventStreamControl>,
-                                                HTTPResponse, unsigned, bool);
+template asio::awaitable<void> writeEventStream(beast::tcp_stream&, std::shared_ptr<EventStreamControl>, HTTPResponse,
+                                                unsigned, bool);
+template asio::awaitable<void> writeEventStream(TLSStream&, std::shared_ptr<EventStreamControl>, HTTPResponse, unsigned,
+                                                bool);
 
 }  // namespace rovelog::http_streams

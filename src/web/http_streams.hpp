@@ -31,25 +31,27 @@ boost::asio::awaitable<bool> writeStreamed(Stream& stream, boost::asio::thread_p
 // How an event stream is ended from outside its coroutine. Used on the
 // connection's strand only.
 struct EventStreamControl {
-  explicit EventStreamControl(const boost::asio::any_io_executor& strand) : wait(strand) {}
+  explicit EventStreamControl(boost::beast::tcp_stream& tcp) : tcp(tcp), wait(tcp.get_executor()) {}
 
-  // Ends the stream: its wait ends at once, and it writes nothing more.
+  // Ends the stream: its wait and a write in progress end at once, and it
+  // writes nothing more.
   void end() {
     ended = true;
     wait.cancel();
+    tcp.cancel();
   }
 
+  boost::beast::tcp_stream& tcp;  // the connection's, which outlives this
   boost::asio::steady_timer wait;  // for the next event, or the keep-alive
   bool ended = false;
 };
 
 // Writes the header fields of `res`, then the text of `res.events` as it
-// comes (see EventStream), on the strand of `tcp`, whose timeouts bound each
-// write. Returns when the stream is over; the connection is not to be used
-// again.
+// comes (see EventStream), on the strand of `control.tcp`, whose timeouts
+// bound each write; `stream` is that TCP stream or the TLS layer over it.
+// Returns when the stream is over; the connection is not to be used again.
 template <class Stream>
-boost::asio::awaitable<void> writeEventStream(Stream& stream, boost::beast::tcp_stream& tcp,
-                                              std::shared_ptr<EventStreamControl> control, HTTPResponse res,
-                                              unsigned version, bool head);
+boost::asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStreamControl> control,
+                                              HTTPResponse res, unsigned version, bool head);
 
 }  // namespace rovelog::http_streams

@@ -1,6 +1,7 @@
 #include "web/live_route.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -92,7 +93,7 @@ class LiveStream final : public EventStream {
         case live::Subscription::Pull::Empty:
           return Pull::Empty;
         case live::Subscription::Pull::Overrun:
-          viewers_->countDrop(LiveViewers::Drop::Overrun);
+          if (!dropped_->exchange(true)) viewers_->countDrop(LiveViewers::Drop::Overrun);
           return Pull::End;
         case live::Subscription::Pull::Closed:
           return Pull::End;
@@ -102,13 +103,22 @@ class LiveStream final : public EventStream {
 
   void notify(std::function<void()> wake) override {
     if (sent_ < first_.size()) {
-      wake();
+      if (wake) wake();
       return;
     }
     subscription_->notify(std::move(wake));
   }
 
-  void stalled() override { viewers_->countDrop(LiveViewers::Drop::Stalled); }
+  void onCut(std::function<void()> cut) override {
+    subscription_->onOverrun([viewers = viewers_, dropped = dropped_, cut = std::move(cut)] {
+      if (!dropped->exchange(true)) viewers->countDrop(LiveViewers::Drop::Overrun);
+      cut();
+    });
+  }
+
+  void stalled() override {
+    if (!dropped_->exchange(true)) viewers_->countDrop(LiveViewers::Drop::Stalled);
+  }
 
  private:
   LiveViewers::Slot slot_;
@@ -117,6 +127,8 @@ class LiveStream final : public EventStream {
   std::string first_;
   std::size_t sent_ = 0;
   std::int64_t floor_ = 0;
+  // Whether the drop was counted: the feed's cut and a pull may both see it.
+  std::shared_ptr<std::atomic<bool>> dropped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The records after `afterID` as events, or the reload event when there are

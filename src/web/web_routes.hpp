@@ -75,7 +75,8 @@ using BodySink = std::function<bool(std::string_view)>;
 // wake it asked `notify` for, and after kEventStreamIdle without anything it
 // sends kEventStreamKeepAlive, so that proxies keep the connection open. The
 // connection ends with the stream: when pull says End, when the client is
-// gone or has taken nothing for kEventStreamStall, or when the server stops.
+// gone or has taken nothing for kEventStreamStall, when the stream cuts it
+// off, or when the server stops.
 // Not pulled for HEAD.
 class EventStream {
  public:
@@ -93,6 +94,10 @@ class EventStream {
   // something new; at once when it already has. Each call replaces the one
   // before.
   virtual void notify(std::function<void()> wake) = 0;
+  // Calls `cut` once, from whatever thread, when the stream is to end at
+  // once, also while a write to the client is pending (its reader has
+  // fallen too far behind).
+  virtual void onCut(std::function<void()> cut) = 0;
   // The stream ends because the client took nothing for kEventStreamStall.
   virtual void stalled() {}
 };
