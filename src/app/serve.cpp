@@ -21,6 +21,7 @@
 #include "pki/cert_set.hpp"
 #include "ingest/service_monitor.hpp"
 #include "ingest/storage_hook.hpp"
+#include "live/live_feed.hpp"
 #include "pki/cert_profile.hpp"
 #include "pki/issuing_ca.hpp"
 #include "pki/revocation_list.hpp"
@@ -183,8 +184,11 @@ void runServe(const Args& args) {
     if (!added) failStart(log, "Geräte-Hook", {{"err", added.error()}});
   }
 
+  // The records on their way from the storage hook to the viewer's live stream.
+  std::shared_ptr<live::Feed> feed;
+  if (cfg.Web.Enabled) feed = std::make_shared<live::Feed>([store] { return store->DeviceNames(); });
   // On PostgreSQL the writes of different clients run side by side, one per connection.
-  auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1);
+  auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1, feed);
   if (auto added = broker.addHook(storage); !added) failStart(log, "Storage-Hook", {{"err", added.error()}});
 
   const certFiles files = certPaths(cfg.Certs.Dir);
@@ -242,6 +246,7 @@ void runServe(const Args& args) {
         }),
         .access = viewerAccess,
         .tls = webTLS,
+        .live = feed,
         .liveViewers = liveViewers,
     };
     auto webStarted = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), std::move(settings));
@@ -287,6 +292,8 @@ void runServe(const Args& args) {
   });
   log.info("beende...");
 
+  // The live streams end first, so that the viewer's shutdown does not wait for them.
+  if (feed) feed->close();
   if (web) (void)web->shutdown(std::chrono::steady_clock::now() + kWebShutdownGrace);
   retention.reset();  // a batch under way is finished first
   revocationWatch.reset();  // it closes clients through the broker

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/metrics_text.hpp"
+#include "ingest/live_metrics.hpp"
 #include "ingest/storage_hook.hpp"
 #include "store/database_name.hpp"
 #include "store/store.hpp"
@@ -39,6 +40,7 @@ std::string ServiceMonitor::metrics() const {
   out.sample({}, std::chrono::duration<double>(started_.time_since_epoch()).count());
   broker_.writeMetrics(out);
   hook_->stats().writeMetrics(out);
+  if (hook_->feed()) writeLiveMetrics(out, *hook_->feed());
   // The sizes of the files of an SQLite database; a PostgreSQL server keeps its own figures.
   if (isPostgresURI(databasePath_)) return out.text();
   out.family("database_size_bytes", Type::Gauge, "Größe der SQLite-Datei");

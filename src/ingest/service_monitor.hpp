@@ -25,7 +25,8 @@ class ServiceMonitor {
   ServiceMonitor(const mqtt::Broker& broker, std::shared_ptr<const StorageHook> hook, std::shared_ptr<Store> store,
                  std::string databasePath, std::chrono::system_clock::time_point started);
 
-  // Every metric family, each name prefixed "rovelog_".
+  // Every metric family (the live feed's too where the storage hook has
+  // one), each name prefixed "rovelog_".
   std::string metrics() const;
 
   // Empty when the store answers a trivial query within kStoreAnswerWithin

@@ -1,5 +1,7 @@
 #include "ingest/storage_hook.hpp"
 
+#include "live/live_event.hpp"
+#include "live/live_feed.hpp"
 #include "tracker/payload_decoder.hpp"
 #include "tracker/imei.hpp"
 #include "store/store.hpp"
@@ -55,8 +57,9 @@ void IngestStats::writeMetrics(base::MetricsText& out) const {
   markParsedLatency.writeTo(out, {{"operation", "mark_parsed"}});
 }
 
-StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers)
-    : store_(std::move(store)), log_(log), writer_(writers < 1 ? 1 : writers) {}
+StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers,
+                         std::shared_ptr<live::Feed> feed)
+    : store_(std::move(store)), feed_(std::move(feed)), log_(log), writer_(writers < 1 ? 1 : writers) {}
 
 void StorageHook::stop() { writer_.join(); }
 
@@ -92,7 +95,9 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
     if (!saved) {
       base::countOne(stats_.saveRecordFailures);
       log_.error("Datensatz konnte nicht gespeichert werden", {{"topic", topic}, {"err", saved.error()}});
+      continue;
     }
+    if (feed_) feed_->publish(live::snapshotOf(*saved, imei, records[i]));
   }
   if (auto marked = timed(stats_.markParsedLatency, [&] { return store_->MarkParsed(*rawID); }); !marked) {
     base::countOne(stats_.markParsedFailures);

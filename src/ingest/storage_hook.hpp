@@ -1,7 +1,8 @@
 #pragma once
 
 // The storage hook: every accepted publish is stored raw, decoded and its
-// records stored, before the broker acknowledges, retains or forwards it.
+// records stored, before the broker acknowledges, retains or forwards it;
+// each record stored goes on to the live feed, if there is one.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,9 @@
 namespace rovelog {
 
 class Store;
+namespace live {
+class Feed;
+}
 
 // The IMEI of a topic name: its first level that is an IMEI (15 digits with a
 // valid Luhn check digit); when no level is one, the text before the first
@@ -51,8 +55,11 @@ class StorageHook : public mqtt::Hook {
 
   // `writers` threads write the store: one where its calls run one at a time
   // anyway (SQLite), as many as it has connections where they run side by
-  // side (PostgreSQL).
-  StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers = 1);
+  // side (PostgreSQL). With a `feed`, every record is published to it once
+  // its transaction has committed (a record that failed to store is not);
+  // publishing never waits for a viewer.
+  StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers = 1,
+              std::shared_ptr<live::Feed> feed = {});
 
   std::string_view id() const override { return kID; }
   bool provides(mqtt::HookEvent e) const override { return e == mqtt::HookEvent::Publish; }
@@ -69,9 +76,12 @@ class StorageHook : public mqtt::Hook {
   void stop() override;
 
   const IngestStats& stats() const { return stats_; }
+  // The feed the records go to; null without one.
+  const std::shared_ptr<live::Feed>& feed() const { return feed_; }
 
  private:
   std::shared_ptr<Store> store_;
+  const std::shared_ptr<live::Feed> feed_;
   base::Logger& log_;
   IngestStats stats_;
   // On SQLite every write of the store goes over its one connection, one at

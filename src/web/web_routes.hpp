@@ -29,6 +29,9 @@ class WebTLS;
 namespace access {
 class ViewerAccess;
 }
+namespace live {
+class Feed;
+}
 
 // The viewer's settings beyond its address.
 struct WebSettings {

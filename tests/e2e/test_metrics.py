@@ -31,6 +31,7 @@ EVENT_FAMILIES = (
     "rovelog_records_decoded_total",
     "rovelog_payloads_undecodable_total",
     "rovelog_store_call_duration_seconds_count",
+    "rovelog_live_events_total",
 )
 
 
@@ -142,23 +143,24 @@ class Metrics(OneServicePerClass, unittest.TestCase):
         calls = "rovelog_store_call_duration_seconds_count"
         refused = "rovelog_mqtt_connections_refused_total"
         handshake = "rovelog_mqtt_tls_handshake_failures_total"
+        live = "rovelog_live_events_total"
         cases = [
             ("5 records at QoS 1 over TLS", lambda: self.publish_tls(5, 1), {
                 key("rovelog_mqtt_connections_accepted_total", listener="tls"): 1,
                 key(received, qos="1"): 5, key(stored): 5, key("rovelog_records_decoded_total"): 5,
                 key(calls, operation="save_raw"): 5, key(calls, operation="save_record"): 5,
-                key(calls, operation="mark_parsed"): 5}),
+                key(calls, operation="mark_parsed"): 5, key(live): 5}),
             ("3 records at QoS 2 over TLS", lambda: self.publish_tls(3, 2), {
                 key("rovelog_mqtt_connections_accepted_total", listener="tls"): 1,
                 key(received, qos="2"): 3, key(stored): 3, key("rovelog_records_decoded_total"): 3,
                 key(calls, operation="save_raw"): 3, key(calls, operation="save_record"): 3,
-                key(calls, operation="mark_parsed"): 3}),
+                key(calls, operation="mark_parsed"): 3, key(live): 3}),
             ("4 undecodable at QoS 0, then a record at QoS 1", lambda: self.publish_plain_undecodable(4), {
                 key("rovelog_mqtt_connections_accepted_total", listener="tcp"): 1,
                 key(received, qos="0"): 4, key(received, qos="1"): 1, key(stored): 5,
                 key("rovelog_payloads_undecodable_total"): 4, key("rovelog_records_decoded_total"): 1,
                 key(calls, operation="save_raw"): 5, key(calls, operation="save_record"): 1,
-                key(calls, operation="mark_parsed"): 1}),
+                key(calls, operation="mark_parsed"): 1, key(live): 1}),
             ("wrong password", self.wrong_login, {key(refused, listener="tcp", reason="login"): 1}),
             ("TLS without a client certificate", lambda: self.tls_refused(with_client_cert=False), {
                 key(refused, listener="tls", reason="certificate"): 1, key(handshake, listener="tls"): 1}),
@@ -201,6 +203,8 @@ class Metrics(OneServicePerClass, unittest.TestCase):
         self.assertGreater(samples[key("rovelog_mqtt_received_bytes_total")], 0)
         self.assertGreater(samples[key("rovelog_mqtt_sent_bytes_total")], 0)
         self.assertEqual(samples[key("rovelog_database_size_bytes")], os.path.getsize(self.db))
+        self.assertEqual(samples[key("rovelog_live_viewers")], 0)
+        self.assertEqual(samples[key("rovelog_live_viewers_overrun_total")], 0)
         started = samples[key("rovelog_process_start_time_seconds")]
         self.assertTrue(self.before_start <= started <= time.time(), (self.before_start, started))
 

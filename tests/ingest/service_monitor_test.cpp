@@ -12,6 +12,7 @@
 
 #include "base/logger.hpp"
 #include "ingest/storage_hook.hpp"
+#include "live/live_feed.hpp"
 #include "mqtt/broker.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
@@ -66,6 +67,65 @@ TEST_F(ServiceMonitorTest, MetricsOfEveryPartWithTheirPrefix) {
     EXPECT_TRUE(line.starts_with("#") || line.starts_with("rovelog_")) << line;
     start = end + 1;
   }
+}
+
+// The sample lines of the live feed's families in `text`, in order.
+std::vector<std::string> liveSamples(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    if (line.starts_with("rovelog_live_")) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+mqtt::Publish recordsPublish(std::string topic, int records) {
+  mqtt::Publish pk;
+  pk.topic = std::move(topic);
+  std::string payload = "[";
+  for (int i = 0; i < records; ++i) payload += (i ? "," : "") + std::string(R"({"ts":)") + std::to_string(i + 1) + "}";
+  pk.payload = mqtt::Payload(payload + "]");
+  pk.qos = mqtt::QoS::AtLeastOnce;
+  pk.packetID = 1;
+  return pk;
+}
+
+// The feed's numbers as the storage hook moves them: viewers open now,
+// records published, viewers left behind, events too long to send; none of
+// the families without a feed.
+TEST_F(ServiceMonitorTest, MetricsOfTheLiveFeed) {
+  const auto started = std::chrono::system_clock::now();
+  EXPECT_EQ(liveSamples(ServiceMonitor(broker_, hook_, store_, path_, started).metrics()),
+            std::vector<std::string>{});
+
+  live::FeedBounds bounds;
+  bounds.viewerBacklogBytes = 1024;
+  auto feed = std::make_shared<live::Feed>(live::NamesReader{}, bounds);
+  auto hook = std::make_shared<StorageHook>(store_, log_, 1, feed);
+  const ServiceMonitor monitor(broker_, hook, store_, path_, started);
+  EXPECT_EQ(liveSamples(monitor.metrics()),
+            (std::vector<std::string>{"rovelog_live_viewers 0", "rovelog_live_events_total 0",
+                                      "rovelog_live_viewers_overrun_total 0", "rovelog_live_events_too_long_total 0"}));
+
+  const mqtt::ClientInfo client;
+  auto reading = feed->subscribe();
+  auto stalled = feed->subscribe();
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(hook->onPublish(client, recordsPublish("356307042441013/data", 3)).has_value());
+    EXPECT_EQ(reading->pull(out, 1 << 20), live::Subscription::Pull::Data);
+  }
+  // A first level that is no IMEI is the device: far too long for an event.
+  ASSERT_TRUE(hook->onPublish(client, recordsPublish(std::string(live::kMaxEventBytes, 'x') + "/data", 1)));
+  EXPECT_EQ(stalled->pull(out, 1 << 20), live::Subscription::Pull::Overrun);
+  EXPECT_EQ(liveSamples(monitor.metrics()),
+            (std::vector<std::string>{"rovelog_live_viewers 2", "rovelog_live_events_total 12",
+                                      "rovelog_live_viewers_overrun_total 1", "rovelog_live_events_too_long_total 1"}));
+  stalled.reset();
+  EXPECT_EQ(liveSamples(monitor.metrics()).front(), "rovelog_live_viewers 1");
+  hook->stop();
 }
 
 }  // namespace

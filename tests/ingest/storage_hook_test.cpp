@@ -1,6 +1,7 @@
 // The storage hook against a real database file: what it stores, marks and
-// logs for each publish, and what it hands back to the broker. Failures of the
-// store are provoked with triggers created over a second connection.
+// logs for each publish, what it publishes to a real live feed, and what it
+// hands back to the broker. Failures of the store are provoked with triggers
+// created over a second connection.
 #include "ingest/storage_hook.hpp"
 
 #include <memory>
@@ -8,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "live/live_event.hpp"
+#include "live/live_feed.hpp"
 #include "store/store.hpp"
 #include "base/logger.hpp"
 #include "mqtt/core/hook.hpp"
@@ -408,6 +412,134 @@ TEST_F(StorageHookTest, SameMessageTwiceIsStoredTwice) {
   EXPECT_EQ(peer_.query("SELECT m.id, r.ts, r.event_id FROM raw_messages m JOIN records r ON r.raw_id = m.id "
                         "ORDER BY m.id"),
             (Peer::Rows{{"1", "7", "239"}, {"2", "7", "239"}}));
+}
+
+// The events a subscription has waiting, each as its id line and its data.
+struct PulledEvent {
+  std::int64_t id = 0;
+  boost::json::object data;
+  std::string text;  // the whole event as sent
+};
+
+std::vector<PulledEvent> pullEvents(live::Subscription& sub) {
+  std::string out;
+  const auto pulled = sub.pull(out, 1 << 20);
+  EXPECT_TRUE(pulled == live::Subscription::Pull::Data || pulled == live::Subscription::Pull::Empty)
+      << static_cast<int>(pulled);
+  std::vector<PulledEvent> events;
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = out.find("\n\n", start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "an event without its end: " << out.substr(start);
+      break;
+    }
+    PulledEvent& e = events.emplace_back();
+    e.text = out.substr(start, end + 2 - start);
+    const std::size_t data = e.text.find("\ndata: ");
+    EXPECT_TRUE(e.text.starts_with("id: ") && data != std::string::npos) << e.text;
+    e.id = std::stoll(e.text.substr(4));
+    e.data = boost::json::parse(e.text.substr(data + 7)).as_object();
+    start = end + 2;
+  }
+  return events;
+}
+
+class StorageHookFeedTest : public StorageHookTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_->SetDeviceName("356307042441013", "Kran „Süd“"));
+    hook_ = std::make_shared<StorageHook>(store_, log_.logger(), 1, feed_);
+  }
+
+  std::shared_ptr<live::Feed> feed_ =
+      std::make_shared<live::Feed>([store = store_] { return store->DeviceNames(); });
+  std::shared_ptr<live::Subscription> viewer_ = feed_->subscribe();
+};
+
+// Each stored record reaches the feed with the id its row got, its device and
+// its device time, as the same event that a viewer catching up from the
+// database gets for it: the record read back, with the device's name.
+TEST_F(StorageHookFeedTest, StoredRecordsArePublishedWithTheirRowIDs) {
+  passesUnchanged(publish("356307042441013/data", kThreeRecords));
+  passesUnchanged(publish("teltonika/490154203237518/data", R"({"ts":4000,"latlng":"48.1,11.5","66":12850})"));
+
+  const auto events = pullEvents(*viewer_);
+  const auto rows = peer_.query("SELECT id, imei, ts FROM records ORDER BY id");
+  ASSERT_EQ(events.size(), rows.size());
+  ASSERT_EQ(rows.size(), 4u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PulledEvent& e = events[i];
+    EXPECT_EQ(std::to_string(e.id), rows[i][0]) << i;
+    EXPECT_EQ(boost::json::value_to<std::int64_t>(e.data.at("id")), e.id) << i;
+    EXPECT_EQ(boost::json::value_to<std::string>(e.data.at("imei")), rows[i][1]) << i;
+    EXPECT_EQ(std::to_string(boost::json::value_to<std::int64_t>(e.data.at("ts"))), rows[i][2]) << i;
+  }
+  EXPECT_EQ(events[0].data.at("name"), "Kran „Süd“");
+  EXPECT_EQ(events[0].data.at("ignition"), true);
+  EXPECT_EQ(events[0].data.at("lat"), 52.5);
+  EXPECT_TRUE(events[3].data.at("name").is_null());
+  EXPECT_EQ(events[3].data.at("voltage"), 12.85);
+
+  const auto stored = store_->RecordsAfter(0, "", -1);
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_EQ(stored->size(), events.size());
+  const auto names = store_->DeviceNames();
+  ASSERT_TRUE(names);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const ScannedRecord& r = (*stored)[i];
+    const auto name = names->find(r.IMEI);
+    EXPECT_EQ(events[i].text,
+              live::recordEventText(live::snapshotOf(r.recordID, r.IMEI, r.record),
+                                    name == names->end() ? std::string() : name->second))
+        << i;
+  }
+  EXPECT_EQ(feed_->eventsPublished(), 4u);
+  EXPECT_TRUE(pullEvents(*viewer_).empty());
+}
+
+// Only what was stored is published: a record its transaction refused, a
+// payload that holds no records and a message whose raw bytes could not be
+// stored publish nothing.
+TEST_F(StorageHookFeedTest, NothingIsPublishedThatWasNotStored) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // created before the publish, dropped after it
+    std::string payload;
+    std::vector<std::int64_t> publishedTS;
+  };
+  const Case cases[] = {
+      {"every record stored", "", kThreeRecords, {1000, 2000, 3000}},
+      {"the second record refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.ts = 2000 BEGIN SELECT RAISE(ABORT, 'nein'); END",
+       kThreeRecords, {1000, 3000}},
+      {"every record refused", "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'nein'); END",
+       kThreeRecords, {}},
+      {"no records in the payload", "", "kein JSON", {}},
+      {"the raw bytes refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON raw_messages BEGIN SELECT RAISE(ABORT, 'voll'); END", kThreeRecords,
+       {}},
+  };
+  std::uint64_t published = 0;
+  for (const Case& c : cases) {
+    const std::int64_t before = store_->LatestRecordID().value_or(-1);
+    if (*c.trigger) peer_.exec(c.trigger);
+    passesUnchanged(publish("356307042441013/data", c.payload, mqtt::QoS::AtMostOnce));
+    if (*c.trigger) peer_.exec("DROP TRIGGER refuse");
+
+    const auto events = pullEvents(*viewer_);
+    std::vector<std::int64_t> ts;
+    for (const PulledEvent& e : events) ts.push_back(boost::json::value_to<std::int64_t>(e.data.at("ts")));
+    EXPECT_EQ(ts, c.publishedTS) << c.name;
+    const auto stored = store_->RecordsAfter(before, "", -1);
+    ASSERT_TRUE(stored) << stored.error().message;
+    std::vector<std::int64_t> storedIDs;
+    for (const ScannedRecord& r : *stored) storedIDs.push_back(r.recordID);
+    std::vector<std::int64_t> eventIDs;
+    for (const PulledEvent& e : events) eventIDs.push_back(e.id);
+    EXPECT_EQ(eventIDs, storedIDs) << c.name;
+    published += events.size();
+  }
+  EXPECT_EQ(feed_->eventsPublished(), published);
 }
 
 }  // namespace
