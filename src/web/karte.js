@@ -426,6 +426,7 @@
 
   function addLive(r) {
     if (typeof r.ts !== 'number' || typeof r.lat !== 'number' || typeof r.lon !== 'number') return;
+    if (r.lat === 0 && r.lon === 0) return;  // what a tracker without a fix sends
     if (!(r.ts >= liveFrom && r.ts < liveTo)) return;
     if (track.length && r.ts <= trackEnd()) return;
     var latlng = L.latLng(r.lat, r.lon);
@@ -457,7 +458,8 @@
     if (wasAtEnd && !playing) {
       now = trackEnd();
       render();
-      if (!map.getBounds().contains(latlng)) map.panTo(latlng);
+      // The map follows a device that drives to its edge.
+      if (!map.getBounds().pad(-0.1).contains(latlng)) map.panTo(latlng, { animate: false });
     }
   }
 

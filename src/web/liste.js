@@ -50,10 +50,11 @@
     } else {
       var top = mine.rows.length ? rowID(mine.rows[0]) : -Infinity;
       var first = mine.firstElementChild;
-      Array.prototype.slice.call(fresh.rows).forEach(function (tr) {
+      var rows = Array.prototype.slice.call(fresh.rows);
+      rows.forEach(function (tr) {
         if (rowID(tr) > top) mine.insertBefore(document.adoptNode(tr), first);
       });
-      while (mine.rows.length > fresh.rows.length) mine.deleteRow(-1);
+      while (mine.rows.length > rows.length) mine.deleteRow(-1);
     }
     var stand = doc.querySelector('header .stand');
     if (stand) document.querySelector('header .stand').textContent = stand.textContent;

@@ -259,7 +259,7 @@ try {
     assert.ok(layout.overflow <= 0, `the page is ${layout.overflow}px wider than the screen`);
     assert.ok(layout.map >= 300, `the map is only ${layout.map}px high`);
     // The replay's controls share rows without covering one another.
-    const controls = await page.$$eval('#replay > *', (elements) => elements.map((e) => {
+    const controls = await page.$$eval('#replay > :not([hidden])', (elements) => elements.map((e) => {
       const r = e.getBoundingClientRect();
       return { name: e.id || e.tagName, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
     }));

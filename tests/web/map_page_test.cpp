@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "live/live_feed.hpp"
 #include "store/store_fixture.hpp"
 #include "support/scoped_time_zone.hpp"
+#include "trips/time_range.hpp"
 
 namespace rovelog {
 namespace {
@@ -134,6 +136,47 @@ TEST_F(MapPage, DrawsTheChosenDeviceAndRange) {
   EXPECT_FALSE(contains(html, "Gerät wählen"));
 }
 
+// With a live stream a range that reaches now (no end, or one not yet come)
+// follows it from the newest record, within the range; a past one does not.
+TEST_F(MapPage, ARangeReachingNowFollowsTheLiveStream) {
+  const auto raw = store_->SaveRaw("t", "356307042441013", "{}");
+  ASSERT_TRUE(raw);
+  Record r;
+  r.TS = 1797490800000;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->SaveRecord(*raw, "356307042441013", r));
+  const std::string stream = "data-live=\"/live?imei=356307042441013&amp;lastEventId=3\"";
+  const std::string future = std::to_string(*parseRangeEnd("2999-01-01"));
+  struct Case {
+    std::string query;
+    bool withFeed;
+    std::string live;  // "" for no stream, else the data attributes after data-from
+  };
+  const std::vector<Case> cases = {
+      {"imei=356307042441013", true, " data-to=\"\""},
+      {"imei=356307042441013&from=2026-12-17", true, " data-to=\"\""},
+      {"imei=356307042441013&from=2026-12-17&to=2999-01-01", true, " data-to=\"" + future + "\""},
+      {"imei=356307042441013&from=2026-12-17&to=2026-12-17", true, ""},
+      {"imei=356307042441013", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + (c.withFeed ? " with a feed" : ""));
+    settings_.live = c.withFeed ? std::make_shared<live::Feed>() : nullptr;
+    const HTTPResponse res = get("/karte?" + c.query);
+    ASSERT_EQ(res.status, 200u);
+    EXPECT_EQ(contains(res.body, stream), !c.live.empty());
+    EXPECT_EQ(contains(res.body, " data-from=\""), !c.live.empty());
+    if (!c.live.empty()) {
+      EXPECT_TRUE(contains(res.body, "\"" + c.live + " data-attribution=")) << res.body;
+    }
+  }
+  // The start is the range's, as its input shows it.
+  settings_.live = std::make_shared<live::Feed>();
+  const std::string from = std::to_string(*parseTimePoint("2026-12-17"));
+  EXPECT_TRUE(contains(get("/karte?imei=356307042441013&from=2026-12-17").body, " data-from=\"" + from + "\""));
+  // A page without a device has no map to follow.
+  EXPECT_FALSE(contains(get("/karte").body, "data-live"));
+}
+
 TEST_F(MapPage, WithoutADeviceOffersTheKnownOnes) {
   const std::string html = get("/karte").body;
   EXPECT_TRUE(contains(html, "<h2>Gerät wählen</h2>"));
@@ -183,6 +226,7 @@ TEST_F(MapPage, ServesTheLibraryItself) {
       {"/karte/leaflet.js", "text/javascript; charset=utf-8", "!function"},
       {"/karte/leaflet.css", "text/css; charset=utf-8", ".leaflet-pane"},
       {"/karte/karte.js", "text/javascript; charset=utf-8", "// The map page"},
+      {"/liste.js", "text/javascript; charset=utf-8", "// The first page of the message list"},
       {"/karte/images/marker-icon.png", "image/png", "\x89PNG"},
       {"/karte/images/layers-2x.png", "image/png", "\x89PNG"},
   };
