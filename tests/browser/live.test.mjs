@@ -25,10 +25,10 @@ const WAIT_MS = 30000;
 function publish(imei, { ts, lat, lon, speed = 40 }) {
   const reported = { ts, sp: speed, 239: 1, 66: 12600 };
   reported.latlng = lat === undefined ? '0.000000,0.000000' : `${lat.toFixed(6)},${lon.toFixed(6)}`;
-  const r = spawnSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', process.env.MQTT_PORT, '-u', process.env.MQTT_USER,
-                                        '-P', process.env.MQTT_PASSWORD, '-t', `${imei}/data`, '-q', '1', '-V', 'mqttv311',
-                                        '-m', JSON.stringify({ state: { reported } })],
-                      { timeout: WAIT_MS, encoding: 'utf8' });
+  const args = ['-h', '127.0.0.1', '-p', process.env.MQTT_PORT, '-u', process.env.MQTT_USER,
+                '-P', process.env.MQTT_PASSWORD, '-t', `${imei}/data`, '-q', '1', '-V', 'mqttv311',
+                '-m', JSON.stringify({ state: { reported } })];
+  const r = spawnSync('mosquitto_pub', args, { timeout: WAIT_MS, encoding: 'utf8' });
   assert.equal(r.status, 0, `mosquitto_pub: ${r.stderr}`);
 }
 
@@ -182,10 +182,12 @@ try {
     const top = (await rowIDs())[0];
     publish(expect.otherIMEI, { ts: now + 1000, lat: 52.6, lon: 13.5 });
     publish(expect.listIMEI, { ts: now + 2000, lat: 48.3, lon: 11.7 });
-    await page.waitForFunction((t) => Number(document.querySelector('table:not(.io) > tbody > tr > td').textContent) > t,
-                               top, { timeout: WAIT_MS });
+    await page.waitForFunction(
+      (t) => Number(document.querySelector('table:not(.io) > tbody > tr > td').textContent) > t,
+      top, { timeout: WAIT_MS });
     page.off('request', onRequest);
-    const cells = await page.$$eval('table:not(.io) > tbody > tr > td:nth-child(4)', (tds) => tds.map((td) => td.textContent));
+    const cells = await page.$$eval('table:not(.io) > tbody > tr > td:nth-child(4)',
+                                    (tds) => tds.map((td) => td.textContent));
     assert.ok(cells.every((c) => c.startsWith(expect.listIMEI)), cells.join(','));
     // One stream for the device, and the page read once: for its record, not the other device's.
     assert.deepEqual(reads, [['live', expect.listIMEI], ['page', expect.listIMEI]]);
