@@ -103,6 +103,8 @@ asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStre
                                        unsigned version, bool head) {
   const std::shared_ptr<EventStream> events = std::move(res.events);
   beast::tcp_stream& tcp = control->tcp;
+  boost::system::error_code ignored;
+  tcp.socket().set_option(asio::socket_base::send_buffer_size(kEventStreamSendBufferBytes), ignored);
   auto out = chunkedHeader(res, version, false);
   http::response_serializer<http::empty_body> serializer(out);
   tcp.expires_after(kEventStreamStall);
@@ -123,6 +125,15 @@ asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStre
   };
   const auto wake = onStrand([](EventStreamControl& c) { c.wait.cancel(); });
   events->onCut(onStrand([](EventStreamControl& c) { c.end(); }));
+
+  // A client that closes its end (or sends anything at all) ends the stream
+  // at once, not at the next write: its place is free for another viewer.
+  control->reading = true;
+  stream.async_read_some(asio::buffer(control->readBuffer), [control](boost::system::error_code, std::size_t) {
+    control->reading = false;
+    control->readEnded.cancel();
+    control->end();
+  });
 
   std::string piece;
   bool over = false;
@@ -153,6 +164,11 @@ asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStre
     tcp.expires_never();
     if (writeError == beast::error::timeout) events->stalled();
     if (writeError) break;
+  }
+  if (control->reading) {
+    tcp.cancel();
+    control->readEnded.expires_at(asio::steady_timer::time_point::max());
+    co_await control->readEnded.async_wait(kAsTuple);
   }
 }
 

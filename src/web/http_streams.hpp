@@ -5,6 +5,7 @@
 // the HTTP layer with web/http_server.cpp, the only other file that sees
 // Boost.Beast; written once for plain TCP and once for TLS.
 
+#include <array>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,7 +32,8 @@ boost::asio::awaitable<bool> writeStreamed(Stream& stream, boost::asio::thread_p
 // How an event stream is ended from outside its coroutine. Used on the
 // connection's strand only.
 struct EventStreamControl {
-  explicit EventStreamControl(boost::beast::tcp_stream& tcp) : tcp(tcp), wait(tcp.get_executor()) {}
+  explicit EventStreamControl(boost::beast::tcp_stream& tcp)
+      : tcp(tcp), wait(tcp.get_executor()), readEnded(tcp.get_executor()) {}
 
   // Ends the stream: its wait and a write in progress end at once, and it
   // writes nothing more.
@@ -44,6 +46,11 @@ struct EventStreamControl {
   boost::beast::tcp_stream& tcp;  // the connection's, which outlives this
   boost::asio::steady_timer wait;  // for the next event, or the keep-alive
   bool ended = false;
+  // The read that notices a client going away; the stream is over only once
+  // it has ended too.
+  std::array<char, 64> readBuffer{};
+  bool reading = false;
+  boost::asio::steady_timer readEnded;
 };
 
 // Writes the header fields of `res`, then the text of `res.events` as it

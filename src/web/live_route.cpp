@@ -1,7 +1,6 @@
 #include "web/live_route.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -93,8 +92,6 @@ class LiveStream final : public EventStream {
         case live::Subscription::Pull::Empty:
           return Pull::Empty;
         case live::Subscription::Pull::Overrun:
-          if (!dropped_->exchange(true)) viewers_->countDrop(LiveViewers::Drop::Overrun);
-          return Pull::End;
         case live::Subscription::Pull::Closed:
           return Pull::End;
       }
@@ -109,16 +106,9 @@ class LiveStream final : public EventStream {
     subscription_->notify(std::move(wake));
   }
 
-  void onCut(std::function<void()> cut) override {
-    subscription_->onOverrun([viewers = viewers_, dropped = dropped_, cut = std::move(cut)] {
-      if (!dropped->exchange(true)) viewers->countDrop(LiveViewers::Drop::Overrun);
-      cut();
-    });
-  }
+  void onCut(std::function<void()> cut) override { subscription_->onOverrun(std::move(cut)); }
 
-  void stalled() override {
-    if (!dropped_->exchange(true)) viewers_->countDrop(LiveViewers::Drop::Stalled);
-  }
+  void stalled() override { viewers_->countStalled(); }
 
  private:
   LiveViewers::Slot slot_;
@@ -127,8 +117,6 @@ class LiveStream final : public EventStream {
   std::string first_;
   std::size_t sent_ = 0;
   std::int64_t floor_ = 0;
-  // Whether the drop was counted: the feed's cut and a pull may both see it.
-  std::shared_ptr<std::atomic<bool>> dropped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The records after `afterID` as events, or the reload event when there are

@@ -9,7 +9,6 @@ struct LiveViewers::State {
   const std::int64_t limit;
   std::atomic<std::int64_t> open{0};
   std::atomic<std::uint64_t> refused{0};
-  std::atomic<std::uint64_t> overrun{0};
   std::atomic<std::uint64_t> stalled{0};
 };
 
@@ -42,7 +41,7 @@ std::optional<LiveViewers::Slot> LiveViewers::take() {
   return Slot(state_);
 }
 
-void LiveViewers::countDrop(Drop why) { base::countOne(why == Drop::Overrun ? state_->overrun : state_->stalled); }
+void LiveViewers::countStalled() { base::countOne(state_->stalled); }
 
 std::int64_t LiveViewers::limit() const { return state_->limit; }
 
@@ -52,15 +51,12 @@ std::uint64_t LiveViewers::refused() const { return base::counted(state_->refuse
 
 void LiveViewers::writeMetrics(base::MetricsText& out) const {
   using Type = base::MetricsText::Type;
-  out.family("web_live_viewers", Type::Gauge, "Offene Live-Verbindungen (/live)");
-  out.sample({}, static_cast<std::uint64_t>(open()));
-  out.family("web_live_viewers_refused_total", Type::Counter,
+  out.family("live_viewers_refused_total", Type::Counter,
              "Live-Verbindungen, die wegen web.liveViewers mit 503 abgewiesen wurden");
   out.sample({}, refused());
-  out.family("web_live_viewers_dropped_total", Type::Counter,
-             "Live-Verbindungen, die getrennt wurden, weil der Empfänger nicht mitkam");
-  out.sample({{"reason", "overrun"}}, base::counted(state_->overrun));
-  out.sample({{"reason", "stalled"}}, base::counted(state_->stalled));
+  out.family("live_viewers_stalled_total", Type::Counter,
+             "Live-Verbindungen, die getrennt wurden, weil der Empfänger nichts mehr annahm");
+  out.sample({}, base::counted(state_->stalled));
 }
 
 }  // namespace rovelog

@@ -31,25 +31,21 @@ class LiveViewers {
     std::shared_ptr<State> state_;
   };
 
-  // Why a stream was ended from our side before its viewer left.
-  enum class Drop {
-    Overrun,  // it fell further behind than the feed keeps
-    Stalled,  // its client took nothing for a while
-  };
-
   explicit LiveViewers(std::int64_t limit = kDefaultLiveViewers);
 
   // A place for one more stream; none when all `limit` are taken (counted as
   // a refusal). Any thread.
   std::optional<Slot> take();
-  void countDrop(Drop why);
+  // A stream ended because its client took nothing for a while.
+  void countStalled();
 
   std::int64_t limit() const;
   std::int64_t open() const;
   std::uint64_t refused() const;
 
-  // Appends the families "web_live_viewers" (gauge), "web_live_viewers_refused_total"
-  // and "web_live_viewers_dropped_total" (by reason).
+  // Appends the families "live_viewers_refused_total" and
+  // "live_viewers_stalled_total" (the feed has those of the open streams and
+  // of the ones that fell behind).
   void writeMetrics(base::MetricsText& out) const;
 
  private:

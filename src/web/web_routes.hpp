@@ -29,9 +29,6 @@ class WebTLS;
 namespace access {
 class ViewerAccess;
 }
-namespace live {
-class Feed;
-}
 
 // The viewer's settings beyond its address.
 struct WebSettings {
@@ -46,7 +43,7 @@ struct WebSettings {
   // With it the viewer speaks HTTPS only (web/web_tls.hpp).
   std::shared_ptr<WebTLS> tls = {};
   // The records as they are stored: with it the viewer answers /live
-  // (web/live_route.hpp).
+  // (web/live_route.hpp, live/live_feed.hpp).
   std::shared_ptr<live::Feed> live = {};
   // How many /live streams may be open at once (web.liveViewers).
   std::shared_ptr<LiveViewers> liveViewers = std::make_shared<LiveViewers>();
@@ -114,6 +111,10 @@ inline constexpr auto kEventStreamStall = std::chrono::seconds(10);
 // What one pull may hand over: the most an event stream holds beside what
 // the socket has taken.
 inline constexpr std::size_t kEventStreamPullBytes = 16 * 1024;
+// The kernel's send buffer of an event stream's socket, fixed rather than
+// grown by the system up to megabytes: what a reader that takes nothing
+// holds there.
+inline constexpr int kEventStreamSendBufferBytes = 64 * 1024;
 
 struct HTTPResponse {
   unsigned status = 200;

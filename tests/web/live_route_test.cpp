@@ -212,8 +212,7 @@ TEST_F(LiveRoute, ViewersPastTheBoundGet503UntilOneLeaves) {
 
   base::MetricsText metrics{"rovelog_"};
   viewers_->writeMetrics(metrics);
-  EXPECT_NE(metrics.text().find("rovelog_web_live_viewers_refused_total 2\n"), std::string::npos) << metrics.text();
-  EXPECT_NE(metrics.text().find("rovelog_web_live_viewers 1\n"), std::string::npos) << metrics.text();
+  EXPECT_NE(metrics.text().find("rovelog_live_viewers_refused_total 2\n"), std::string::npos) << metrics.text();
 }
 
 // Records 3 to 6 had committed when the viewer came back but had not yet
@@ -315,11 +314,7 @@ TEST_F(LiveRoute, AViewerTooFarBehindIsCutOffAndCounted) {
   EXPECT_EQ(last, EventStream::Pull::End);
   drain(*keeping.events, &last);
   EXPECT_EQ(last, EventStream::Pull::Empty);
-
-  base::MetricsText metrics{"rovelog_"};
-  viewers_->writeMetrics(metrics);
-  EXPECT_NE(metrics.text().find("rovelog_web_live_viewers_dropped_total{reason=\"overrun\"} 1\n"), std::string::npos)
-      << metrics.text();
+  EXPECT_EQ(feed_->viewersOverrun(), 1u);
 }
 
 TEST_F(LiveRoute, AFailedReadIs500AndGivesThePlaceBack) {
