@@ -48,11 +48,20 @@
       if (!empty || !table) return;
       empty.replaceWith(document.adoptNode(table));
     } else {
-      var top = mine.rows.length ? rowID(mine.rows[0]) : -Infinity;
-      var first = mine.firstElementChild;
+      // Rows already shown stay as they are (unfolded, say); a new one goes
+      // where its id belongs, also one that committed after a newer one.
+      var shown = new Set();
+      Array.prototype.forEach.call(mine.rows, function (tr) {
+        shown.add(rowID(tr));
+      });
       var rows = Array.prototype.slice.call(fresh.rows);
+      var at = 0;
       rows.forEach(function (tr) {
-        if (rowID(tr) > top) mine.insertBefore(document.adoptNode(tr), first);
+        var id = rowID(tr);
+        while (at < mine.rows.length && rowID(mine.rows[at]) > id) at++;
+        if (shown.has(id)) return;
+        mine.insertBefore(document.adoptNode(tr), mine.rows[at] || null);
+        at++;
       });
       while (mine.rows.length > rows.length) mine.deleteRow(-1);
     }

@@ -135,6 +135,8 @@ try {
     assert.equal(await page.locator('script[src="/liste.js"]').count(), 1);
     const first = await rowIDs();
     await markWindow();
+    // An unfolded row stays unfolded when others come in above it.
+    await page.locator('table:not(.io) > tbody > tr').first().locator('summary').click();
     // No need to wait for the stream to open: it begins after the newest
     // record at the time the page was made.
     const began = Date.now();
@@ -147,6 +149,7 @@ try {
     assert.ok(await sameWindow(), 'the page was reloaded');
     const ids = await rowIDs();
     assert.deepEqual(ids.slice(1), first.slice(0, 24));
+    assert.equal(await page.locator('table:not(.io) > tbody > tr:nth-child(2) details').getAttribute('open'), '');
     assert.ok(ids.length <= 25);
     assert.match(await page.textContent('.range'), /^1–\d+ von \d+$/);
     const liveRow = await page.locator('table:not(.io) > tbody > tr').first().evaluate((tr) => tr.outerHTML);
