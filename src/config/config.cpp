@@ -20,6 +20,7 @@ constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
 constexpr std::int64_t kMaxRetentionDays = 100000;
 constexpr std::int64_t kMaxDatabasePool = 1000;
+constexpr std::int64_t kMaxLiveViewers = 10000;
 
 std::string listenAddr(std::int64_t port) {
   if (port == 0) return {};
@@ -82,6 +83,8 @@ base::Status validate(const Config& cfg) {
     return base::fail("retention.days muss zwischen 0 und 100000 liegen");
   if (cfg.DatabasePool < 0 || cfg.DatabasePool > kMaxDatabasePool)
     return base::fail("databasePool muss zwischen 0 und 1000 liegen");
+  if (cfg.Web.LiveViewers < 1 || cfg.Web.LiveViewers > kMaxLiveViewers)
+    return base::fail("web.liveViewers muss zwischen 1 und 10000 liegen");
   return {};
 }
 

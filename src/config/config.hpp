@@ -49,6 +49,9 @@ struct Config {
     bool TLS = false;
     std::string CertFile;
     std::string KeyFile;
+    // Added after the original settings (read when present, not written by
+    // init-config): how many live streams (/live) may be open at once.
+    std::int64_t LiveViewers = 256;
   };
 
   std::string Domain = kPlaceholderDomain;

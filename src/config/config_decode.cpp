@@ -147,6 +147,8 @@ constexpr FieldRule kWebRules[] = {
     {"tls", [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Web.TLS); }},
     {"certFile", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.CertFile); }},
     {"keyFile", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.KeyFile); }},
+    {"liveViewers",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Web.LiveViewers); }},
 };
 
 constexpr FieldRule kRetentionRules[] = {

@@ -5,6 +5,7 @@
 
 #include "store/store.hpp"
 #include "web/export_route.hpp"
+#include "web/live_route.hpp"
 #include "web/login_routes.hpp"
 #include "web/map_data.hpp"
 #include "web/map_page.hpp"
@@ -152,7 +153,11 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     return;
   }
   if (req.path == "/") {
-    handleIndex(res, req, store, log);
+    handleIndex(res, req, store, log, settings.live != nullptr);
+    return;
+  }
+  if (req.path == "/liste.js") {
+    serveListScript(res);
     return;
   }
   if (req.path == "/karte") {
@@ -161,6 +166,10 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path == "/karte.geojson") {
     handleMapData(res, req, store, log);
+    return;
+  }
+  if (req.path == "/live") {
+    handleLive(res, req, store, log, settings);
     return;
   }
   if (const auto format = exportRouteFormat(req.path)) {

@@ -1,8 +1,10 @@
 """Runs the browser tests: installs playwright-core into the build folder when
 it is missing there, starts the web viewer on seeded databases and drives
 Debian's Chromium with webui.test.mjs (the message list) and map.test.mjs (the
-map, without tiles and with a tile server on loopback that this script runs).
-Screenshots go to BROWSER_OUT."""
+map, without tiles and with a tile server on loopback that this script runs),
+and live.test.mjs against a real `rovelog serve` with a plain MQTT listener,
+to which the test publishes with mosquitto_pub. Screenshots go to
+BROWSER_OUT."""
 
 import base64
 import http.server
@@ -18,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from webui_support import Seeder, WebServer  # noqa: E402
+import serve_support  # noqa: E402
 
 OUT = os.path.abspath(os.environ.get("BROWSER_OUT") or os.path.join(tempfile.gettempdir(), "rovelog-browser"))
 NPM_TIMEOUT = 600
@@ -149,6 +152,33 @@ class TileServer:
         self.httpd.server_close()
 
 
+LIVE_IMEIS = {"mapIMEI": "356307042441201", "listIMEI": "356307042441202", "otherIMEI": "356307042441203"}
+
+
+def run_live(modules):
+    """live.test.mjs against `rovelog serve` in a directory of its own: the viewer and a plain MQTT listener
+    on free loopback ports."""
+    directory = tempfile.mkdtemp(prefix="rovelog-browser-live.")
+    try:
+        plain_port, web_port = serve_support.free_port(), serve_support.free_port()
+        serve_support.write_config(directory, serve_support.config(0, plain_port, web_port=web_port))
+        service = serve_support.Service(directory)
+        try:
+            service.wait_running()
+            env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{web_port}", MQTT_PORT=str(plain_port),
+                       MQTT_USER=serve_support.USER, MQTT_PASSWORD=serve_support.PASSWORD, OUT_DIR=OUT,
+                       NODE_MODULES=modules, EXPECT=json.dumps(LIVE_IMEIS))
+            result = run_node("live.test.mjs", env)
+        finally:
+            status = service.stop()
+        if status != 0:
+            print(f"serve ended with {status}:\n{service.stderr()}")
+            return 1
+        return result
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def run_node(script, env):
     return subprocess.run(["node", os.path.join(HERE, script)], env=env, timeout=NODE_TIMEOUT).returncode
 
@@ -183,6 +213,7 @@ def main():
             env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[3].port}", OUT_DIR=OUT, NODE_MODULES=modules,
                        EXPECT=json.dumps(login_expect))
             results.append(run_node("login.test.mjs", env))
+            results.append(run_live(modules))
             if not any(path.startswith("/tiles/") and path.endswith(".png") for path in tiles.requests):
                 print("FAIL the tile server was not asked for a tile:", tiles.requests[:5])
                 results.append(1)
