@@ -156,7 +156,11 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     return;
   }
   if (req.path == "/") {
-    handleIndex(res, req, store, log);
+    handleIndex(res, req, store, log, settings.live != nullptr);
+    return;
+  }
+  if (req.path == "/liste.js") {
+    serveListScript(res);
     return;
   }
   if (req.path == "/karte") {

@@ -3,9 +3,9 @@ it is missing there, starts the web viewer on seeded databases and drives
 Debian's Chromium with webui.test.mjs (the message list), map.test.mjs (the
 map, without tiles and with a tile server on loopback that this script runs),
 login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
-thousand) and fleet-live.test.mjs (the fleet view following a real `rovelog
-serve` fed by mosquitto_pub).
-Screenshots go to BROWSER_OUT."""
+thousand), and live.test.mjs and fleet-live.test.mjs against a real `rovelog
+serve` with a plain MQTT listener, to which the tests publish with
+mosquitto_pub. Screenshots go to BROWSER_OUT."""
 
 import base64
 import http.server
@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from webui_support import Seeder, WebServer, stamp  # noqa: E402
+import serve_support  # noqa: E402
 
 OUT = os.path.abspath(os.environ.get("BROWSER_OUT") or os.path.join(tempfile.gettempdir(), "rovelog-browser"))
 NPM_TIMEOUT = 600
@@ -180,19 +181,28 @@ class LiveServe:
     mosquitto_pub; the fleet page follows it over /live."""
 
     def __init__(self, tmp):
-        from serve_support import Service, config, free_port, write_config  # paho is needed here only
         self.dir = os.path.join(tmp, "serve")
         os.makedirs(self.dir)
-        self.mqtt_port, self.web_port = free_port(), free_port()
-        write_config(self.dir, config(0, self.mqtt_port, web_port=self.web_port,
-                                      web={"offlineMinutes": FLEET_OFFLINE_MINUTES, "tileURL": ""}))
-        self.svc = Service(self.dir)
+        self.mqtt_port, self.web_port = serve_support.free_port(), serve_support.free_port()
+        serve_support.write_config(self.dir, serve_support.config(
+            0, self.mqtt_port, web_port=self.web_port,
+            web={"offlineMinutes": FLEET_OFFLINE_MINUTES, "tileURL": ""}))
+        # serve in the viewers' time zone, which the browser takes too.
+        zone = os.environ.get("TZ")
+        os.environ["TZ"] = "Europe/Berlin"
+        try:
+            self.svc = serve_support.Service(self.dir)
+        finally:
+            if zone is None:
+                del os.environ["TZ"]
+            else:
+                os.environ["TZ"] = zone
         self.svc.wait_running()
 
     def publish(self, imei, payload):
-        from serve_support import PASSWORD, USER
-        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-u", USER, "-P", PASSWORD,
-                        "-t", f"{imei}/data", "-q", "1", "-m", payload], check=True, timeout=60)
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-u", serve_support.USER,
+                        "-P", serve_support.PASSWORD, "-t", f"{imei}/data", "-q", "1", "-m", payload],
+                       check=True, timeout=60)
 
     def seed(self):
         for imei, name in LIVE_DEVICES.items():
@@ -201,8 +211,8 @@ class LiveServe:
         now = int(time.time() * 1000)
         self.publish("350000000000022", tracker_payload(now - 60000, 48.150, 11.540, 48, angle=90))
         self.publish("350000000000030", tracker_payload(now - 30000, 48.120, 11.600, 0, ignition=0))
-        from serve_support import USER, PASSWORD
-        return {"names": LIVE_DEVICES, "mqttPort": self.mqtt_port, "user": USER, "password": PASSWORD,
+        return {"names": LIVE_DEVICES, "mqttPort": self.mqtt_port, "user": serve_support.USER,
+                "password": serve_support.PASSWORD,
                 "db": os.path.join(self.dir, "rovelog.db")}
 
     def stop(self):
@@ -261,6 +271,33 @@ class TileServer:
         self.httpd.server_close()
 
 
+LIVE_IMEIS = {"mapIMEI": "356307042441201", "listIMEI": "356307042441202", "otherIMEI": "356307042441203"}
+
+
+def run_live(modules):
+    """live.test.mjs against `rovelog serve` in a directory of its own: the viewer and a plain MQTT listener
+    on free loopback ports."""
+    directory = tempfile.mkdtemp(prefix="rovelog-browser-live.")
+    try:
+        plain_port, web_port = serve_support.free_port(), serve_support.free_port()
+        serve_support.write_config(directory, serve_support.config(0, plain_port, web_port=web_port))
+        service = serve_support.Service(directory)
+        try:
+            service.wait_running()
+            env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{web_port}", MQTT_PORT=str(plain_port),
+                       MQTT_USER=serve_support.USER, MQTT_PASSWORD=serve_support.PASSWORD, OUT_DIR=OUT,
+                       NODE_MODULES=modules, EXPECT=json.dumps(LIVE_IMEIS))
+            result = run_node("live.test.mjs", env)
+        finally:
+            status = service.stop()
+        if status != 0:
+            print(f"serve ended with {status}:\n{service.stderr()}")
+            return 1
+        return result
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def run_node(script, env):
     return subprocess.run(["node", os.path.join(HERE, script)], env=env, timeout=NODE_TIMEOUT).returncode
 
@@ -306,16 +343,16 @@ def main():
                        BIG_BASE_URL=f"http://127.0.0.1:{servers[5].port}", FLEET_DB=fleet_db, OUT_DIR=OUT,
                        NODE_MODULES=modules, EXPECT=json.dumps(fleet_expect))
             results.append(run_node("fleet.test.mjs", env))
-            os.environ["TZ"] = "Europe/Berlin"  # for serve, as for the viewers above
             live = LiveServe(tmp)
             try:
                 live_expect = live.seed()
-                env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{live.web_port}", OUT_DIR=OUT,
-                           NODE_MODULES=modules, EXPECT=json.dumps(live_expect))
+                env = dict(os.environ, TZ="Europe/Berlin", BASE_URL=f"http://127.0.0.1:{live.web_port}",
+                           OUT_DIR=OUT, NODE_MODULES=modules, EXPECT=json.dumps(live_expect))
                 results.append(run_node("fleet-live.test.mjs", env))
             finally:
                 if live.stop() != 0:
                     results.append(1)
+            results.append(run_live(modules))
             if not any(path.startswith("/tiles/") and path.endswith(".png") for path in tiles.requests):
                 print("FAIL the tile server was not asked for a tile:", tiles.requests[:5])
                 results.append(1)
