@@ -8,7 +8,7 @@
 // Checked besides "no crash": the answer is one the route table can give,
 // a redirect leads to a clean path that is not redirected again, HEAD gets
 // the status and header fields of GET, a stored payload comes back byte for
-// byte, and every answer serialises as HTTP.
+// byte, the fleet's data parses as JSON, and every answer serialises as HTTP.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json.hpp>
 
 #include "web/message_list_page.hpp"
 #include "store/store.hpp"
@@ -162,6 +163,14 @@ void routeAndCheck(std::string_view method, std::string_view target) {
   if (method == "GET") {
     const rovelog::HTTPResponse head = route("HEAD", target);
     check(head.status == res.status && head.headers == res.headers);
+  }
+
+  // The fleet's data is JSON that a parser reads, whatever the query.
+  if (res.status == 200 && asParsed.path == "/flotte.json") {
+    boost::system::error_code ec;
+    const boost::json::value doc = boost::json::parse(res.body, ec);
+    check(!ec && doc.is_object() && doc.as_object().contains("devices"));
+    return;
   }
 
   if (res.status == 200 && res.get("Content-Type").starts_with("application/json")) {

@@ -258,20 +258,24 @@ void runServe(const Args& args) {
       if (!context) failStart(log, "WebUI-Zertifikat konnte nicht geladen werden", {{"err", context.error()}});
       webTLS = std::make_shared<WebTLS>(std::move(*context));
     }
+    auto liveViewers = std::make_shared<LiveViewers>(cfg.Web.LiveViewers);
     WebSettings settings{
         .tileURL = cfg.Web.TileURL,
         .probes = std::make_shared<Probes>(Probes{
             .metrics =
-                [monitor, viewerAccess] {
-                  base::MetricsText logins{"rovelog_"};
-                  viewerAccess->writeMetrics(logins);
-                  return monitor->metrics() + logins.text();
+                [monitor, viewerAccess, liveViewers] {
+                  base::MetricsText viewers{"rovelog_"};
+                  viewerAccess->writeMetrics(viewers);
+                  liveViewers->writeMetrics(viewers);
+                  return monitor->metrics() + viewers.text();
                 },
             .healthProblem = [monitor] { return monitor->healthProblem(); },
         }),
         .access = viewerAccess,
         .tls = webTLS,
+        .offlineMinutes = cfg.Web.OfflineMinutes,
         .live = feed,
+        .liveViewers = liveViewers,
     };
     auto webStarted = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), std::move(settings));
     if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});

@@ -25,7 +25,7 @@ constexpr std::int64_t kMaxDatabasePool = 1000;
 constexpr double kMaxOverspeedKmh = 1000;
 constexpr std::int64_t kMaxOverspeedSeconds = 86400;
 constexpr double kMaxLowVoltage = 100;
-constexpr std::int64_t kMaxOfflineMinutes = 525600;  // a year
+constexpr std::int64_t kMaxLiveViewers = 10000;
 
 std::string listenAddr(std::int64_t port) {
   if (port == 0) return {};
@@ -84,6 +84,8 @@ base::Status validate(const Config& cfg) {
     return base::fail("web.certFile und web.keyFile gehören zusammen: beide setzen oder keines");
   if (!cfg.Web.TLS && !cfg.Web.CertFile.empty())
     return base::fail("web.certFile ist gesetzt, aber web.tls nicht - für HTTPS web.tls auf true setzen");
+  if (cfg.Web.OfflineMinutes < 1 || cfg.Web.OfflineMinutes > kMaxOfflineMinutes)
+    return base::fail("web.offlineMinutes muss zwischen 1 und 10080 liegen");
   if (cfg.Retention.Days < 0 || cfg.Retention.Days > kMaxRetentionDays)
     return base::fail("retention.days muss zwischen 0 und 100000 liegen");
   if (cfg.DatabasePool < 0 || cfg.DatabasePool > kMaxDatabasePool)
@@ -96,7 +98,9 @@ base::Status validate(const Config& cfg) {
   if (!(cfg.Events.LowVoltage >= 0 && cfg.Events.LowVoltage <= kMaxLowVoltage))
     return base::fail("events.lowVoltage muss zwischen 0 und 100 liegen");
   if (cfg.Events.OfflineMinutes < 0 || cfg.Events.OfflineMinutes > kMaxOfflineMinutes)
-    return base::fail("events.offlineMinutes muss zwischen 0 und 525600 liegen");
+    return base::fail("events.offlineMinutes muss zwischen 0 und 10080 liegen");
+  if (cfg.Web.LiveViewers < 1 || cfg.Web.LiveViewers > kMaxLiveViewers)
+    return base::fail("web.liveViewers muss zwischen 1 und 10000 liegen");
   return {};
 }
 

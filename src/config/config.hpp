@@ -14,6 +14,11 @@ inline constexpr const char* kPlaceholderDomain = "tracker.example";
 // The OpenStreetMap standard tile server.
 inline constexpr const char* kOpenStreetMapTiles = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
 
+// How long a device may stay silent before the fleet view shows it offline,
+// and the most that may be set.
+inline constexpr std::int64_t kDefaultOfflineMinutes = 30;
+inline constexpr std::int64_t kMaxOfflineMinutes = 10080;  // a week
+
 // All settings, as the configuration file holds them. A plain value: every user
 // keeps its own copy and nothing changes it after loading.
 struct Config {
@@ -58,6 +63,12 @@ struct Config {
     bool TLS = false;
     std::string CertFile;
     std::string KeyFile;
+    // Added after the original settings (read when present, not written by
+    // init-config): the fleet view shows a device "offline" once its newest
+    // message is older than this many minutes.
+    std::int64_t OfflineMinutes = kDefaultOfflineMinutes;
+    // init-config): how many live streams (/live) may be open at once.
+    std::int64_t LiveViewers = 256;
   };
 
   std::string Domain = kPlaceholderDomain;

@@ -157,6 +157,10 @@ constexpr FieldRule kWebRules[] = {
     {"tls", [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Web.TLS); }},
     {"certFile", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.CertFile); }},
     {"keyFile", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.KeyFile); }},
+    {"offlineMinutes",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Web.OfflineMinutes); }},
+    {"liveViewers",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Web.LiveViewers); }},
 };
 
 constexpr FieldRule kRetentionRules[] = {

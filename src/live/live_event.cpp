@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json_write.hpp"
+#include "tracker/position_fix.hpp"
 
 namespace rovelog::live {
 
@@ -31,7 +32,7 @@ RecordSnapshot fieldsOf(std::int64_t id, std::string_view imei, const RecordFiel
   out.id = id;
   out.imei = std::string(imei);
   out.ts = fields.TS;
-  if (fields.Lat && fields.Lon) {
+  if (positionState(fields.Lat, fields.Lon) == PositionState::Fix) {
     out.lat = fields.Lat;
     out.lon = fields.Lon;
   }

@@ -24,7 +24,9 @@ struct RecordSnapshot {
   std::int64_t id = 0;  // the records row's id
   std::string imei;
   std::int64_t ts = 0;  // device time, Unix milliseconds
-  std::optional<double> lat;  // lat and lon are both set or both absent
+  // lat and lon are both set or both absent: absent also where the tracker
+  // sent 0/0, its sign of having no fix (positionState).
+  std::optional<double> lat;
   std::optional<double> lon;
   std::optional<double> speed;  // km/h
   std::optional<double> angle;  // degrees

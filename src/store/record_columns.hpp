@@ -5,9 +5,13 @@
 // integer(n) (NULL reads as 0), optionalInteger(n), optionalDouble(n) and
 // text(n), a view valid while the row is.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/store.hpp"
+#include "tracker/position_fix.hpp"
 
 namespace rovelog {
 
@@ -30,6 +34,42 @@ void readRecordColumns(const Columns& c, ScannedRecord& row) {
   r.Event = c.optionalInteger(10);
   r.Priority = c.optionalInteger(11);
   r.IO.clear();
+}
+
+// The columns of `Columns` from `first` on, counted from 0 again: the
+// second record of a row that holds two.
+template <class Columns>
+struct ShiftedColumns {
+  const Columns& columns;
+  int first;
+  std::int64_t integer(int column) const { return columns.integer(first + column); }
+  std::optional<std::int64_t> optionalInteger(int column) const { return columns.optionalInteger(first + column); }
+  std::optional<double> optionalDouble(int column) const { return columns.optionalDouble(first + column); }
+  std::string_view text(int column) const { return columns.text(first + column); }
+};
+
+// One row of the fleet's read as both stores select it: the IMEI; the newest
+// record in columns 1 to 12 and the newest with a fix in 13 to 24, each as
+// readRecordColumns reads it (all NULL where there is none; the fix all NULL
+// also where the newest record has one itself); the newest message's
+// received_at in 25. The IO values are left to the caller.
+inline constexpr int kFleetNewestColumn = 1;
+inline constexpr int kFleetFixColumn = 13;
+inline constexpr int kFleetReceivedColumn = 25;
+template <class Columns>
+FleetDevice readFleetColumns(const Columns& c) {
+  FleetDevice device;
+  device.IMEI.assign(c.text(0));
+  if (c.optionalInteger(kFleetNewestColumn)) {
+    readRecordColumns(ShiftedColumns<Columns>{c, kFleetNewestColumn}, device.newest.emplace());
+    const Record& newest = device.newest->record;
+    if (positionState(newest.Lat, newest.Lon) == PositionState::Fix) device.newestFix = device.newest;
+  }
+  if (c.optionalInteger(kFleetFixColumn))
+    readRecordColumns(ShiftedColumns<Columns>{c, kFleetFixColumn}, device.newestFix.emplace());
+  if (const std::string_view received = c.text(kFleetReceivedColumn); !received.empty())
+    device.lastMessage = parseRfc3339(received);
+  return device;
 }
 
 // Columns 0 to 6 as sql::kRecentRecords selects them (id, imei, ts, lat, lon,

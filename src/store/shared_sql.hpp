@@ -5,6 +5,8 @@
 // ones that take the indexes 1, 2, ... in the order they first appear, so
 // that either binds them by the same index.
 
+#include <string_view>
+
 namespace rovelog::sql {
 
 inline constexpr const char* kMessagePayload = "SELECT payload FROM raw_messages WHERE id = $1";
@@ -27,6 +29,20 @@ inline constexpr const char* kLatestRecordID = "SELECT COALESCE(max(id), 0) FROM
 // The columns of a scan's records (r), as kRecordByID reads them.
 inline constexpr const char* kScanColumns =
     "SELECT r.id, r.raw_id, r.imei, r.ts, r.lat, r.lon, r.alt, r.angle, r.speed, r.sats, r.event_id, r.priority";
+
+// The fleet's devices: every IMEI of a record or of a raw message, the first
+// $1 of them ascending, each found by one jump along idx_records_imei_ts or
+// idx_raw_messages_imei from the one before instead of reading every entry.
+// Each store adds the newest record, fix and message of each device to it.
+inline constexpr std::string_view kFleetDevices =
+    "WITH RECURSIVE record_devices (imei) AS (SELECT min(imei) FROM records "
+    "UNION ALL SELECT (SELECT min(imei) FROM records WHERE imei > d.imei) FROM record_devices d "
+    "WHERE d.imei IS NOT NULL), "
+    "message_devices (imei) AS (SELECT min(imei) FROM raw_messages WHERE imei > '' "
+    "UNION ALL SELECT (SELECT min(imei) FROM raw_messages WHERE imei > d.imei) FROM message_devices d "
+    "WHERE d.imei IS NOT NULL), "
+    "devices (imei) AS (SELECT imei FROM record_devices WHERE imei IS NOT NULL "
+    "UNION SELECT imei FROM message_devices WHERE imei IS NOT NULL ORDER BY imei LIMIT $1)";
 
 // Retention: the oldest raw messages go first, by id (ids grow with the
 // reception time), with their records and IO values, in one transaction per

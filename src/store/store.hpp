@@ -156,6 +156,22 @@ struct DeviceEventOrigin {
   bool operator==(const DeviceEventOrigin&) const = default;
 };
 
+// What the fleet view shows of one device: its newest record, its newest
+// record with a position, and when its newest message arrived.
+struct FleetDevice {
+  std::string IMEI;
+  // The newest record by device time (of two alike the later stored), with
+  // its IO values; nullopt where the device has sent messages but no record.
+  std::optional<ScannedRecord> newest = {};
+  // The newest record with a fix (lat and lon, not both 0: positionState),
+  // without its IO values: `newest` itself where that has one; nullopt where
+  // no record of the device has.
+  std::optional<ScannedRecord> newestFix = {};
+  // received_at of the device's newest raw message (highest id); nullopt
+  // where it has records but no message, or the stored text does not parse.
+  std::optional<UtcTime> lastMessage = {};
+};
+
 // What a scan reads: the records with device time in [fromMs, toMs) of one
 // device, or of every device where `imei` is empty.
 struct RecordScan {
@@ -317,6 +333,12 @@ class Store {
   base::Status ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit);
   // A read session on the store's database (see ReadSession).
   virtual base::Result<ReadSession> OpenReadSession() = 0;
+  // One entry per known device (an IMEI of a raw message or of a record),
+  // ascending by IMEI, at most `maxDevices` of them (the first ones). Each
+  // device costs a few index look-ups (records(imei, ts), raw_messages(imei)),
+  // whatever the number of its records; the reads come from one snapshot and
+  // hold up neither the writes nor the other reads.
+  virtual base::Result<std::vector<FleetDevice>> FleetLatest(std::int64_t maxDevices) = 0;
 
   // Events. Newest first: by ts descending, then id descending; off the
   // events indexes of (imei, ts), (type, ts), (imei, type, ts) and (ts).

@@ -1,5 +1,6 @@
 // The HTTP side of the web viewer: listener, connections, graceful stop.
-// All of Boost.Beast lives in this one file; routing and pages do not see it.
+// Boost.Beast lives in this file and in web/http_streams.cpp (the answers
+// that outlast their handler); routing and pages do not see it.
 #include "web/http_server.hpp"
 
 #include <atomic>
@@ -14,12 +15,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +27,8 @@
 #include "base/net/listen.hpp"
 #include "base/net/run_blocking.hpp"
 #include "access/viewer_access.hpp"
+#include "live/live_feed.hpp"
+#include "web/http_streams.hpp"
 #include "web/login_routes.hpp"
 #include "web/web_routes.hpp"
 #include "web/web_tls.hpp"
@@ -46,11 +47,9 @@ constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 // Page views read the store and render off the network threads.
 constexpr std::size_t kPageWorkers = 2;
 // Streamed bodies (downloads) are produced on threads of their own, so that a
-// slow download never holds up a page view.
+// slow download never holds up a page view. Event streams need none: they
+// run on their connections' strands.
 constexpr std::size_t kStreamWorkers = 2;
-// Pieces of a streamed body waiting for the socket; with the one being
-// written this bounds what a download holds in memory.
-constexpr std::size_t kStreamQueuedPieces = 1;
 
 constexpr std::string_view kAllInterfacesWarning =
     "WebUI ist ohne Login auf allen Netzwerk-Schnittstellen erreichbar - bei oeffentlichem Server "
@@ -70,7 +69,7 @@ base::Error fromErrorCode(const boost::system::error_code& ec) {
 // Browsers are told to come back over HTTPS only, for a year.
 constexpr std::string_view kStrictTransportSecurity = "max-age=31536000";
 
-using TLSStream = beast::ssl_stream<beast::tcp_stream&>;
+using http_streams::TLSStream;
 
 // One accepted connection; its socket lives on a strand of its own. Under
 // HTTPS the TLS layer runs over the same TCP stream, whose timeouts still apply.
@@ -79,7 +78,9 @@ struct Connection {
   beast::tcp_stream stream;
   std::shared_ptr<asio::ssl::context> tlsContext;  // kept while the connection uses it
   std::unique_ptr<TLSStream> tls;
-  bool busy = false;  // guarded by Server::mutex
+  std::shared_ptr<http_streams::EventStreamControl> events;  // while it carries an event stream; strand only
+  bool busy = false;       // guarded by Server::mutex
+  bool streaming = false;  // an event stream, which never ends by itself; guarded by Server::mutex
 };
 
 }  // namespace
@@ -104,12 +105,10 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
                                         Stream& stream);
 
   asio::awaitable<HTTPResponse> answer(HTTPRequest req);
-  template <class Stream>
-  static asio::awaitable<bool> writeStreamed(std::shared_ptr<Server> self, Stream& stream, HTTPResponse res,
-                                             unsigned version, bool keepAlive, bool head);
   bool track(const std::shared_ptr<Connection>& conn);
   bool markIdle(Connection& conn);
   void markBusy(Connection& conn);
+  bool markStreaming(Connection& conn);
   void forget(Connection& conn);
   bool stopping();
   static void closeLater(const std::shared_ptr<Connection>& conn);
@@ -174,6 +173,13 @@ void WebUI::Server::markBusy(Connection& conn) {
   conn.busy = true;
 }
 
+bool WebUI::Server::markStreaming(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  conn.streaming = true;
+  return true;
+}
+
 void WebUI::Server::forget(Connection& conn) {
   std::lock_guard lock(mutex_);
   connections_.erase(&conn);
@@ -187,6 +193,7 @@ bool WebUI::Server::stopping() {
 
 void WebUI::Server::closeLater(const std::shared_ptr<Connection>& conn) {
   asio::post(conn->stream.get_executor(), [conn] {
+    if (conn->events) conn->events->end();
     boost::system::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     conn->stream.socket().close(ignored);
@@ -201,8 +208,12 @@ base::Status WebUI::Server::stop(std::chrono::steady_clock::time_point deadline)
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
     });
+    // Event streams never finish by themselves: they end now, as idle
+    // connections do. The feed's end reaches every stream too, also those
+    // still being set up.
+    if (settings_.live) settings_.live->close();
     for (const auto& [ptr, weak] : connections_) {
-      if (auto conn = weak.lock(); conn && !ptr->busy) closeLater(conn);
+      if (auto conn = weak.lock(); conn && (!ptr->busy || ptr->streaming)) closeLater(conn);
     }
   }
   const bool done =
@@ -357,8 +368,15 @@ asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std:
     HTTPResponse res = co_await self->answer(std::move(request));
     if (conn->tls) res.set("Strict-Transport-Security", kStrictTransportSecurity);
     if (self->stopping()) keepAlive = false;
+    if (res.events) {
+      if (!self->markStreaming(*conn)) break;
+      conn->events = std::make_shared<http_streams::EventStreamControl>(conn->stream);
+      co_await http_streams::writeEventStream(stream, conn->events, std::move(res), version, head);
+      break;
+    }
     if (res.stream) {
-      const bool complete = co_await writeStreamed(self, stream, std::move(res), version, keepAlive, head);
+      const bool complete =
+          co_await http_streams::writeStreamed(stream, self->streamWorkers_, std::move(res), version, keepAlive, head);
       if (!complete || !keepAlive) break;
       continue;
     }
@@ -372,71 +390,6 @@ asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std:
     }
     if (writeError || !keepAlive) break;
   }
-}
-
-namespace {
-
-// The producer's pieces on their way to the connection's coroutine. The end
-// comes as an error: end of file after the last piece, anything else when
-// producing failed.
-using PieceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-
-}  // namespace
-
-template <class Stream>
-asio::awaitable<bool> WebUI::Server::writeStreamed(std::shared_ptr<Server> self, Stream& stream, HTTPResponse res,
-                                                   unsigned version, bool keepAlive, bool head) {
-  http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
-  for (auto& [name, value] : res.headers) out.set(name, value);
-  out.keep_alive(keepAlive);
-  out.chunked(true);
-  http::response_serializer<http::empty_body> serializer(out);
-  auto [headerError, headerBytes] = co_await http::async_write_header(stream, serializer, kAsTuple);
-  if (headerError) co_return false;
-  if (head) co_return true;
-
-  auto pieces = std::make_shared<PieceChannel>(stream.get_executor(), kStreamQueuedPieces);
-  auto clientGone = std::make_shared<std::atomic<bool>>(false);
-  asio::post(self->streamWorkers_, [pieces, clientGone, produce = std::move(res.stream)] {
-    // Each piece waits here until the channel has room: the socket sets the pace.
-    const auto send = [&pieces](boost::system::error_code ec, std::string_view piece) {
-      try {
-        pieces->async_send(ec, std::string(piece), asio::use_future).get();
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    base::Status produced;
-    try {
-      produced = produce([&](std::string_view piece) { return !clientGone->load() && send({}, piece); });
-    } catch (const std::exception& e) {
-      produced = base::fail(e.what());
-    }
-    const boost::system::error_code end =
-        produced ? make_error_code(asio::error::eof) : make_error_code(asio::error::operation_aborted);
-    send(end, {});
-  });
-
-  // Pieces keep being taken after the client is gone, until the producer has
-  // seen it and ended: the connection outlives the work done for it.
-  bool written = true;
-  for (;;) {
-    auto [ec, piece] = co_await pieces->async_receive(kAsTuple);
-    if (ec) {
-      if (ec != asio::error::eof) written = false;
-      break;
-    }
-    if (!written) continue;
-    auto [writeError, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), kAsTuple);
-    if (writeError) {
-      written = false;
-      clientGone->store(true);
-    }
-  }
-  if (!written) co_return false;
-  auto [lastError, lastBytes] = co_await asio::async_write(stream, http::make_chunk_last(), kAsTuple);
-  co_return !lastError;
 }
 
 WebUI::WebUI(std::shared_ptr<Server> server) : server_(std::move(server)) {}

@@ -35,7 +35,8 @@ HTMLTemplate gTemplate("login.html", kLoginHTML);
 // The pages a browser opens itself; everything else is data for a page or a
 // download, and a redirect to a form would only confuse its reader.
 bool isPage(const HTTPRequest& req) {
-  return (req.method == "GET" || req.method == "HEAD") && (req.path == "/" || req.path == "/karte");
+  return (req.method == "GET" || req.method == "HEAD") &&
+         (req.path == "/" || req.path == "/karte" || req.path == "/flotte");
 }
 
 std::string sessionCookie(std::string_view token, bool secure) {

@@ -46,11 +46,13 @@ void appendTimes(std::string& out, std::int64_t startMs, std::int64_t endMs) {
   out += std::to_string(elapsedMs(startMs, endMs) / 1000);
 }
 
-void appendIDs(std::string& out, std::span<const std::int64_t> ids, const std::vector<std::size_t>& indices) {
+// The value `of` each vertex, as a JSON array of integers.
+template <typename Of>
+void appendPerVertex(std::string& out, const std::vector<std::size_t>& vertices, Of of) {
   out += '[';
-  for (std::size_t i = 0; i < indices.size(); ++i) {
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
     if (i) out += ',';
-    out += std::to_string(ids[indices[i]]);
+    out += std::to_string(of(vertices[i]));
   }
   out += ']';
 }
@@ -106,7 +108,9 @@ std::string routeGeoJSON(std::span<const RoutePoint> points, const Route& route,
     }
     if (withIDs) {
       out += ",\"recordIds\":";
-      appendIDs(out, drawing.recordIDs, vertices);
+      appendPerVertex(out, vertices, [&drawing](std::size_t i) { return drawing.recordIDs[i]; });
+      out += ",\"times\":";
+      appendPerVertex(out, vertices, [points](std::size_t i) { return points[i].ts; });
     }
     out += "}}";
   }

@@ -31,9 +31,10 @@ struct RouteDrawing {
 
 // The FeatureCollection of a route: one LineString per trip (properties:
 // kind "Fahrt", start, end, durationS, distanceKm, maxSpeed, points,
-// simplified, and where drawn for the map toleranceM and recordIds parallel
-// to the coordinates) and one Point per stop (kind "Halt", start, end,
-// durationS, and recordId); times as RFC 3339 in UTC.
+// simplified, and where drawn for the map toleranceM, and recordIds and times
+// (device time, Unix milliseconds) parallel to the coordinates) and one Point
+// per stop (kind "Halt", start, end, durationS, and recordId); start and end
+// as RFC 3339 in UTC.
 std::string routeGeoJSON(std::span<const RoutePoint> points, const Route& route, const RouteDrawing& drawing);
 inline std::string routeGeoJSON(std::span<const RoutePoint> points, const Route& route) {
   return routeGeoJSON(points, route, RouteDrawing{});

@@ -1,9 +1,11 @@
 #include "web/map_page.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
+#include "base/number_text.hpp"
 #include "store/store.hpp"
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
@@ -47,8 +49,23 @@ const Asset kAssets[] = {
     {"images/layers-2x.png", "image/png", kLeafletLayers2x},
 };
 
-// The local calendar date `days` days from the one of `nowSeconds`, as
-// "YYYY-MM-DD".
+// How many instants localOffsets looks at between the range's ends, at most:
+// an hour apart, or further on ranges longer than this many hours. Zones
+// change their offset months apart, so no change slips between two of them.
+constexpr std::int64_t kZoneSamples = 4096;
+constexpr std::int64_t kHourS = 60 * 60;
+
+std::int64_t offsetAt(std::int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+}  // namespace
+
+void prepareMapTemplate() { gTemplate.get(); }
+
 std::string localDate(std::int64_t nowSeconds, int days) {
   const auto t = static_cast<std::time_t>(nowSeconds);
   std::tm tm{};
@@ -62,11 +79,6 @@ std::string localDate(std::int64_t nowSeconds, int days) {
   return text;
 }
 
-
-}  // namespace
-
-void prepareMapTemplate() { gTemplate.get(); }
-
 std::string mapURL(std::string_view imei, std::string_view from, std::string_view to) {
   std::string url = "/karte";
   char separator = '?';
@@ -78,6 +90,18 @@ std::string mapURL(std::string_view imei, std::string_view from, std::string_vie
     url += formEscape(value);
     separator = '&';
   }
+  return url;
+}
+
+std::string liveURL(std::string_view imei, std::int64_t afterID) {
+  std::string url = "/live?";
+  if (!imei.empty()) {
+    url += "imei=";
+    url += formEscape(imei);
+    url += '&';
+  }
+  url += "lastEventId=";
+  url += std::to_string(std::max<std::int64_t>(afterID, 0));
   return url;
 }
 
@@ -99,6 +123,38 @@ std::string localInputValue(std::int64_t unixMillis) {
   text.resize(16);
   text[10] = 'T';
   return text;
+}
+
+std::vector<ZoneOffset> localOffsets(std::int64_t fromMs, std::int64_t toMs) {
+  const std::int64_t from = base::floorDiv(fromMs, 1000);
+  const std::int64_t to = std::max(from, base::floorDiv(toMs, 1000));
+  std::vector<ZoneOffset> out{{from * 1000, offsetAt(from)}};
+  const std::int64_t step = std::max(kHourS, (to - from) / kZoneSamples + 1);
+  std::int64_t before = from;
+  while (before < to) {
+    const std::int64_t after = to - before > step ? before + step : to;
+    if (offsetAt(after) != out.back().offsetS) {
+      // The first second of the new offset.
+      std::int64_t lo = before, hi = after;
+      while (hi - lo > 1) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        (offsetAt(mid) == out.back().offsetS ? lo : hi) = mid;
+      }
+      out.push_back({hi * 1000, offsetAt(hi)});
+    }
+    before = after;
+  }
+  return out;
+}
+
+std::string zoneOffsetsJSON(const std::vector<ZoneOffset>& offsets) {
+  std::string out = "[";
+  for (const ZoneOffset& z : offsets) {
+    if (out.size() > 1) out += ',';
+    out += '[' + std::to_string(z.fromMs) + ',' + std::to_string(z.offsetS) + ']';
+  }
+  out += ']';
+  return out;
 }
 
 std::string mapPolicy(std::string_view tileURL) {
@@ -184,6 +240,19 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
   data.replace(0, std::string_view("/karte").size(), "/karte.geojson");
   d.set("DataURL", data);
   d.set("TileURL", settings.tileURL);
+  d.set("Zone", zoneOffsetsJSON(localOffsets(range->fromMs, range->toMs)));
+  // A range that reaches now grows while the page is open.
+  d.set("Live", mustache::data(false));
+  if (settings.live && !imei.empty() && (to.empty() || range->toMs >= now)) {
+    auto latest = store.LatestRecordID();
+    if (!latest) {
+      httpError(res, log, "Datensätze nicht lesbar", latest.error());
+      return;
+    }
+    d.set("Live", liveURL(imei, *latest));
+    d.set("FromMs", std::to_string(range->fromMs));
+    d.set("ToMs", to.empty() ? std::string() : std::to_string(range->toMs));
+  }
   d.set("ListURL", pageURL(0, kDefaultLimit, imei, 0));
   d.set("ExportLinks", exportLinks(imei, from, to));
   d.set("Viewer", req.viewer.empty() ? mustache::data(false) : mustache::data(req.viewer));

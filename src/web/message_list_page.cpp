@@ -8,12 +8,14 @@
 
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
+#include "web/fleet_page.hpp"
 #include "web/map_page.hpp"
 #include "web/web_url.hpp"
 
 namespace rovelog {
 
 extern const std::string_view kWebuiHTML;
+extern const std::string_view kListScript;
 
 namespace {
 
@@ -64,6 +66,7 @@ mustache::data messageData(const viewMessage& m) {
 mustache::data templateData(const pageData& page) {
   mustache::data d;
   d.set("HasRefresh", mustache::data(page.Refresh != 0));
+  d.set("LiveURL", textOrFalse(page.LiveURL));
   d.set("Refresh", decimal(page.Refresh));
   d.set("Total", decimal(page.Total));
   d.set("Now", page.Now);
@@ -116,6 +119,7 @@ std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) { return st
 void prepareWebTemplate() {
   gTemplate.get();
   prepareMapTemplate();
+  prepareFleetTemplate();
 }
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {
@@ -165,8 +169,10 @@ base::Result<std::vector<std::string>> StorePageReads::imeis() { return store_.K
 
 base::Result<std::map<std::string, std::string>> StorePageReads::deviceNames() { return store_.DeviceNames(); }
 
+base::Result<std::int64_t> StorePageReads::latestRecordID() { return store_.LatestRecordID(); }
+
 std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageReads& reads,
-                                                   std::int64_t nowUnixSeconds) {
+                                                   std::int64_t nowUnixSeconds, bool live) {
   pageData page;
   page.IMEI = query.IMEI;
   page.Limit = query.Limit;
@@ -185,6 +191,11 @@ std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageR
   auto names = reads.deviceNames();
   if (!names) return std::unexpected(PageFailure{"Gerätenamen konnten nicht gelesen werden", names.error()});
   page.Names = std::move(*names);
+  if (live && page.Offset == 0) {
+    auto latest = reads.latestRecordID();
+    if (!latest) return std::unexpected(PageFailure{"Datensätze konnten nicht gelesen werden", latest.error()});
+    page.LiveURL = liveURL(page.IMEI, *latest);
+  }
 
   page.Now = formatLocalClock(nowUnixSeconds);
   page.RefreshURL = [offset = page.Offset, limit = page.Limit, filter = page.IMEI](std::int64_t seconds) {
@@ -216,10 +227,10 @@ base::Status renderPage(const pageData& page, std::string& out) {
   return {};
 }
 
-void handleIndexWith(HTTPResponse& res, const HTTPRequest& req, PageReads& reads, base::Logger& log) {
+void handleIndexWith(HTTPResponse& res, const HTTPRequest& req, PageReads& reads, base::Logger& log, bool live) {
   const PageQuery query = readPageQuery(req.query);
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  auto page = buildPageData(query, reads, static_cast<std::int64_t>(now));
+  auto page = buildPageData(query, reads, static_cast<std::int64_t>(now), live);
   if (!page) {
     httpError(res, log, page.error().message, page.error().err);
     return;
@@ -231,9 +242,17 @@ void handleIndexWith(HTTPResponse& res, const HTTPRequest& req, PageReads& reads
   if (auto rendered = renderPage(*page, res.body); !rendered) log.error("WebUI-Template", {{"err", rendered.error()}});
 }
 
-void handleIndex(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log) {
+void handleIndex(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log, bool live) {
   StorePageReads reads(store);
-  handleIndexWith(res, req, reads, log);
+  handleIndexWith(res, req, reads, log, live);
+}
+
+void serveListScript(HTTPResponse& res) {
+  res.status = 200;
+  res.set("Content-Type", "text/javascript; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Cache-Control", "public, max-age=86400");
+  res.body.assign(kListScript);
 }
 
 }  // namespace rovelog

@@ -44,6 +44,7 @@ struct pageData {
   std::function<std::string(std::int64_t seconds)> RefreshURL;  // this page with another interval
   std::string Now;                                              // local "HH:MM:SS"
   std::string Viewer;  // the logged-in account; empty without a login
+  std::string LiveURL;  // the first page follows this stream (see liveURL); empty for none
 };
 
 // The decimal integer in `text` (optional sign, digits, 64-bit range), or
@@ -76,6 +77,7 @@ class PageReads {
                                                        std::int64_t offset) = 0;
   virtual base::Result<std::vector<std::string>> imeis() = 0;
   virtual base::Result<std::map<std::string, std::string>> deviceNames() = 0;
+  virtual base::Result<std::int64_t> latestRecordID() = 0;
 };
 
 // The reads of a Store.
@@ -87,6 +89,7 @@ class StorePageReads final : public PageReads {
                                                std::int64_t offset) override;
   base::Result<std::vector<std::string>> imeis() override;
   base::Result<std::map<std::string, std::string>> deviceNames() override;
+  base::Result<std::int64_t> latestRecordID() override;
 
  private:
   Store& store_;
@@ -99,15 +102,22 @@ struct PageFailure {
 };
 
 // Gathers the page for `query`; `nowUnixSeconds` is the moment shown as Now.
+// With `live` (the viewer has a live stream) the first page follows it: new
+// rows come in at the top as records are stored, and the page reloads only
+// where the stream cannot be opened.
 std::expected<pageData, PageFailure> buildPageData(const PageQuery& query, PageReads& reads,
-                                                   std::int64_t nowUnixSeconds);
+                                                   std::int64_t nowUnixSeconds, bool live = false);
 
 // Renders the built-in template; the text rendered so far stays in `out`
 // also when rendering fails.
 base::Status renderPage(const pageData& page, std::string& out);
 
-// GET / and HEAD /.
-void handleIndex(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log);
-void handleIndexWith(HTTPResponse& res, const HTTPRequest& req, PageReads& reads, base::Logger& log);
+// GET / and HEAD /; `live` as for buildPageData.
+void handleIndex(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log, bool live = false);
+void handleIndexWith(HTTPResponse& res, const HTTPRequest& req, PageReads& reads, base::Logger& log,
+                     bool live = false);
+
+// GET/HEAD /liste.js: the script with which the first page follows the stream.
+void serveListScript(HTTPResponse& res);
 
 }  // namespace rovelog

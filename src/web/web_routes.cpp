@@ -5,6 +5,9 @@
 
 #include "store/store.hpp"
 #include "web/export_route.hpp"
+#include "web/fleet_data.hpp"
+#include "web/fleet_page.hpp"
+#include "web/live_route.hpp"
 #include "web/login_routes.hpp"
 #include "web/map_data.hpp"
 #include "web/map_page.hpp"
@@ -26,6 +29,7 @@ constexpr unsigned kStatusInternalServerError = 500;
 constexpr std::string_view kRawPrefix = "/raw/";
 constexpr std::string_view kRecordPrefix = "/karte/record/";
 constexpr std::string_view kMapAssetPrefix = "/karte/";
+constexpr std::string_view kFleetAssetPrefix = "/flotte/";
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -152,7 +156,11 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     return;
   }
   if (req.path == "/") {
-    handleIndex(res, req, store, log);
+    handleIndex(res, req, store, log, settings.live != nullptr);
+    return;
+  }
+  if (req.path == "/liste.js") {
+    serveListScript(res);
     return;
   }
   if (req.path == "/karte") {
@@ -161,6 +169,18 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path == "/karte.geojson") {
     handleMapData(res, req, store, log);
+    return;
+  }
+  if (req.path == "/flotte") {
+    handleFleetPage(res, req, log, settings);
+    return;
+  }
+  if (req.path == "/flotte.json") {
+    handleFleetData(res, store, log, settings);
+    return;
+  }
+  if (req.path == "/live") {
+    handleLive(res, req, store, log, settings);
     return;
   }
   if (const auto format = exportRouteFormat(req.path)) {
@@ -176,6 +196,9 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path.starts_with(kMapAssetPrefix) &&
       serveMapAsset(res, std::string_view(req.path).substr(kMapAssetPrefix.size())))
+    return;
+  if (req.path.starts_with(kFleetAssetPrefix) &&
+      serveFleetAsset(res, std::string_view(req.path).substr(kFleetAssetPrefix.size())))
     return;
   if (settings.probes && req.path == "/metrics") {
     handleMetrics(res, *settings.probes);

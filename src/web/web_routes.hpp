@@ -4,6 +4,9 @@
 // library: a request goes in as method and target, a response comes out as
 // status, header fields and body.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,17 +16,19 @@
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "web/live_viewers.hpp"
 
 namespace rovelog {
+
+namespace live {
+class Feed;
+}
 
 class Store;
 struct Probes;
 class WebTLS;
 namespace access {
 class ViewerAccess;
-}
-namespace live {
-class Feed;
 }
 
 // The viewer's settings beyond its address.
@@ -38,8 +43,14 @@ struct WebSettings {
   std::shared_ptr<access::ViewerAccess> access = {};
   // With it the viewer speaks HTTPS only (web/web_tls.hpp).
   std::shared_ptr<WebTLS> tls = {};
-  // The records as they are stored, for the live stream at /live (live/live_feed.hpp).
+  // The fleet view shows a device offline once its newest message is older
+  // than this (web.offlineMinutes, whose default it has).
+  std::int64_t offlineMinutes = 30;
+  // The records as they are stored: with it the viewer answers /live
+  // (web/live_route.hpp, live/live_feed.hpp).
   std::shared_ptr<live::Feed> live = {};
+  // How many /live streams may be open at once (web.liveViewers).
+  std::shared_ptr<LiveViewers> liveViewers = std::make_shared<LiveViewers>();
 };
 
 struct HTTPRequest {
@@ -61,6 +72,54 @@ struct HTTPRequest {
 // Takes one piece of a streamed body; false once the client is gone.
 using BodySink = std::function<bool(std::string_view)>;
 
+// An answer that stays open and carries text as it comes: a Server-Sent
+// Events stream. The HTTP layer writes the header fields, then, on the
+// connection's own strand and without ever blocking a thread, writes what
+// `pull` gives, one chunk at a time; while there is nothing it waits for the
+// wake it asked `notify` for, and after kEventStreamIdle without anything it
+// sends kEventStreamKeepAlive, so that proxies keep the connection open. The
+// connection ends with the stream: when pull says End, when the client is
+// gone or has taken nothing for kEventStreamStall, when the stream cuts it
+// off, or when the server stops.
+// Not pulled for HEAD.
+class EventStream {
+ public:
+  enum class Pull {
+    Data,   // `out` got text
+    Empty,  // nothing new yet
+    End,    // the stream is over
+  };
+
+  virtual ~EventStream() = default;
+
+  // Appends what is ready, up to about `maxBytes`, to `out`.
+  virtual Pull pull(std::string& out, std::size_t maxBytes) = 0;
+  // Calls `wake` once, from whatever thread, as soon as pull may have
+  // something new; at once when it already has. Each call replaces the one
+  // before.
+  virtual void notify(std::function<void()> wake) = 0;
+  // Calls `cut` once, from whatever thread, when the stream is to end at
+  // once, also while a write to the client is pending (its reader has
+  // fallen too far behind).
+  virtual void onCut(std::function<void()> cut) = 0;
+  // The stream ends because the client took nothing for kEventStreamStall.
+  virtual void stalled() {}
+};
+
+// How long an event stream may be silent before the HTTP layer sends the
+// keep-alive comment.
+inline constexpr auto kEventStreamIdle = std::chrono::seconds(15);
+inline constexpr std::string_view kEventStreamKeepAlive = ": ping\n\n";
+// A chunk the client has not taken by then ends its stream.
+inline constexpr auto kEventStreamStall = std::chrono::seconds(10);
+// What one pull may hand over: the most an event stream holds beside what
+// the socket has taken.
+inline constexpr std::size_t kEventStreamPullBytes = 16 * 1024;
+// The kernel's send buffer of an event stream's socket, fixed rather than
+// grown by the system up to megabytes: what a reader that takes nothing
+// holds there.
+inline constexpr int kEventStreamSendBufferBytes = 64 * 1024;
+
 struct HTTPResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -71,6 +130,8 @@ struct HTTPResponse {
   // taken the one before. A failure ends the connection without the last
   // chunk, so the client sees the body cut off. Not called for HEAD.
   std::function<base::Status(const BodySink&)> stream;
+  // Set instead of `body` for an answer that stays open (see EventStream).
+  std::shared_ptr<EventStream> events;
 
   // Replaces the field `name` or adds it.
   void set(std::string_view name, std::string_view value);
@@ -93,8 +154,9 @@ void httpError(HTTPResponse& res, base::Logger& log, std::string_view message, c
 void handleRaw(HTTPResponse& res, const HTTPRequest& req, Store& store);
 
 // The whole route table: method check, path cleaning, /raw/{id}, /, the map's
-// routes, /metrics and /healthz (with probes) and 404. A HEAD request is answered like GET; the HTTP layer leaves
-// out the body.
+// and the fleet view's routes, the exports, /live (with the feed), /metrics
+// and /healthz (with probes) and 404. A HEAD request is answered like GET;
+// the HTTP layer leaves out the body.
 void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logger& log,
                   const WebSettings& settings = {});
 

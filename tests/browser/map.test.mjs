@@ -1,7 +1,7 @@
 // The map page in headless Chromium: the route drawn from the viewer alone
-// (no tiles, no other host), popups with named values, empty ranges, the
-// device choice, the links from the list, a tile server on loopback, and
-// screenshots in light, dark and narrow layouts.
+// (no tiles, no other host), popups with named values, the replay, empty
+// ranges, the device choice, the links from the list, a tile server on
+// loopback, and screenshots in light, dark and narrow layouts.
 //
 // Environment: BASE_URL (viewer without tiles), TILES_BASE_URL (viewer with
 // tiles from the test's tile server), OUT_DIR, NODE_MODULES, EXPECT (JSON:
@@ -36,6 +36,17 @@ const dayURL = (root) => `${root}/karte?imei=${expect.imei}&from=${expect.day}&t
 async function summary() {
   await page.waitForFunction(() => !document.getElementById('summary').textContent.includes('geladen'));
   return page.textContent('#summary');
+}
+
+// Waits until the locator's text matches.
+async function waitForText(locator, pattern) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const text = await locator.textContent();
+    if (pattern.test(text)) return;
+    if (Date.now() > deadline) assert.fail(`${JSON.stringify(text)} does not match ${pattern}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
 }
 
 try {
@@ -78,6 +89,107 @@ try {
     assert.match(trip, /^Fahrt, 3\.3 km, 10 min/);
     assert.match(trip, /Tempo40 km\/h/);
     assert.match(trip, /Mobilfunksignal421/);
+  });
+
+  await check('the replay runs a marker along the route in device time', async () => {
+    await page.goto(dayURL(base));
+    await summary();
+    const panel = page.getByRole('region', { name: 'Wiedergabe' });
+    await panel.waitFor();
+    const play = panel.getByRole('button', { name: 'Abspielen' });
+    const speed = panel.getByLabel('Geschwindigkeit');
+    const seek = panel.getByRole('slider');
+    const clock = panel.locator('#replay-time');
+    const record = panel.locator('#replay-record');
+    assert.deepEqual(await speed.locator('option').allTextContents(), ['1×', '10×', '60×', '600×']);
+    // The marker first stands at the end of the range's last trip, on the
+    // day's local clock, with that record's values.
+    assert.equal(await clock.textContent(), '2026-12-17 08:50:20');
+    await waitForText(record, /^2026-12-17 08:50:20 · 30 km\/h · .*Zündung 1 · Bordspannung 12\.85 V/);
+    const marker = page.locator('path.replay-marker');
+    const at = async () => marker.evaluate((path) => {
+      const r = path.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    const jump = async (second) => {
+      await seek.evaluate((input, value) => {
+        input.value = String(value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }, second);
+    };
+    const near = (a, b, what) => assert.ok(Math.abs(a.x - b.x) <= 1.5 && Math.abs(a.y - b.y) <= 1.5,
+                                           `${what}: ${JSON.stringify(a)} is not ${JSON.stringify(b)}`);
+
+    // The keyboard takes the slider to the start: 08:00:00, the first record.
+    await seek.focus();
+    await page.keyboard.press('Home');
+    assert.equal(await clock.textContent(), '2026-12-17 08:00:00');
+    assert.equal(await seek.getAttribute('aria-valuetext'), '2026-12-17 08:00:00');
+    await waitForText(record, /^2026-12-17 08:00:00 · 40 km\/h/);
+    const start = await at();
+    await jump(600);  // 08:10:00, the end of the first leg north
+    const north = await at();
+    assert.ok(north.y < start.y - 50, `the marker did not go north: ${JSON.stringify([start, north])}`);
+    // Between the two, the marker is where the time puts it, also between two
+    // records (08:04:00 and 08:04:10): 246 of 600 seconds along.
+    await jump(246);
+    assert.equal(await clock.textContent(), '2026-12-17 08:04:06');
+    near(await at(), { x: start.x + (north.x - start.x) * 0.41, y: start.y + (north.y - start.y) * 0.41 }, '08:04:06');
+    // In the stop (08:10:10 to 08:15:10) it waits at the stop's marker.
+    const stop = await page.locator('img.leaflet-marker-icon').evaluate((img) => {
+      const r = img.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.bottom };  // the icon's tip
+    });
+    for (const second of [720, 840]) {
+      await jump(second);
+      near(await at(), stop, `in the stop at ${second} s`);
+    }
+    await waitForText(record, /^2026-12-17 08:10:10 · 0 km\/h · .*Zündung 0/);
+    // In the gap without records (08:25:10 to 08:45:20) too, at the last position before it.
+    await jump(1512);  // 08:25:12
+    const gapStart = await at();
+    await jump(2400);  // 08:40:00
+    near(await at(), gapStart, 'in the gap');
+
+    // Played at 600x from the start: one device minute takes 0.1 s. Pausing
+    // holds the clock; playing on runs to the end, where the button offers to
+    // play again. The record values follow, asked for at most twice a second.
+    await seek.focus();
+    await page.keyboard.press('Home');
+    await speed.selectOption('600');
+    const asked = [];
+    const onRequest = (req) => { if (req.url().includes('/karte/record/')) asked.push(Date.now()); };
+    page.on('request', onRequest);
+    const began = Date.now();
+    await play.focus();
+    await page.keyboard.press('Space');
+    const pause = panel.getByRole('button', { name: 'Pause' });
+    await pause.waitFor();
+    await page.waitForFunction(() => document.getElementById('replay-time').textContent > '2026-12-17 08:03:00');
+    await pause.press('Enter');
+    await play.waitFor();
+    const held = await clock.textContent();
+    const heldAt = await at();
+    await page.evaluate(() => new Promise((done) => {
+      let frames = 20;
+      const next = () => (--frames ? requestAnimationFrame(next) : done());
+      requestAnimationFrame(next);
+    }));
+    assert.equal(await clock.textContent(), held);
+    near(await at(), heldAt, 'paused');
+    await play.click();
+    await page.waitForFunction(() => document.getElementById('replay-time').textContent === '2026-12-17 08:50:20',
+                               null, { timeout: 60000 });
+    await play.waitFor();
+    const ended = Date.now();
+    page.off('request', onRequest);
+    assert.ok(asked.length >= 1, 'no record was asked for');
+    assert.ok(asked.length <= (ended - began) / 500 + 2, `${asked.length} record requests in ${ended - began} ms`);
+    await waitForText(record, /^2026-12-17 08:50:20 · 30 km\/h/);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await jump(1200);  // 08:20:00, on the way east
+    await page.screenshot({ path: join(out, 'map-replay-dark.png') });
+    await page.emulateMedia({ colorScheme: 'light' });
   });
 
   await check('an empty range and an unknown device say so', async () => {
@@ -146,6 +258,19 @@ try {
     }));
     assert.ok(layout.overflow <= 0, `the page is ${layout.overflow}px wider than the screen`);
     assert.ok(layout.map >= 300, `the map is only ${layout.map}px high`);
+    // The replay's controls share rows without covering one another.
+    const controls = await page.$$eval('#replay > :not([hidden])', (elements) => elements.map((e) => {
+      const r = e.getBoundingClientRect();
+      return { name: e.id || e.tagName, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    }));
+    assert.equal(controls.length, 6);
+    for (const [i, a] of controls.entries()) {
+      assert.ok(a.left >= 0 && a.right <= 390 && a.bottom > a.top, `${a.name} lies outside: ${JSON.stringify(a)}`);
+      for (const b of controls.slice(i + 1)) {
+        const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+        assert.ok(apart, `${a.name} and ${b.name} overlap: ${JSON.stringify([a, b])}`);
+      }
+    }
     assert.equal(await page.locator('path.leaflet-interactive').count(), expect.trips);
     await page.screenshot({ path: join(out, 'map-narrow.png') });
     await page.setViewportSize({ width: 1360, height: 900 });

@@ -1,8 +1,11 @@
 """Runs the browser tests: installs playwright-core into the build folder when
 it is missing there, starts the web viewer on seeded databases and drives
-Debian's Chromium with webui.test.mjs (the message list) and map.test.mjs (the
-map, without tiles and with a tile server on loopback that this script runs).
-Screenshots go to BROWSER_OUT."""
+Debian's Chromium with webui.test.mjs (the message list), map.test.mjs (the
+map, without tiles and with a tile server on loopback that this script runs),
+login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
+thousand), and live.test.mjs and fleet-live.test.mjs against a real `rovelog
+serve` with a plain MQTT listener, to which the tests publish with
+mosquitto_pub. Screenshots go to BROWSER_OUT."""
 
 import base64
 import http.server
@@ -13,11 +16,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from webui_support import Seeder, WebServer  # noqa: E402
+from webui_support import Seeder, WebServer, stamp  # noqa: E402
+import serve_support  # noqa: E402
 
 OUT = os.path.abspath(os.environ.get("BROWSER_OUT") or os.path.join(tempfile.gettempdir(), "rovelog-browser"))
 NPM_TIMEOUT = 600
@@ -100,6 +105,123 @@ def seed_map(db):
     return {"imei": MAP_IMEI, "day": "2026-12-17", "trips": 3, "stops": 1}
 
 
+FLEET_OFFLINE_MINUTES = 60
+FLEET_NAMES = {"350000000000011": "Transporter 1", "350000000000012": "Kühlwagen <b>Süd</b>",
+               "350000000000014": "Bagger", "350000000000015": "Anhänger", "350000000000017": "Kran"}
+
+
+def seed_fleet(db):
+    """Six devices around Munich, their times counted back from now: driving, parked, standing, one that lost
+    its fix (the last one 40 minutes ago), one silent past web.offlineMinutes (60 here), one silent for 45 minutes
+    (offline only by the default of 30), and one with messages but no record."""
+    s = Seeder(db)
+    now = time.time()
+
+    def report(imei, minutes_ago, lat=None, lon=None, speed=None, io=None, records=1):
+        received = now - minutes_ago * 60
+        recs = []
+        for i in range(records):
+            ts = int((received - (records - 1 - i) * 30) * 1000)
+            step = (records - 1 - i) * 0.001
+            recs.append({"ts": ts, "lat": None if lat is None else lat - step, "lon": lon, "speed": speed,
+                         "io": io or {}})
+        return s.message(imei, json.dumps({"ts": recs[-1]["ts"]}), received=received, parsed=True, records=recs)
+
+    report("350000000000011", 1, 48.150, 11.540, 48.4, {"239": "1", "66": "12850"}, records=5)
+    report("350000000000012", 20, 48.120, 11.600, 0, {"239": "0", "66": "12400"})
+    report("350000000000013", 3, 48.175, 11.500, 0, {"239": "1", "66": "13900"})
+    report("350000000000014", 40, 48.135, 11.470, 12, {"239": "1"})
+    report("350000000000014", 2, None, None, 0, {"239": "1"})
+    report("350000000000015", 125, 48.100, 11.520, 0, {"239": "0", "66": "11900"})
+    report("350000000000017", 45, 48.160, 11.620, 0, {"239": "0"})
+    s.message("350000000000016", "kein JSON", received=now - 5 * 60)
+    for imei, name in FLEET_NAMES.items():
+        s.conn.execute("INSERT INTO device_names (imei, name) VALUES (?, ?)", (imei, name))
+    s.conn.commit()
+    s.close()
+    return {"names": FLEET_NAMES, "offlineMinutes": FLEET_OFFLINE_MINUTES, "states": {
+        "350000000000011": "fährt", "350000000000012": "geparkt", "350000000000013": "steht",
+        "350000000000014": "kein GPS-Fix", "350000000000015": "offline", "350000000000016": "kein GPS-Fix",
+        "350000000000017": "geparkt"}, "markers": 6, "moving": "350000000000013"}
+
+
+def seed_big_fleet(db, devices=1000):
+    """A thousand devices on a grid over Germany, each with a few records, received within the last minutes."""
+    s = Seeder(db)
+    now = time.time()
+    for i in range(devices):
+        imei = f"36{i:013d}"
+        lat, lon = 47.5 + (i // 40) * 0.32, 6.2 + (i % 40) * 0.22
+        speed = (0, 35, 80)[i % 3]
+        ts = int((now - (i % 50) * 6) * 1000)
+        s.conn.execute("INSERT INTO raw_messages (received_at, topic, imei, payload, parsed) VALUES (?, ?, ?, ?, 1)",
+                       (stamp(now - (i % 50) * 6), imei + "/data", imei, b"{}"))
+        raw_id = s.conn.execute("SELECT last_insert_rowid()").fetchone()[0]
+        s.conn.execute("INSERT INTO records (raw_id, imei, ts, received_at, lat, lon, speed, angle) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", (raw_id, imei, ts, stamp(now), lat, lon, speed, (i * 37) % 360))
+        if i % 4 == 0:
+            s.conn.execute("INSERT INTO device_names (imei, name) VALUES (?, ?)", (imei, f"Fahrzeug {i}"))
+    s.conn.commit()
+    s.close()
+    return {"devices": devices}
+
+
+LIVE_DEVICES = {"350000000000022": "Transporter 1", "350000000000030": "Kühlwagen"}
+
+
+def tracker_payload(ts_ms, lat, lon, speed, angle=0, ignition=1, millivolts=12850):
+    """A record in the tracker's shadow format; lat and lon None send 0/0, the tracker's 'no fix'."""
+    latlng = "0.000000,0.000000" if lat is None else f"{lat:.6f},{lon:.6f}"
+    return json.dumps({"state": {"reported": {"ts": ts_ms, "latlng": latlng, "sp": speed, "ang": angle,
+                                              "239": ignition, "66": millivolts}}})
+
+
+class LiveServe:
+    """`rovelog serve` with a plain MQTT port and the viewer on loopback, in a directory of its own, fed by
+    mosquitto_pub; the fleet page follows it over /live."""
+
+    def __init__(self, tmp):
+        self.dir = os.path.join(tmp, "serve")
+        os.makedirs(self.dir)
+        self.mqtt_port, self.web_port = serve_support.free_port(), serve_support.free_port()
+        serve_support.write_config(self.dir, serve_support.config(
+            0, self.mqtt_port, web_port=self.web_port,
+            web={"offlineMinutes": FLEET_OFFLINE_MINUTES, "tileURL": ""}))
+        # serve in the viewers' time zone, which the browser takes too.
+        zone = os.environ.get("TZ")
+        os.environ["TZ"] = "Europe/Berlin"
+        try:
+            self.svc = serve_support.Service(self.dir)
+        finally:
+            if zone is None:
+                del os.environ["TZ"]
+            else:
+                os.environ["TZ"] = zone
+        self.svc.wait_running()
+
+    def publish(self, imei, payload):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-u", serve_support.USER,
+                        "-P", serve_support.PASSWORD, "-t", f"{imei}/data", "-q", "1", "-m", payload],
+                       check=True, timeout=60)
+
+    def seed(self):
+        for imei, name in LIVE_DEVICES.items():
+            subprocess.run([os.environ["ROVELOG_BIN"], "device", "name", "-config", "config.json", imei, name],
+                           cwd=self.dir, check=True, timeout=60, capture_output=True)
+        now = int(time.time() * 1000)
+        self.publish("350000000000022", tracker_payload(now - 60000, 48.150, 11.540, 48, angle=90))
+        self.publish("350000000000030", tracker_payload(now - 30000, 48.120, 11.600, 0, ignition=0))
+        return {"names": LIVE_DEVICES, "mqttPort": self.mqtt_port, "user": serve_support.USER,
+                "password": serve_support.PASSWORD,
+                "db": os.path.join(self.dir, "rovelog.db")}
+
+    def stop(self):
+        status = self.svc.stop()
+        if status != 0:
+            print(self.svc.stderr())
+        return status
+
+
 LOGIN_USER, LOGIN_PASSWORD = "anna", "Kennwort-für-Anna"
 
 
@@ -149,6 +271,33 @@ class TileServer:
         self.httpd.server_close()
 
 
+LIVE_IMEIS = {"mapIMEI": "356307042441201", "listIMEI": "356307042441202", "otherIMEI": "356307042441203"}
+
+
+def run_live(modules):
+    """live.test.mjs against `rovelog serve` in a directory of its own: the viewer and a plain MQTT listener
+    on free loopback ports."""
+    directory = tempfile.mkdtemp(prefix="rovelog-browser-live.")
+    try:
+        plain_port, web_port = serve_support.free_port(), serve_support.free_port()
+        serve_support.write_config(directory, serve_support.config(0, plain_port, web_port=web_port))
+        service = serve_support.Service(directory)
+        try:
+            service.wait_running()
+            env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{web_port}", MQTT_PORT=str(plain_port),
+                       MQTT_USER=serve_support.USER, MQTT_PASSWORD=serve_support.PASSWORD, OUT_DIR=OUT,
+                       NODE_MODULES=modules, EXPECT=json.dumps(LIVE_IMEIS))
+            result = run_node("live.test.mjs", env)
+        finally:
+            status = service.stop()
+        if status != 0:
+            print(f"serve ended with {status}:\n{service.stderr()}")
+            return 1
+        return result
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def run_node(script, env):
     return subprocess.run(["node", os.path.join(HERE, script)], env=env, timeout=NODE_TIMEOUT).returncode
 
@@ -183,6 +332,27 @@ def main():
             env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[3].port}", OUT_DIR=OUT, NODE_MODULES=modules,
                        EXPECT=json.dumps(login_expect))
             results.append(run_node("login.test.mjs", env))
+            fleet_db = os.path.join(tmp, "fleet.db")
+            big_db = os.path.join(tmp, "big-fleet.db")
+            servers.append(WebServer(fleet_db, env={"TZ": "Europe/Berlin",
+                                                    "ROVELOG_TESTSERVER_OFFLINE_MINUTES": str(FLEET_OFFLINE_MINUTES)}))
+            servers.append(WebServer(big_db, env={"TZ": "Europe/Berlin"}))
+            fleet_expect = seed_fleet(fleet_db)
+            fleet_expect["bigDevices"] = seed_big_fleet(big_db)["devices"]
+            env = dict(os.environ, TZ="Europe/Berlin", BASE_URL=f"http://127.0.0.1:{servers[4].port}",
+                       BIG_BASE_URL=f"http://127.0.0.1:{servers[5].port}", FLEET_DB=fleet_db, OUT_DIR=OUT,
+                       NODE_MODULES=modules, EXPECT=json.dumps(fleet_expect))
+            results.append(run_node("fleet.test.mjs", env))
+            live = LiveServe(tmp)
+            try:
+                live_expect = live.seed()
+                env = dict(os.environ, TZ="Europe/Berlin", BASE_URL=f"http://127.0.0.1:{live.web_port}",
+                           OUT_DIR=OUT, NODE_MODULES=modules, EXPECT=json.dumps(live_expect))
+                results.append(run_node("fleet-live.test.mjs", env))
+            finally:
+                if live.stop() != 0:
+                    results.append(1)
+            results.append(run_live(modules))
             if not any(path.startswith("/tiles/") and path.endswith(".png") for path in tiles.requests):
                 print("FAIL the tile server was not asked for a tile:", tiles.requests[:5])
                 results.append(1)

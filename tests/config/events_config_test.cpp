@@ -92,7 +92,7 @@ TEST(EventsConfig, Validated) {
       {"overspeedSeconds", [](Config& c, double v) { c.Events.OverspeedSeconds = static_cast<std::int64_t>(v); },
        {0, 1, 86400}, {-1, 86401, 1e18}, "events.overspeedSeconds muss zwischen 0 und 86400 liegen"},
       {"offlineMinutes", [](Config& c, double v) { c.Events.OfflineMinutes = static_cast<std::int64_t>(v); },
-       {0, 1, 525600}, {-1, 525601, -1e18}, "events.offlineMinutes muss zwischen 0 und 525600 liegen"},
+       {0, 1, 10080}, {-1, 10081, -1e18}, "events.offlineMinutes muss zwischen 0 und 10080 liegen"},
   };
   for (const Case& c : cases) {
     for (const double v : c.good) {

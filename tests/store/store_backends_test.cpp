@@ -396,6 +396,7 @@ TEST_P(StoreBackendTest, ClosedStoreRefusesEveryCall) {
   EXPECT_FALSE(store_->RecordsAfter(0, "", 1));
   EXPECT_FALSE(store_->LatestRecordID());
   EXPECT_FALSE(store_->OpenReadSession());
+  EXPECT_FALSE(store_->FleetLatest(1));
   EXPECT_FALSE(store_->AddAccount(Account{"a", "viewer", "h", 1}));
   EXPECT_FALSE(store_->Accounts());
   EXPECT_FALSE(store_->AccountByName("a"));

@@ -6,7 +6,8 @@
 //
 // The map draws without tiles unless a tile URL is given. With the
 // environment variable ROVELOG_TESTSERVER_ACCOUNTS=1 the viewer asks for a
-// login as soon as the database holds an account, as serve's does.
+// login as soon as the database holds an account, as serve's does;
+// ROVELOG_TESTSERVER_OFFLINE_MINUTES=n sets web.offlineMinutes.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   cfg.Web.TileURL = argc > 4 ? argv[4] : "";
 
   rovelog::WebSettings settings{cfg.Web.TileURL};
+  if (const char* minutes = std::getenv("ROVELOG_TESTSERVER_OFFLINE_MINUTES")) settings.offlineMinutes = std::stoll(minutes);
   if (const char* accounts = std::getenv("ROVELOG_TESTSERVER_ACCOUNTS"); accounts && std::string(accounts) == "1")
     settings.access = std::make_shared<rovelog::access::ViewerAccess>(**store, log);
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "web/export.hpp"
+#include "web/http_test_client.hpp"
 #include "web/message_list_page.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
@@ -30,81 +31,10 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using testing::Client;
+using testing::Reply;
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(30);
-
-struct Reply {
-  std::string statusLine;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// One HTTP/1.1 client connection with blocking reads.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-
-  Reply read(bool head = false) {
-    const std::size_t end = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n");
-    const std::string header = buffer_.substr(0, end);
-    buffer_.erase(0, end);
-    Reply reply;
-    std::size_t pos = header.find("\r\n");
-    reply.statusLine = header.substr(0, pos);
-    while (pos + 2 < header.size()) {
-      const std::size_t next = header.find("\r\n", pos + 2);
-      const std::string line = header.substr(pos + 2, next - pos - 2);
-      pos = next;
-      if (line.empty()) break;
-      const std::size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    if (head) return reply;
-    const std::size_t length = std::stoul(reply.headers.at("content-length"));
-    if (buffer_.size() < length)
-      asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(length - buffer_.size()));
-    reply.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return reply;
-  }
-
-  // A chunked body after read(true): the chunks joined, and how many there were.
-  std::pair<std::string, int> readChunked() {
-    std::string body;
-    for (int chunks = 0;; ++chunks) {
-      const std::size_t line = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n");
-      const std::size_t size = std::stoul(buffer_.substr(0, line - 2), nullptr, 16);
-      buffer_.erase(0, line);
-      if (buffer_.size() < size + 2)
-        asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(size + 2 - buffer_.size()));
-      body += buffer_.substr(0, size);
-      buffer_.erase(0, size + 2);
-      if (size == 0) return {body, chunks};
-    }
-  }
-
-  void close() { socket_.close(); }
-
-  // True when the server has closed the connection and nothing is left unread.
-  bool closedByServer() {
-    if (!buffer_.empty()) return false;
-    char byte;
-    boost::system::error_code ec;
-    socket_.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::string buffer_;
-};
 
 class WebServer : public ::testing::Test {
  protected:
@@ -123,8 +53,8 @@ class WebServer : public ::testing::Test {
     runner_.join();
   }
 
-  base::Result<WebUI*> start(std::string listen, std::int64_t port = 0) {
-    auto web = StartWebUI(ioc_, *store_, log_, listen + ":" + std::to_string(port));
+  base::Result<WebUI*> start(std::string listen, std::int64_t port = 0, WebSettings settings = {}) {
+    auto web = StartWebUI(ioc_, *store_, log_, listen + ":" + std::to_string(port), std::move(settings));
     if (!web) return std::unexpected(web.error());
     servers_.push_back(std::move(*web));
     return servers_.back().get();

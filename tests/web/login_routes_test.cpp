@@ -12,6 +12,7 @@
 
 #include "access/password.hpp"
 #include "access/viewer_access.hpp"
+#include "live/live_feed.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
 #include "web/map_page.hpp"
@@ -125,6 +126,12 @@ TEST_F(LoginRoutes, WithAnAccountEveryRouteButHealthAndLoginNeedsOne) {
       {"GET", "/export.csv?imei=350000000000001", 401, ""},
       {"GET", "/karte/record/1", 401, ""},
       {"GET", "/karte/leaflet.js", 401, ""},
+      {"GET", "/flotte", 303, "/login?next=%2Fflotte"},
+      {"HEAD", "/flotte", 303, "/login?next=%2Fflotte"},
+      {"GET", "/flotte.json", 401, ""},
+      {"GET", "/flotte/flotte.js", 401, ""},
+      {"GET", "/live", 401, ""},
+      {"GET", "/live?imei=kaputt&lastEventId=x", 401, ""},
       {"GET", "/metrics", 401, ""},
       {"GET", "/favicon.ico", 401, ""},
       {"GET", "/healthz", 200, ""},
@@ -174,6 +181,12 @@ TEST_F(LoginRoutes, TheFormLogsInWithACookieAndSendsTheBrowserBack) {
   EXPECT_NE(page.body.find("action=\"/logout\""), std::string::npos);
   EXPECT_EQ(send(browser, "GET", "/karte").status, 200u);
   EXPECT_EQ(send(browser, "GET", "/login").status, 303u) << "a logged-in browser is sent on";
+  // The live stream's EventSource sends the cookie as the page does.
+  settings_.live = std::make_shared<live::Feed>();
+  EXPECT_EQ(send(Client{}, "GET", "/live").status, 401u);
+  const HTTPResponse live = send(browser, "GET", "/live");
+  EXPECT_EQ(live.status, 200u) << live.body;
+  EXPECT_NE(live.events, nullptr);
 
   // Only the token's hash is stored.
   const std::string token = browser.cookie.substr(browser.cookie.find('=') + 1);

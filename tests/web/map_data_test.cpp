@@ -76,6 +76,9 @@ TEST_F(LocalZone, MapDataRouteAnswersGeoJSON) {
   // Each vertex names its record (ids in storage order: the no-fix one is 2).
   EXPECT_EQ(boost::json::value_to<std::vector<std::int64_t>>(props.at("recordIds")),
             (std::vector<std::int64_t>{1, 3, 4}));
+  // and its device time, for the replay.
+  EXPECT_EQ(boost::json::value_to<std::vector<std::int64_t>>(props.at("times")),
+            (std::vector<std::int64_t>{kDec17Utc, kDec17Utc + 2 * 60'000, kDec17Utc + 3 * 60'000}));
   EXPECT_EQ(features[1].at("geometry").at("coordinates").as_array().size(), 3u);
   const auto& stop = features[2];
   EXPECT_EQ(stop.at("geometry").at("type").as_string(), "Point");
@@ -155,7 +158,15 @@ TEST_F(LocalZone, LongRoutesAreSimplifiedForDrawing) {
   const auto& props = features[0].at("properties");
   EXPECT_LE(coordinates.size(), 5000u);
   EXPECT_GT(coordinates.size(), 100u);
-  EXPECT_EQ(props.at("recordIds").as_array().size(), coordinates.size());
+  // The vertices kept still carry their own records' ids and times (record
+  // n was written at second n - 1).
+  const auto ids = boost::json::value_to<std::vector<std::int64_t>>(props.at("recordIds"));
+  const auto times = boost::json::value_to<std::vector<std::int64_t>>(props.at("times"));
+  ASSERT_EQ(ids.size(), coordinates.size());
+  ASSERT_EQ(times.size(), coordinates.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(times[i], kDec17Utc + (ids[i] - 1) * 1000) << i;
+  EXPECT_EQ(times.front(), kDec17Utc);
+  EXPECT_EQ(times.back(), kDec17Utc + (kRecords - 1) * 1000);
   EXPECT_EQ(props.at("points").as_int64(), kRecords);
   EXPECT_TRUE(props.at("simplified").as_bool());
   EXPECT_LT(props.at("toleranceM").to_number<double>(), 5.0);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "live/live_feed.hpp"
 #include "store/store_fixture.hpp"
 #include "support/scoped_time_zone.hpp"
+#include "trips/time_range.hpp"
 
 namespace rovelog {
 namespace {
@@ -49,6 +52,48 @@ TEST(RangeShortcuts, TodayYesterdayAndAWeekInLocalDates) {
   EXPECT_EQ(mapURL("a&b c", "", "2027-01-01T08:00"), "/karte?imei=a%26b+c&to=2027-01-01T08%3A00");
 }
 
+// The offsets of local time over a range: the one at its start and each
+// change, to the second, also on ranges long enough to be looked at in steps
+// of more than an hour.
+TEST(LocalOffsets, FindEveryChangeOfTheZone) {
+  const testing::ScopedTimeZone zone(testing::kCentralEuropeanTime);
+  constexpr std::int64_t kDay = 24 * 60 * 60 * 1000;
+  constexpr std::int64_t mar28 = 1774652400000;       // 2026-03-28T00:00 local (UTC+1)
+  constexpr std::int64_t summerFrom = 1774746000000;  // 2026-03-29T01:00Z: 02:00 becomes 03:00
+  constexpr std::int64_t winterFrom = 1792890000000;  // 2026-10-25T01:00Z: 03:00 becomes 02:00
+  constexpr std::int64_t summer2027 = 1806195600000;  // 2027-03-28T01:00Z
+  struct Case {
+    std::int64_t fromMs, toMs;
+    std::vector<ZoneOffset> offsets;
+  };
+  const std::vector<Case> cases = {
+      {mar28, mar28 + kDay, {{mar28, 3600}}},
+      {mar28, mar28 + 2 * kDay, {{mar28, 3600}, {summerFrom, 7200}}},
+      {summerFrom - 1000, summerFrom, {{summerFrom - 1000, 3600}, {summerFrom, 7200}}},
+      {summerFrom, summerFrom + kDay, {{summerFrom, 7200}}},
+      {mar28, mar28 + 400 * kDay, {{mar28, 3600}, {summerFrom, 7200}, {winterFrom, 3600}, {summer2027, 7200}}},
+      {mar28 + 500, mar28 + 500, {{mar28, 3600}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localOffsets(c.fromMs, c.toMs), c.offsets) << c.fromMs << ".." << c.toMs;
+  EXPECT_EQ(zoneOffsetsJSON({{mar28, 3600}, {summerFrom, 7200}}), "[[1774652400000,3600],[1774746000000,7200]]");
+
+  // Twenty years are looked at more than an hour apart, and still every
+  // change is found: at 01:00 UTC on the last Sunday of March or October.
+  const auto years = localOffsets(mar28, mar28 + 7305 * kDay);  // to 2046-03-28, past that March's change
+  ASSERT_EQ(years.size(), 1u + 21 + 20);
+  for (std::size_t i = 1; i < years.size(); ++i) {
+    const auto t = static_cast<std::time_t>(years[i].fromMs / 1000);
+    std::tm utc{};
+    ASSERT_NE(gmtime_r(&t, &utc), nullptr);
+    EXPECT_EQ(years[i].fromMs % 1000, 0);
+    EXPECT_EQ(utc.tm_wday, 0) << i;
+    EXPECT_EQ(utc.tm_hour * 60 + utc.tm_min, 60) << i;
+    EXPECT_GT(utc.tm_mday, 24) << i;
+    EXPECT_EQ(utc.tm_mon, i % 2 == 1 ? 2 : 9) << i;
+    EXPECT_EQ(years[i].offsetS, i % 2 == 1 ? 7200 : 3600) << i;
+  }
+}
+
 class MapPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,10 +126,55 @@ TEST_F(MapPage, DrawsTheChosenDeviceAndRange) {
   EXPECT_TRUE(contains(html, "data-route=\"/karte.geojson?imei=356307042441013&amp;from=2026-12-17&amp;to=2026-12-17\""));
   EXPECT_TRUE(contains(html, "data-tiles=\"https://tile.openstreetmap.org/{z}/{x}/{y}.png\""));
   EXPECT_TRUE(contains(html, "data-attribution=\"© OpenStreetMap-Mitwirkende\""));
+  // The local day starts at 23:00 UTC; the replay's clock counts from that offset.
+  EXPECT_TRUE(contains(html, "data-zone=\"[[1797462000000,3600]]\""));
+  EXPECT_TRUE(contains(html, "<h2 id=\"replay-title\">Wiedergabe</h2>"));
+  EXPECT_TRUE(contains(html, "<label for=\"replay-speed\">Geschwindigkeit</label>"));
   EXPECT_TRUE(contains(html, "<a class=\"btn\" href=\"/?imei=356307042441013\">Nachrichten</a>"));
   EXPECT_TRUE(contains(html, ">Heute</a>"));
   EXPECT_TRUE(contains(html, "<script src=\"/karte/leaflet.js\"></script>"));
   EXPECT_FALSE(contains(html, "Gerät wählen"));
+}
+
+// With a live stream a range that reaches now (no end, or one not yet come)
+// follows it from the newest record, within the range; a past one does not.
+TEST_F(MapPage, ARangeReachingNowFollowsTheLiveStream) {
+  const auto raw = store_->SaveRaw("t", "356307042441013", "{}");
+  ASSERT_TRUE(raw);
+  Record r;
+  r.TS = 1797490800000;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->SaveRecord(*raw, "356307042441013", r));
+  const std::string stream = "data-live=\"/live?imei=356307042441013&amp;lastEventId=3\"";
+  const std::string future = std::to_string(*parseRangeEnd("2999-01-01"));
+  struct Case {
+    std::string query;
+    bool withFeed;
+    std::string live;  // "" for no stream, else the data attributes after data-from
+  };
+  const std::vector<Case> cases = {
+      {"imei=356307042441013", true, " data-to=\"\""},
+      {"imei=356307042441013&from=2026-12-17", true, " data-to=\"\""},
+      {"imei=356307042441013&from=2026-12-17&to=2999-01-01", true, " data-to=\"" + future + "\""},
+      {"imei=356307042441013&from=2026-12-17&to=2026-12-17", true, ""},
+      {"imei=356307042441013", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + (c.withFeed ? " with a feed" : ""));
+    settings_.live = c.withFeed ? std::make_shared<live::Feed>() : nullptr;
+    const HTTPResponse res = get("/karte?" + c.query);
+    ASSERT_EQ(res.status, 200u);
+    EXPECT_EQ(contains(res.body, stream), !c.live.empty());
+    EXPECT_EQ(contains(res.body, " data-from=\""), !c.live.empty());
+    if (!c.live.empty()) {
+      EXPECT_TRUE(contains(res.body, "\"" + c.live + " data-attribution=")) << res.body;
+    }
+  }
+  // The start is the range's, as its input shows it.
+  settings_.live = std::make_shared<live::Feed>();
+  const std::string from = std::to_string(*parseTimePoint("2026-12-17"));
+  EXPECT_TRUE(contains(get("/karte?imei=356307042441013&from=2026-12-17").body, " data-from=\"" + from + "\""));
+  // A page without a device has no map to follow.
+  EXPECT_FALSE(contains(get("/karte").body, "data-live"));
 }
 
 TEST_F(MapPage, WithoutADeviceOffersTheKnownOnes) {
@@ -136,6 +226,7 @@ TEST_F(MapPage, ServesTheLibraryItself) {
       {"/karte/leaflet.js", "text/javascript; charset=utf-8", "!function"},
       {"/karte/leaflet.css", "text/css; charset=utf-8", ".leaflet-pane"},
       {"/karte/karte.js", "text/javascript; charset=utf-8", "// The map page"},
+      {"/liste.js", "text/javascript; charset=utf-8", "// The first page of the message list"},
       {"/karte/images/marker-icon.png", "image/png", "\x89PNG"},
       {"/karte/images/layers-2x.png", "image/png", "\x89PNG"},
   };

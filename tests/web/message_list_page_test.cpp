@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -224,6 +226,40 @@ TEST(BuildPageData, NamesGoToTheirDevicesRowsAndTheirFailureHasItsOwnMessage) {
   const auto failed = buildPageData(readPageQuery(""), reads, 0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "Gerätenamen konnten nicht gelesen werden");
+}
+
+// With a live stream only the first page follows it, from the newest record
+// at the time, for the filtered device; its read failing fails the page.
+TEST(BuildPageData, TheFirstPageFollowsTheLiveStream) {
+  struct Case {
+    std::string query;
+    bool live;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"", true, "/live?lastEventId=41"},
+      {"refresh=10&limit=10", true, "/live?lastEventId=41"},
+      {"imei=350000000000001", true, "/live?imei=350000000000001&lastEventId=41"},
+      {"imei=a+b%26c", true, "/live?imei=a+b%26c&lastEventId=41"},
+      {"offset=25", true, ""},
+      {"offset=100", true, ""},  // moved to the last page, which is not the first
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + (c.live ? " live" : ""));
+    auto reads = FakePageReads::withMessages(60);
+    reads.latestRecord = 41;
+    const auto page = buildPageData(readPageQuery(c.query), reads, 0, c.live);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->LiveURL, c.url);
+    EXPECT_EQ(std::count(reads.calls.begin(), reads.calls.end(), "latest"), c.url.empty() ? 0 : 1);
+  }
+  auto reads = FakePageReads::withMessages(3);
+  reads.failLatest = true;
+  const auto failed = buildPageData(readPageQuery(""), reads, 0, true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "Datensätze konnten nicht gelesen werden");
+  EXPECT_TRUE(buildPageData(readPageQuery("offset=1"), reads, 0, true).has_value());
 }
 
 TEST(BuildPageData, NowIsTheLocalClock) {

@@ -86,6 +86,43 @@ TEST(RenderPage, RefreshInstructionAndLinks) {
   }
 }
 
+// A page that follows the live stream leaves the reload to browsers without
+// scripts, and loads the script that follows the stream, with the stream and
+// the interval to fall back on.
+TEST(RenderPage, LivePageLeavesTheReloadToTheScript) {
+  struct Case {
+    std::string query;
+    bool live;
+    std::string meta;  // the reload instruction, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"refresh=10", false, "<meta http-equiv=\"refresh\" content=\"10\">"},
+      {"refresh=10", true, "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>"},
+      {"", true, ""},
+      {"offset=1&refresh=30", true, "<meta http-equiv=\"refresh\" content=\"30\">"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + (c.live ? " live" : ""));
+    prepareWebTemplate();
+    auto reads = FakePageReads::withMessages(3);
+    reads.latestRecord = 7;
+    auto page = buildPageData(readPageQuery(c.query), reads, 0, c.live);
+    ASSERT_TRUE(page.has_value());
+    std::string html;
+    ASSERT_TRUE(renderPage(*page, html).has_value());
+    const bool follows = !page->LiveURL.empty();
+    EXPECT_EQ(countOf(html, "http-equiv=\"refresh\""), c.meta.empty() ? 0u : 1u);
+    if (!c.meta.empty()) {
+      EXPECT_TRUE(contains(html, c.meta));
+    }
+    EXPECT_EQ(contains(html, "<script src=\"/liste.js\"></script>\n</body>"), follows);
+    EXPECT_EQ(contains(html, "<body data-live=\"/live?lastEventId=7\" data-refresh=\"" +
+                                 std::to_string(page->Refresh) + "\">"),
+              follows);
+    EXPECT_EQ(contains(html, "<body>"), !follows);
+  }
+}
+
 TEST(RenderPage, FilterForm) {
   auto reads = FakePageReads::withMessages(3, "350000000000002");
   reads.known = {"350000000000001", "350000000000002"};

@@ -18,7 +18,8 @@ class FakePageReads final : public PageReads {
   std::vector<WebMessage> messages;  // ascending IDs
   std::vector<std::string> known;
   std::map<std::string, std::string> names;
-  bool failCount = false, failRecent = false, failIMEIs = false, failNames = false;
+  bool failCount = false, failRecent = false, failIMEIs = false, failNames = false, failLatest = false;
+  std::int64_t latestRecord = 0;
   std::vector<std::string> calls;
   std::int64_t lastLimit = -1, lastOffset = -1;
 
@@ -49,6 +50,11 @@ class FakePageReads final : public PageReads {
   base::Result<std::map<std::string, std::string>> deviceNames() override {
     if (failNames) return base::fail("names broke");
     return names;
+  }
+  base::Result<std::int64_t> latestRecordID() override {
+    calls.push_back("latest");
+    if (failLatest) return base::fail("latest broke");
+    return latestRecord;
   }
 
   // n messages of one device with IDs 1..n.

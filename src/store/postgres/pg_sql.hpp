@@ -48,6 +48,9 @@ inline constexpr const char* kSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_records_raw_id ON records (raw_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_raw_messages_imei ON raw_messages (imei);\n"
+    // A device's newest message in one look-up: unlike SQLite's entries,
+    // those of the index on imei alone do not end in the id.
+    "CREATE INDEX IF NOT EXISTS idx_raw_messages_imei_id ON raw_messages (imei, id);\n"
     "CREATE INDEX IF NOT EXISTS idx_records_imei_id ON records (imei, id);\n"
     "CREATE TABLE IF NOT EXISTS accounts (\n"
     "\tname          TEXT COLLATE \"C\" PRIMARY KEY,\n"
@@ -131,6 +134,22 @@ inline constexpr const char* kKnownIMEIs =
 inline constexpr const char* kRecordsIO =
     "SELECT record_id, io_key, value FROM record_io WHERE record_id = ANY ($1) ORDER BY record_id, io_key";
 inline constexpr const char* kPing = "SELECT 1";
+// The fleet (after sql::kFleetDevices): per device its newest record, its
+// newest with a fix (lat and lon, not both 0: see positionState) where the
+// newest has none, and its newest message, each
+// one look-up along idx_records_imei_ts or idx_raw_messages_imei_id; the
+// rows as readFleetColumns reads them.
+inline constexpr std::string_view kFleetLatest =
+    " SELECT d.imei, n.id, n.raw_id, n.imei, n.ts, n.lat, n.lon, n.alt, n.angle, n.speed, n.sats, n.event_id, "
+    "n.priority, f.id, f.raw_id, f.imei, f.ts, f.lat, f.lon, f.alt, f.angle, f.speed, f.sats, f.event_id, "
+    "f.priority, m.received_at FROM devices d "
+    "LEFT JOIN LATERAL (SELECT * FROM records WHERE imei = d.imei ORDER BY ts DESC, id DESC LIMIT 1) n ON true "
+    "LEFT JOIN LATERAL (SELECT * FROM records WHERE imei = d.imei AND lat IS NOT NULL AND lon IS NOT NULL "
+    "AND NOT (lat = 0 AND lon = 0) AND (n.lat IS NULL OR n.lon IS NULL OR (n.lat = 0 AND n.lon = 0)) "
+    "ORDER BY ts DESC, id DESC LIMIT 1) f ON true "
+    "LEFT JOIN LATERAL (SELECT received_at FROM raw_messages WHERE imei = d.imei ORDER BY id DESC LIMIT 1) m "
+    "ON true ORDER BY d.imei";
+
 
 // A read session: one snapshot for everything it reads.
 inline constexpr const char* kBeginSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";

@@ -67,6 +67,8 @@ class PgStore final : public Store {
   base::Result<std::optional<std::string>> MessagePayload(std::int64_t id) override;
   base::Result<std::vector<DumpRow>> RecentRecords(std::int64_t n) override;
   base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) override;
+  // pg_store_fleet.cpp.
+  base::Result<std::vector<FleetDevice>> FleetLatest(std::int64_t maxDevices) override;
   base::Result<std::vector<ScannedRecord>> RecordsAfter(std::int64_t afterID, std::string_view imei,
                                                         std::int64_t limit) override;
   base::Result<std::int64_t> LatestRecordID() override;

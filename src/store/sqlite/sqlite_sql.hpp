@@ -150,6 +150,26 @@ inline constexpr std::string_view kAllKeysAfter =
     "SELECT DISTINCT i.io_key FROM records r JOIN record_io i ON i.record_id = r.id "
     "WHERE r.id > ? AND r.ts >= ? AND r.ts < ?";
 
+// The fleet (after sql::kFleetDevices): per device the ids of its newest
+// record (off idx_records_imei_ts, whose entries end in the rowid, so the
+// newest by ts and then id is its last entry) and of its newest message (off
+// idx_raw_messages_imei, likewise ending in the rowid); where that record has
+// no fix (no lat or lon, or both 0: see positionState), the id of the newest
+// that has one, found walking back along the same index. Then the rows by their ids, as readFleetColumns reads them.
+inline constexpr std::string_view kFleetLatest =
+    ", latest (imei, newest, message) AS MATERIALIZED (SELECT d.imei, "
+    "(SELECT r.id FROM records r WHERE r.imei = d.imei ORDER BY r.ts DESC, r.id DESC LIMIT 1), "
+    "(SELECT m.id FROM raw_messages m WHERE m.imei = d.imei ORDER BY m.id DESC LIMIT 1) FROM devices d), "
+    "chosen (imei, newest, fix, message) AS MATERIALIZED (SELECT l.imei, l.newest, "
+    "CASE WHEN n.lat IS NULL OR n.lon IS NULL OR (n.lat = 0 AND n.lon = 0) THEN (SELECT f.id FROM records f "
+    "WHERE f.imei = l.imei AND f.lat IS NOT NULL AND f.lon IS NOT NULL AND NOT (f.lat = 0 AND f.lon = 0) "
+    "ORDER BY f.ts DESC, f.id DESC LIMIT 1) END, l.message "
+    "FROM latest l LEFT JOIN records n ON n.id = l.newest) "
+    "SELECT c.imei, n.id, n.raw_id, n.imei, n.ts, n.lat, n.lon, n.alt, n.angle, n.speed, n.sats, n.event_id, "
+    "n.priority, f.id, f.raw_id, f.imei, f.ts, f.lat, f.lon, f.alt, f.angle, f.speed, f.sats, f.event_id, "
+    "f.priority, m.received_at FROM chosen c LEFT JOIN records n ON n.id = c.newest "
+    "LEFT JOIN records f ON f.id = c.fix LEFT JOIN raw_messages m ON m.id = c.message ORDER BY c.imei";
+
 inline constexpr std::string_view kInsertRaw =
     "INSERT INTO raw_messages (received_at, topic, imei, payload) VALUES (?, ?, ?, ?)";
 inline constexpr std::string_view kMarkParsed = "UPDATE raw_messages SET parsed = 1 WHERE id = ?";

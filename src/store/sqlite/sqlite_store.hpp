@@ -70,6 +70,8 @@ class SQLiteStore final : public Store {
   base::Result<std::int64_t> LatestRecordID() override;
   // A read-only connection of its own (SqliteReadSession).
   base::Result<ReadSession> OpenReadSession() override;
+  // sqlite_store_fleet.cpp: on a read-only connection of its own.
+  base::Result<std::vector<FleetDevice>> FleetLatest(std::int64_t maxDevices) override;
 
   // sqlite_store_ping.cpp.
   base::Status Ping(std::chrono::steady_clock::time_point deadline) override;

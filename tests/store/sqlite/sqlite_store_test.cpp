@@ -8,6 +8,7 @@
 #include <memory>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,27 @@ TEST_F(StoreTest, ReopenKeepsRowsAndAddsMissingIndexes) {
   const auto plan = peer.query("EXPLAIN QUERY PLAN SELECT ts FROM records WHERE raw_id = 1 ORDER BY id LIMIT 1");
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_NE(plan[0].back().find("USING INDEX idx_records_raw_id"), std::string::npos) << plan[0].back();
+}
+
+// The fleet's read looks each device up along the indexes: however many
+// records and messages there are, it reads no table from end to end (what it
+// scans are its own lists of devices).
+TEST_F(StoreTest, TheFleetsReadSearchesTheIndexesAndScansNoTable) {
+  auto store = openOrFail(path_);
+  Peer peer(path_);
+  const auto plan =
+      peer.query("EXPLAIN QUERY PLAN " + std::string(sql::kFleetDevices) + std::string(sql::kFleetLatest));
+  ASSERT_FALSE(plan.empty());
+  const std::set<std::string> ownLists = {"d", "l", "c", "record_devices", "message_devices"};
+  int searches = 0;
+  for (const auto& row : plan) {
+    const std::string& detail = row.back();
+    if (detail.starts_with("SEARCH ")) ++searches;
+    if (!detail.starts_with("SCAN ")) continue;
+    const std::string scanned = detail.substr(5, detail.find(' ', 5) - 5);
+    EXPECT_TRUE(ownLists.contains(scanned)) << detail;
+  }
+  EXPECT_GE(searches, 8);  // the two device lists, newest record, message and fix, and the rows by id
 }
 
 TEST_F(StoreTest, OpenFailuresCarrySqlitesOwnError) {
