@@ -167,7 +167,7 @@ void DeviceEvents::checkSilence(std::int64_t now) {
   }
 }
 
-void DeviceEvents::loadKnownDevices() {
+void DeviceEvents::loadKnownDevices(const std::function<bool()>& going) {
   auto known = store_->KnownIMEIs();
   if (!known) {
     log_.error("Geräte für die Ereignisse konnten nicht gelesen werden", {{"err", known.error()}});
@@ -176,7 +176,7 @@ void DeviceEvents::loadKnownDevices() {
   const auto settings = this->settings();
   std::size_t loaded = 0;
   for (const std::string& imei : *known) {
-    if (loaded >= maxDevices_) break;
+    if (loaded >= maxDevices_ || (going && !going())) break;
     const auto device = acquire(imei);
     const std::lock_guard lock(device->mutex);
     if (!device->loaded && !load(*device, *settings)) continue;

@@ -76,8 +76,9 @@ class DeviceEvents {
 
   // Reads the state of every device the store knows (up to the bound), so
   // that the silence of those that report no more after a restart is seen
-  // too. Devices seen meanwhile keep what they have.
-  void loadKnownDevices();
+  // too. Devices seen meanwhile keep what they have. Stops early once
+  // `going` (where given) turns false.
+  void loadKnownDevices(const std::function<bool()>& going = {});
 
   // The zones in force (null where there are none): what the rules see.
   std::shared_ptr<const events::Zones> zones() const;

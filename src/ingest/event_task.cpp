@@ -46,7 +46,10 @@ void EventTask::watchSilence() {
   const auto first = timing_.firstSilenceCheck.count() >= 0 ? timing_.firstSilenceCheck
                                                              : std::chrono::steady_clock::duration(
                                                                    std::chrono::minutes(offlineMinutes_));
-  events_.loadKnownDevices();
+  events_.loadKnownDevices([this] {
+    const std::lock_guard lock(mutex_);
+    return !stopping_;
+  });
   log_.info("Ereigniszustand der bekannten Geräte gelesen", {{"geraete", events_.devices()}});
   if (!wait(first - (std::chrono::steady_clock::now() - started))) return;
   do {

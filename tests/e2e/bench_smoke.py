@@ -105,6 +105,13 @@ class ScenariosRun(unittest.TestCase):
             self.assertRegex(out, rf"\n  {name} +[0-9.]+ MiB")
         self.assertIn("one device, whole range: first byte", out)
 
+    def test_zones_scenario_stores_every_acknowledged_message_once(self):
+        out = self.scenario("zones_scenario.py", "--runs", "1", "--messages", "200", "--storage", "tmpfs",
+                            "--duration", "60")
+        self.assertIn("ohne Zonen, tmpfs: acknowledged", out)
+        self.assertIn("mit Zonen, tmpfs: acknowledged", out)
+        self.assertNotIn("MISMATCH", out)
+
 
 if __name__ == "__main__":
     unittest.main()
