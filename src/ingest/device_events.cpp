@@ -84,7 +84,8 @@ std::shared_ptr<DeviceEvents::Device> DeviceEvents::acquire(std::string_view ime
 bool DeviceEvents::load(Device& device, const events::EventSettings& settings) {
   auto origin = store_->EventOrigin(device.imei);
   if (!origin) {
-    log_.error("Ereigniszustand des Geräts konnte nicht gelesen werden", {{"imei", device.imei}, {"err", origin.error()}});
+    log_.error("Ereigniszustand des Geräts konnte nicht gelesen werden",
+               {{"imei", device.imei}, {"err", origin.error()}});
     return false;
   }
   device.state = {};
@@ -198,7 +199,8 @@ std::uint64_t DeviceEvents::storedCount(events::EventType type) const {
 void DeviceEvents::writeMetrics(base::MetricsText& out) const {
   using Type = base::MetricsText::Type;
   out.family("events_total", Type::Counter, "Gespeicherte Ereignisse je Typ seit dem Start");
-  for (const events::EventType type : events::allEventTypes()) out.sample({{"type", events::eventKey(type)}}, storedCount(type));
+  for (const events::EventType type : events::allEventTypes())
+    out.sample({{"type", events::eventKey(type)}}, storedCount(type));
   out.family("event_devices", Type::Gauge, "Geräte, deren Ereigniszustand im Speicher gehalten wird");
   out.sample({}, static_cast<std::uint64_t>(devices()));
   out.family("event_zones", Type::Gauge, "Geltende Zonen (Geofences)");

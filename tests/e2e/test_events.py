@@ -320,7 +320,8 @@ class ZoneFileAtTheStart(unittest.TestCase):
     def test_a_broken_or_missing_zone_file_stops_the_start(self):
         cases = [
             ('{"type": "FeatureCollection", "features": [\n  {"type": "Feature", "properties": {}, '
-             '"geometry": {"type": "Point", "coordinates": [13.4, 52.5]}}\n]}', r"features\[0\] \(Zeile 2, Spalte \d+\)"),
+             '"geometry": {"type": "Point", "coordinates": [13.4, 52.5]}}\n]}',
+             r"features\[0\] \(Zeile 2, Spalte \d+\)"),
             ('{"type": "FeatureCollection"\n  "features": []}', r"Zeile 2, Spalte \d+"),
             (None, r"zonen\.geojson"),
         ]

@@ -60,7 +60,8 @@ TEST_P(StoreEventsTest, ARecordsEventsAreWrittenWithItInOneTransaction) {
   const std::string record = std::to_string(saved.recordID);
   EXPECT_EQ(query("SELECT e.id, e.imei, e.record_id, e.ts, e.type, e.details, e.created_at = r.received_at "
                   "FROM events e JOIN records r ON r.id = e.record_id ORDER BY e.id"),
-            (Rows{{std::to_string(saved.eventIDs[0]), kA, record, "1000", "ignition_on", "{}", onPostgres() ? "t" : "1"},
+            (Rows{{std::to_string(saved.eventIDs[0]), kA, record, "1000", "ignition_on", "{}",
+                   onPostgres() ? "t" : "1"},
                   {std::to_string(saved.eventIDs[1]), kA, record, "1000", "geofence_enter",
                    R"({"zone":"Depot „Süd“"})", onPostgres() ? "t" : "1"}}));
 
@@ -181,7 +182,8 @@ TEST_P(StoreEventsTest, TheOriginIsTheNewestRecordByDeviceTimeAndTheLastPresence
   EXPECT_EQ(origin.newest->IMEI, kA);
   EXPECT_EQ(origin.newest->record, recordAt(5000, {{"239", "1"}, {"66", "12800"}}));
   EXPECT_EQ(origin.lastRecordID, late.recordID);
-  EXPECT_EQ(origin.lastReceivedAt, value("SELECT received_at FROM records WHERE id = " + std::to_string(late.recordID)));
+  EXPECT_EQ(origin.lastReceivedAt,
+            value("SELECT received_at FROM records WHERE id = " + std::to_string(late.recordID)));
   EXPECT_FALSE(origin.offline);
 
   // Of equal device times, the one stored last.

@@ -37,7 +37,16 @@ constexpr int sqlstateCode(std::string_view state) {
 }
 
 // The type ids of the built-in types the store uses (pg_type.oid).
-enum class Type : unsigned { Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, Float8 = 701, ByteaArray = 1001, TextArray = 1009, Int8Array = 1016 };
+enum class Type : unsigned {
+  Bytea = 17,
+  Int8 = 20,
+  Int4 = 23,
+  Text = 25,
+  Float8 = 701,
+  ByteaArray = 1001,
+  TextArray = 1009,
+  Int8Array = 1016,
+};
 
 // Parameters of one statement, $1 first. Texts and bytes are read where
 // they are: they must stay as they are until the statement has run.

@@ -66,7 +66,8 @@ base::Result<std::vector<StoredEvent>> SQLiteStore::Events(const EventQuery& que
   const EventFilterSQL filter = eventFilterSQL(query);
   const auto turn = lock_.read();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
-  auto read = sqlite::withStatement(db_, eventsSQL(filter), [&](Statement& st) -> base::Result<std::vector<StoredEvent>> {
+  using Read = base::Result<std::vector<StoredEvent>>;
+  auto read = sqlite::withStatement(db_, eventsSQL(filter), [&](Statement& st) -> Read {
     bindFilter(st, filter);
     st.bindInt(filter.next(), query.limit);
     st.bindInt(filter.next() + 1, query.offset < 0 ? 0 : query.offset);
