@@ -257,9 +257,13 @@ TEST_F(DeviceEventsTest, AfterARestartTheRulesGoOnFromTheStore) {
   hook_->stop();
   hook_ = std::make_shared<StorageHook>(store_, log_);
   hook_->events().setSettings(driveSettings());
+  // The newest stored record sent again (as to another server after a
+  // reconnect) is known for a resend.
+  send({kDrive[4]});
+  EXPECT_EQ(storedEvents(), expectedRows({kDriveEvents.begin(), kDriveEvents.begin() + 3}));
   send({kDrive.begin() + 5, kDrive.end()});
-  // All but the overspeed episode, whose start was lost with the process:
-  // it counts from the newest record (250 s) anew, and lasted 20 s from there.
+  // All of them: the start of the overspeed episode was lost with the
+  // process, but it counts anew from the newest record (250 s), where it began.
   EXPECT_EQ(storedEvents(), expectedRows(kDriveEvents));
   EXPECT_EQ(hook_->events().devices(), 1u);
 }
