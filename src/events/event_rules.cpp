@@ -60,10 +60,12 @@ class Emitter {
     out_.push_back(Event{type, std::string(imei_), ts, std::move(details)});
   }
   // Events of one record in device time order; equal times keep the order
-  // they were added in.
+  // they were added in. A record causes a handful at most, so an insertion
+  // sort does (and, unlike std::stable_sort, needs no temporary buffer).
   void finish() {
-    std::stable_sort(out_.begin() + static_cast<std::ptrdiff_t>(first_), out_.end(),
-                     [](const Event& a, const Event& b) { return a.ts < b.ts; });
+    for (std::size_t i = first_ + 1; i < out_.size(); ++i) {
+      for (std::size_t j = i; j > first_ && out_[j].ts < out_[j - 1].ts; --j) std::swap(out_[j], out_[j - 1]);
+    }
   }
 
  private:

@@ -242,9 +242,9 @@ void Zones::zonesAt(double lat, double lon, std::vector<std::uint32_t>& out) con
   const std::size_t before = out.size();
   for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k)
     if (contains(cellZones_[k], lat, lon)) out.push_back(cellZones_[k]);
-  // Both lists are ascending; a zone is in only one of them.
-  if (before > 0 && before < out.size())
-    std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  // Both lists are ascending and a zone is in only one of them, so sorting
+  // the few found merges them.
+  if (before > 0 && before < out.size()) std::sort(out.begin(), out.end());
 }
 
 std::vector<std::uint32_t> Zones::zonesAt(double lat, double lon) const {
