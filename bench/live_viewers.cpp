@@ -1,15 +1,16 @@
 // Live-stream viewers for the benchmarks: many connections to the viewer's
 // /live on raw sockets and one poll loop, each stream read as it comes and
 // its Server-Sent Events counted. For the events of one device (--probe-imei)
-// it prints when each viewer got them, so that a scenario can set that
+// it notes when each viewer got them, so that a scenario can set that
 // against the publish's acknowledgement. Prints one JSON line once every
 // viewer's stream is open, then runs until its standard input closes (or
 // --duration) and prints one JSON line with the counts.
 //
 //   live_viewers --port N [--host H] [--viewers V] [--probe-imei IMEI] [--duration S]
 //
-// Each probe line: "probe TS VIEWER NS", TS the record's device time, NS the
-// arrival on CLOCK_MONOTONIC (as Python's time.monotonic_ns()).
+// At the end, one line per probe event and viewer: "probe TS VIEWER NS", TS
+// the record's device time, NS the arrival on CLOCK_MONOTONIC (as Python's
+// time.monotonic_ns()).
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +52,14 @@ std::int64_t monotonicNanos() {
   return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
+// When a viewer got a probe's event; printed at the end, so that writing
+// them never holds up the reading.
+struct ProbeArrival {
+  long long ts = 0;
+  int viewer = 0;
+  std::int64_t nanos = 0;
+};
+
 // One viewer: the answer's header, then the chunked body, decoded on the
 // fly into Server-Sent Events.
 struct Viewer {
@@ -66,6 +75,7 @@ struct Viewer {
   std::uint64_t eventCount = 0;
   std::uint64_t bodyBytes = 0;
   bool closedByServer = false;
+  std::vector<ProbeArrival>* probes = nullptr;
 
   // Handles the decoded body text; `probe` marks the events to report.
   void body(std::string_view text, const std::string& probe) {
@@ -82,8 +92,7 @@ struct Viewer {
       if (probe.empty() || event.find(probe) == std::string_view::npos) continue;
       const std::size_t ts = event.find("\"ts\":");
       if (ts == std::string_view::npos) continue;
-      std::printf("probe %lld %d %lld\n", std::atoll(std::string(event.substr(ts + 5, 20)).c_str()), index,
-                  static_cast<long long>(monotonicNanos()));
+      probes->push_back({std::atoll(std::string(event.substr(ts + 5, 20)).c_str()), index, monotonicNanos()});
     }
     events.erase(0, at);
   }
@@ -188,8 +197,10 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   const std::string probe = o.probeIMEI.empty() ? std::string() : "\"imei\":\"" + o.probeIMEI + "\"";
   std::vector<Viewer> viewers(static_cast<std::size_t>(o.viewers));
+  std::vector<ProbeArrival> probes;
   for (int i = 0; i < o.viewers; ++i) {
     viewers[static_cast<std::size_t>(i)].index = i;
+    viewers[static_cast<std::size_t>(i)].probes = &probes;
     viewers[static_cast<std::size_t>(i)].fd = connectTo(o);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.duration);
@@ -242,6 +253,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  for (const ProbeArrival& p : probes)
+    std::printf("probe %lld %d %lld\n", p.ts, p.viewer, static_cast<long long>(p.nanos));
   std::uint64_t events = 0, bytes = 0, fewest = UINT64_MAX, most = 0;
   int closed = 0;
   for (const Viewer& v : viewers) {
