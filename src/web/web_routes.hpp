@@ -110,7 +110,7 @@ inline constexpr std::string_view kEventStreamKeepAlive = ": ping\n\n";
 // apart, sooner where kEventStreamRoundBytes gather sooner (half of what a
 // viewer may fall behind in the feed): the delay an event may have beyond
 // the wake-up of an idle stream.
-inline constexpr auto kEventStreamPace = std::chrono::milliseconds(50);
+inline constexpr auto kEventStreamPace = std::chrono::milliseconds(100);
 inline constexpr std::size_t kEventStreamRoundBytes = 32 * 1024;
 // A chunk the client has not taken by then ends its stream.
 inline constexpr auto kEventStreamStall = std::chrono::seconds(10);
