@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <chrono>
 #include <exception>
 #include <string>
 #include <tuple>
@@ -44,10 +43,10 @@ http::response<http::empty_body> chunkedHeader(HTTPResponse& res, unsigned versi
   return out;
 }
 
-// When an event stream pulls again. While records keep coming, in rounds no
-// closer than the time the last round took to gather kEventStreamRoundBytes
-// and no further apart than kEventStreamPace: the stream then sleeps between
-// rounds without asking the feed to wake it, so a flood reaches each viewer
+// When an event stream pulls again. While records keep coming, it takes them
+// in rounds: one every kEventStreamPace, or sooner, once kEventStreamRoundBytes
+// should have gathered at the rate the last round saw. Between rounds it
+// sleeps without asking the feed to wake it, so a flood reaches each viewer
 // in few pulls and writes and costs the thread that stores nothing. After a
 // quiet spell the feed wakes the stream, which pulls at once.
 class PullPace {
