@@ -44,11 +44,13 @@ http::response<http::empty_body> chunkedHeader(HTTPResponse& res, unsigned versi
 }
 
 // When an event stream pulls again. While records keep coming, it takes them
-// in rounds: one every kEventStreamPace, or sooner, once kEventStreamRoundBytes
-// should have gathered at the rate the last round saw. Between rounds it
-// sleeps without asking the feed to wake it, so a flood reaches each viewer
-// in few pulls and writes and costs the thread that stores nothing. After a
-// quiet spell the feed wakes the stream, which pulls at once.
+// in rounds, sleeping between them without asking the feed to wake it: a
+// flood then reaches each viewer in few pulls and writes, and costs the
+// thread that stores nothing. The rounds begin close together after a wake
+// and spread out, at most doubling their distance each time, to the time in
+// which kEventStreamRoundBytes gather at the rate the last round saw, but at
+// most kEventStreamPace. A round that finds nothing ends the flow: the stream
+// waits for the feed's wake again.
 class PullPace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -56,39 +58,38 @@ class PullPace {
   // A pull gave `bytes` at `now`.
   void pulled(std::size_t bytes, Clock::time_point now) {
     if (roundBytes_ == 0) {
-      if (roundStart_ != Clock::time_point{} && lastRoundBytes_ > 0) {
-        const Clock::duration fill = (now - roundStart_) * kEventStreamRoundBytes / lastRoundBytes_;
-        spacing_ = std::clamp<Clock::duration>(fill, kShortestSpacing, kEventStreamPace);
-      }
+      previousStart_ = roundStart_;
       roundStart_ = now;
     }
     roundBytes_ += bytes;
   }
 
-  // A pull found nothing: the round is over.
-  void drained() {
-    if (roundBytes_ > 0) lastRoundBytes_ = roundBytes_;
+  // A pull found nothing: the round is over. Whether records still flow
+  // (the round took some), and the next round is due at nextRound().
+  bool drained() {
+    const bool took = roundBytes_ > 0;
+    if (took && !flowing_) {
+      spacing_ = kShortestSpacing;  // the first round after a wake
+    } else if (took) {
+      const Clock::duration fill = (roundStart_ - previousStart_) * kEventStreamRoundBytes / roundBytes_;
+      spacing_ = std::clamp<Clock::duration>(std::min<Clock::duration>(fill, 2 * spacing_), kShortestSpacing,
+                                             kEventStreamPace);
+    }
+    flowing_ = took;
     roundBytes_ = 0;
+    return took;
   }
 
-  // Whether records still come: the last round began less than two paces ago.
-  bool flowing(Clock::time_point now) const {
-    return lastRoundBytes_ > 0 && now - roundStart_ < 2 * kEventStreamPace;
-  }
-
-  // When the next round is due.
-  Clock::time_point nextRound(Clock::time_point now) const {
-    const Clock::time_point due = roundStart_ + spacing_;
-    return due > now ? due : now + spacing_;
-  }
+  Clock::time_point nextRound() const { return roundStart_ + spacing_; }
 
  private:
   static constexpr Clock::duration kShortestSpacing = std::chrono::milliseconds(1);
 
   Clock::time_point roundStart_{};
-  Clock::duration spacing_ = kEventStreamPace;
+  Clock::time_point previousStart_{};
+  Clock::duration spacing_ = kShortestSpacing;
   std::size_t roundBytes_ = 0;
-  std::size_t lastRoundBytes_ = 0;
+  bool flowing_ = false;
 };
 
 }  // namespace
@@ -214,12 +215,10 @@ asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStre
     } else if (pulled == EventStream::Pull::Data) {
       pace.pulled(piece.size(), std::chrono::steady_clock::now());
     } else {
-      pace.drained();
       // The buffer goes while the stream waits: most viewers wait most of the time.
       piece = std::string();
-      const auto now = std::chrono::steady_clock::now();
-      if (pace.flowing(now)) {
-        control->wait.expires_at(pace.nextRound(now));
+      if (pace.drained()) {
+        control->wait.expires_at(pace.nextRound());
         co_await control->wait.async_wait(kAsTuple);
         continue;
       }
