@@ -122,6 +122,8 @@ struct WebUI::Server : std::enable_shared_from_this<Server> {
   std::uint16_t port_ = 0;
   asio::thread_pool workers_{kPageWorkers};
   asio::thread_pool streamWorkers_{kStreamWorkers};
+  const std::shared_ptr<http_streams::EventStreamWakes> wakes_ =
+      std::make_shared<http_streams::EventStreamWakes>(ioc_.get_executor());
 
   std::mutex mutex_;
   std::condition_variable ended_;
@@ -371,7 +373,7 @@ asio::awaitable<void> WebUI::Server::exchange(std::shared_ptr<Server> self, std:
     if (res.events) {
       if (!self->markStreaming(*conn)) break;
       conn->events = std::make_shared<http_streams::EventStreamControl>(conn->stream);
-      co_await http_streams::writeEventStream(stream, conn->events, std::move(res), version, head);
+      co_await http_streams::writeEventStream(stream, conn->events, self->wakes_, std::move(res), version, head);
       break;
     }
     if (res.stream) {

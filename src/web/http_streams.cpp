@@ -1,6 +1,8 @@
 #include "web/http_streams.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <tuple>
@@ -40,6 +42,55 @@ http::response<http::empty_body> chunkedHeader(HTTPResponse& res, unsigned versi
   out.chunked(true);
   return out;
 }
+
+// When an event stream pulls again. While records keep coming, it takes them
+// in rounds, sleeping between them without asking the feed to wake it: a
+// flood then reaches each viewer in few pulls and writes, and costs the
+// thread that stores nothing. The rounds begin close together after a wake
+// and spread out, at most doubling their distance each time, to the time in
+// which kEventStreamRoundBytes gather at the rate the last round saw, but at
+// most kEventStreamPace. A round that finds nothing ends the flow: the stream
+// waits for the feed's wake again.
+class PullPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A pull gave `bytes` at `now`.
+  void pulled(std::size_t bytes, Clock::time_point now) {
+    if (roundBytes_ == 0) {
+      previousStart_ = roundStart_;
+      roundStart_ = now;
+    }
+    roundBytes_ += bytes;
+  }
+
+  // A pull found nothing: the round is over. Whether records still flow
+  // (the round took some), and the next round is due at nextRound().
+  bool drained() {
+    const bool took = roundBytes_ > 0;
+    if (took && !flowing_) {
+      spacing_ = kShortestSpacing;  // the first round after a wake
+    } else if (took) {
+      const Clock::duration fill = (roundStart_ - previousStart_) * kEventStreamRoundBytes / roundBytes_;
+      spacing_ = std::clamp<Clock::duration>(std::min<Clock::duration>(fill, 2 * spacing_), kShortestSpacing,
+                                             kEventStreamPace);
+    }
+    flowing_ = took;
+    roundBytes_ = 0;
+    return took;
+  }
+
+  Clock::time_point nextRound() const { return roundStart_ + spacing_; }
+
+ private:
+  static constexpr Clock::duration kShortestSpacing = std::chrono::milliseconds(1);
+
+  Clock::time_point roundStart_{};
+  Clock::time_point previousStart_{};
+  Clock::duration spacing_ = kShortestSpacing;
+  std::size_t roundBytes_ = 0;
+  bool flowing_ = false;
+};
 
 }  // namespace
 
@@ -98,9 +149,30 @@ asio::awaitable<bool> writeStreamed(Stream& stream, asio::thread_pool& producers
   co_return !lastError;
 }
 
+void EventStreamWakes::wake(std::weak_ptr<EventStreamControl> stream) {
+  std::lock_guard lock(mutex_);
+  queued_.push_back(std::move(stream));
+  if (posted_) return;
+  posted_ = true;
+  asio::post(executor_, [self = shared_from_this()] { self->deliver(); });
+}
+
+void EventStreamWakes::deliver() {
+  std::vector<std::weak_ptr<EventStreamControl>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    woken.swap(queued_);
+    posted_ = false;
+  }
+  for (const auto& weak : woken) {
+    if (auto control = weak.lock()) asio::post(control->wait.get_executor(), [control] { control->wait.cancel(); });
+  }
+}
+
 template <class Stream>
-asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStreamControl> control, HTTPResponse res,
-                                       unsigned version, bool head) {
+asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStreamControl> control,
+                                       std::shared_ptr<EventStreamWakes> wakes, HTTPResponse res, unsigned version,
+                                       bool head) {
   const std::shared_ptr<EventStream> events = std::move(res.events);
   beast::tcp_stream& tcp = control->tcp;
   boost::system::error_code ignored;
@@ -112,19 +184,16 @@ asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStre
   tcp.expires_never();
   if (headerError || head) co_return;
 
-  // The feed calls these on the thread that publishes; what they do happens
-  // on the connection's strand. A wake that comes while a chunk is being
+  // The feed calls these on the thread that stores; what they do happens on
+  // the connection's strand. A wake that comes while a chunk is being
   // written finds no wait and is not needed: the next pull comes right after.
-  const auto onStrand = [weak = std::weak_ptr<EventStreamControl>(control),
-                         strand = control->wait.get_executor()](void (*act)(EventStreamControl&)) {
-    return [weak, strand, act] {
-      asio::post(strand, [weak, act] {
-        if (auto control = weak.lock()) act(*control);
-      });
-    };
-  };
-  const auto wake = onStrand([](EventStreamControl& c) { c.wait.cancel(); });
-  events->onCut(onStrand([](EventStreamControl& c) { c.end(); }));
+  const std::weak_ptr<EventStreamControl> weak = control;
+  const auto wake = [wakes, weak] { wakes->wake(weak); };
+  events->onCut([weak, strand = control->wait.get_executor()] {
+    asio::post(strand, [weak] {
+      if (auto control = weak.lock()) control->end();
+    });
+  });
 
   // A client that closes its end (or sends anything at all) ends the stream
   // at once, not at the next write: its place is free for another viewer.
@@ -137,14 +206,22 @@ asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStre
 
   std::string piece;
   bool over = false;
+  PullPace pace;
   while (!control->ended && !over) {
     piece.clear();
     const EventStream::Pull pulled = events->pull(piece, kEventStreamPullBytes);
     if (pulled == EventStream::Pull::End) {
       over = true;
-    } else if (pulled == EventStream::Pull::Empty) {
+    } else if (pulled == EventStream::Pull::Data) {
+      pace.pulled(piece.size(), std::chrono::steady_clock::now());
+    } else {
       // The buffer goes while the stream waits: most viewers wait most of the time.
       piece = std::string();
+      if (pace.drained()) {
+        control->wait.expires_at(pace.nextRound());
+        co_await control->wait.async_wait(kAsTuple);
+        continue;
+      }
       events->notify(wake);
       control->wait.expires_after(kEventStreamIdle);
       auto [waitError] = co_await control->wait.async_wait(kAsTuple);
@@ -174,9 +251,9 @@ asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStre
 
 template asio::awaitable<bool> writeStreamed(beast::tcp_stream&, asio::thread_pool&, HTTPResponse, unsigned, bool, bool);
 template asio::awaitable<bool> writeStreamed(TLSStream&, asio::thread_pool&, HTTPResponse, unsigned, bool, bool);
-template asio::awaitable<void> writeEventStream(beast::tcp_stream&, std::shared_ptr<EventStreamControl>, HTTPResponse,
-                                                unsigned, bool);
-template asio::awaitable<void> writeEventStream(TLSStream&, std::shared_ptr<EventStreamControl>, HTTPResponse, unsigned,
-                                                bool);
+template asio::awaitable<void> writeEventStream(beast::tcp_stream&, std::shared_ptr<EventStreamControl>,
+                                                std::shared_ptr<EventStreamWakes>, HTTPResponse, unsigned, bool);
+template asio::awaitable<void> writeEventStream(TLSStream&, std::shared_ptr<EventStreamControl>,
+                                                std::shared_ptr<EventStreamWakes>, HTTPResponse, unsigned, bool);
 
 }  // namespace rovelog::http_streams

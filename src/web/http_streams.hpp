@@ -7,6 +7,8 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,12 +55,31 @@ struct EventStreamControl {
   boost::asio::steady_timer readEnded;
 };
 
+// Carries the feed's wakes from the thread that stores to the streams'
+// strands. That thread only queues them: one post per batch takes them to a
+// network thread, which hands each to its stream. Any thread.
+class EventStreamWakes : public std::enable_shared_from_this<EventStreamWakes> {
+ public:
+  explicit EventStreamWakes(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void wake(std::weak_ptr<EventStreamControl> stream);
+
+ private:
+  void deliver();
+
+  const boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EventStreamControl>> queued_;  // guarded by mutex_
+  bool posted_ = false;                                     // guarded by mutex_
+};
+
 // Writes the header fields of `res`, then the text of `res.events` as it
 // comes (see EventStream), on the strand of `control.tcp`, whose timeouts
 // bound each write; `stream` is that TCP stream or the TLS layer over it.
 // Returns when the stream is over; the connection is not to be used again.
 template <class Stream>
 boost::asio::awaitable<void> writeEventStream(Stream& stream, std::shared_ptr<EventStreamControl> control,
-                                              HTTPResponse res, unsigned version, bool head);
+                                              std::shared_ptr<EventStreamWakes> wakes, HTTPResponse res,
+                                              unsigned version, bool head);
 
 }  // namespace rovelog::http_streams

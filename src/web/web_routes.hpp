@@ -110,6 +110,12 @@ class EventStream {
 // keep-alive comment.
 inline constexpr auto kEventStreamIdle = std::chrono::seconds(15);
 inline constexpr std::string_view kEventStreamKeepAlive = ": ping\n\n";
+// While records keep coming, a stream takes them in rounds at most this far
+// apart, sooner where kEventStreamRoundBytes gather sooner (a quarter of what
+// a viewer may fall behind in the feed): the delay an event may have beyond
+// the wake-up of an idle stream.
+inline constexpr auto kEventStreamPace = std::chrono::milliseconds(100);
+inline constexpr std::size_t kEventStreamRoundBytes = 16 * 1024;
 // A chunk the client has not taken by then ends its stream.
 inline constexpr auto kEventStreamStall = std::chrono::seconds(10);
 // What one pull may hand over: the most an event stream holds beside what

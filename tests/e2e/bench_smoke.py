@@ -1,5 +1,5 @@
 """A short run of the benchmark tools: the load generator counts what it sends
-and what comes back, and the broker and memory scenarios print their tables.
+and what comes back, and the broker, memory and live scenarios print their tables.
 Only that they work is checked here; their figures belong to `make bench`."""
 
 import os
@@ -73,6 +73,13 @@ class ScenariosRun(unittest.TestCase):
         out = self.scenario("broker_scenario.py", "--rounds", "1", "--scale", "0.02", "--duration", "30")
         for row in ("qos0 10 pub + sub #", "qos1 10 pub window 1", "qos1 100 pub window 1", "qos1 10 pub window 32"):
             self.assertIn(row, out)
+
+    def test_live_scenario_prints_its_figures(self):
+        out = self.scenario("live_scenario.py", "--rounds", "1", "--viewers", "5", "--messages", "300",
+                            "--duration", "60")
+        for line in ("stored/s ratio with/without:", "resident memory per viewer:", "PUBACK to event at a viewer:"):
+            self.assertIn(line, out)
+        self.assertIn("closed by the server 0", out)
 
     def test_ingest_scenario_stores_every_acknowledged_message_once(self):
         out = self.scenario("ingest_scenario.py", "--rounds", "1", "--messages", "200", "--no-ceiling",
