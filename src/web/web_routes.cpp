@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "store/store.hpp"
+#include "web/events_page.hpp"
 #include "web/export_route.hpp"
 #include "web/fleet_data.hpp"
 #include "web/fleet_page.hpp"
@@ -173,6 +174,10 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path == "/flotte") {
     handleFleetPage(res, req, log, settings);
+    return;
+  }
+  if (req.path == "/ereignisse") {
+    handleEventsPage(res, req, store, log);
     return;
   }
   if (req.path == "/flotte.json") {

@@ -1,0 +1,190 @@
+// The events page on a real SQLite store: its rows (time, device, label,
+// details in words, map link), its filters, its pages and their bounds, the
+// answers to bad filters, HTML escaping, and the links to it from the other
+// pages.
+#include "web/events_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "store/store_fixture.hpp"
+#include "support/scoped_time_zone.hpp"
+#include "web/message_list_page.hpp"
+
+namespace rovelog {
+namespace {
+
+constexpr const char* kA = "350000000000001";
+constexpr const char* kB = "350000000000002";
+// 2026-12-17T08:00:00+01:00.
+constexpr std::int64_t kStart = 1797490800000;
+constexpr std::int64_t kMinute = 60 * 1000;
+
+bool contains(const std::string& text, std::string_view piece) { return text.find(piece) != std::string::npos; }
+
+class EventsPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepareWebTemplate();
+    store_ = testing::openOrFail(dir_.file("events.db"));
+  }
+  HTTPResponse get(std::string_view target) {
+    HTTPResponse res;
+    HTTPRequest req = parseTarget("GET", target);
+    routeRequest(res, req, *store_, log_, settings_);
+    return res;
+  }
+  // A record of `imei` at `ts` with one event of `type`; the event's id.
+  std::int64_t event(const std::string& imei, std::int64_t ts, const std::string& type,
+                     const std::string& details = "{}") {
+    const auto raw = store_->SaveRaw(imei + "/data", imei, "{}");
+    EXPECT_TRUE(raw);
+    Record r;
+    r.TS = ts;
+    r.Lat = 52.5;
+    r.Lon = 13.4;
+    const std::vector<NewEvent> events = {{ts, type, details}};
+    auto saved = store_->SaveRecord(raw.value_or(0), imei, r, events);
+    EXPECT_TRUE(saved) << saved.error().message;
+    return saved && !saved->eventIDs.empty() ? saved->eventIDs[0] : 0;
+  }
+  // The ids of the rows shown, in their order.
+  static std::vector<std::int64_t> rowIDs(const std::string& body) {
+    std::vector<std::int64_t> ids;
+    const std::regex row(R"re(<tr data-id="(\d+)")re");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator(); ++it)
+      ids.push_back(std::stoll((*it)[1]));
+    return ids;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Store> store_;
+  std::vector<std::string> lines_;
+  base::Logger log_{[this](std::string_view line) { lines_.emplace_back(line); }};
+  WebSettings settings_{};
+  testing::ScopedTimeZone zone_{testing::kCentralEuropeanTime};
+};
+
+TEST_F(EventsPage, ARowShowsTimeDeviceLabelDetailsAndMapLink) {
+  ASSERT_TRUE(store_->SetDeviceName(kA, "Transporter <1>"));
+  const std::int64_t id = event(kA, kStart + 5 * kMinute, "geofence_enter", R"({"zone":"Depot <b>&"})");
+  const HTTPResponse res = get("/ereignisse");
+  ASSERT_EQ(res.status, 200u) << res.body;
+  EXPECT_EQ(res.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(rowIDs(res.body), std::vector<std::int64_t>{id});
+  EXPECT_TRUE(contains(res.body, "<td class=\"time\">2026-12-17 08:05:00</td>")) << res.body;
+  EXPECT_TRUE(contains(res.body, "<span class=\"name\">Transporter &lt;1&gt;</span>"));
+  EXPECT_TRUE(contains(res.body, kA));
+  EXPECT_TRUE(contains(res.body, "<span class=\"label\">Zone betreten</span>"));
+  EXPECT_TRUE(contains(res.body, "Zone „Depot &lt;b&gt;&amp;“"));
+  EXPECT_FALSE(contains(res.body, "<b>&"));
+  // The device's map from an hour before to an hour after.
+  EXPECT_TRUE(contains(res.body, "href=\"/karte?imei=350000000000001&amp;from=2026-12-17T07%3A05&amp;"
+                                 "to=2026-12-17T09%3A05\""))
+      << res.body;
+  // The filter offers the device by name and IMEI and every type by its label.
+  EXPECT_TRUE(contains(res.body, "<option value=\"350000000000001\">Transporter &lt;1&gt; (350000000000001)</option>"));
+  EXPECT_TRUE(contains(res.body, "<option value=\"ignition_on\">Zündung an</option>"));
+  EXPECT_TRUE(contains(res.body, "<option value=\"offline\">Gerät offline</option>"));
+}
+
+TEST_F(EventsPage, FiltersByDeviceTypeAndRange) {
+  const std::int64_t a1 = event(kA, kStart, "ignition_on");
+  const std::int64_t b1 = event(kB, kStart + 10 * kMinute, "ignition_on");
+  const std::int64_t a2 = event(kA, kStart + 20 * kMinute, "overspeed", R"({"maxSpeed":100,"durationS":20,"start":0})");
+  const std::int64_t a3 = event(kA, kStart + 30 * kMinute, "ignition_off");
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"", {a3, a2, b1, a1}},
+      {"?imei=350000000000001", {a3, a2, a1}},
+      {"?type=ignition_on", {b1, a1}},
+      {"?imei=350000000000002&type=ignition_on", {b1}},
+      {"?imei=350000000000003", {}},
+      {"?from=2026-12-17T08%3A10", {a3, a2, b1}},
+      {"?to=2026-12-17T08%3A20", {b1, a1}},  // the end is not in the range
+      {"?from=2026-12-17T08%3A05&to=2026-12-17T08%3A25&imei=350000000000001", {a2}},
+      {"?from=2026-12-17&to=2026-12-17", {a3, a2, b1, a1}},  // a date takes in the whole day
+      {"?type=", {a3, a2, b1, a1}},
+  };
+  for (const Case& c : cases) {
+    const HTTPResponse res = get("/ereignisse" + c.query);
+    ASSERT_EQ(res.status, 200u) << c.query << ": " << res.body;
+    EXPECT_EQ(rowIDs(res.body), c.ids) << c.query;
+    if (c.ids.empty()) {
+      EXPECT_TRUE(contains(res.body, "Keine Ereignisse gefunden.")) << c.query;
+    }
+  }
+  // The chosen filters stay chosen.
+  const HTTPResponse res = get("/ereignisse?imei=350000000000002&type=ignition_on&from=2026-12-17T08%3A00");
+  EXPECT_TRUE(contains(res.body, "<option value=\"350000000000002\" selected>"));
+  EXPECT_TRUE(contains(res.body, "<option value=\"ignition_on\" selected>Zündung an</option>"));
+  EXPECT_TRUE(contains(res.body, "value=\"2026-12-17T08:00\""));
+}
+
+TEST_F(EventsPage, PagesAndTheirBounds) {
+  std::vector<std::int64_t> ids;  // oldest first
+  for (int i = 0; i < 5; ++i) ids.push_back(event(kA, kStart + i * kMinute, "ignition_on"));
+  {
+    const HTTPResponse res = get("/ereignisse?type=ignition_on&limit=2");
+    EXPECT_EQ(rowIDs(res.body), (std::vector<std::int64_t>{ids[4], ids[3]}));
+    EXPECT_TRUE(contains(res.body, "1–2 von 5"));
+    EXPECT_TRUE(contains(res.body, "<a class=\"btn\" href=\"#\" aria-disabled=\"true\">← neuer</a>"));
+    EXPECT_TRUE(contains(res.body, "href=\"/ereignisse?type=ignition_on&amp;limit=2&amp;offset=2\" "
+                                   "aria-disabled=\"false\">älter →</a>"))
+        << res.body;
+    EXPECT_TRUE(contains(res.body, "<input type=\"hidden\" name=\"limit\" value=\"2\">"));
+  }
+  {
+    const HTTPResponse res = get("/ereignisse?type=ignition_on&limit=2&offset=2");
+    EXPECT_EQ(rowIDs(res.body), (std::vector<std::int64_t>{ids[2], ids[1]}));
+    EXPECT_TRUE(contains(res.body, "href=\"/ereignisse?type=ignition_on&amp;limit=2\" aria-disabled=\"false\">← neuer"));
+  }
+  // Past the end: the last page.
+  EXPECT_EQ(rowIDs(get("/ereignisse?limit=2&offset=99").body), std::vector<std::int64_t>{ids[0]});
+  // Bad numbers are their defaults; a limit beyond the bound is the bound.
+  EXPECT_EQ(rowIDs(get("/ereignisse?limit=abc&offset=-3").body).size(), 5u);
+  EXPECT_TRUE(contains(get("/ereignisse?limit=100000").body, "name=\"limit\" value=\"200\""));
+  EXPECT_EQ(readEventPageQuery("limit=100000").limit, kEventPageMaxLimit);
+  EXPECT_EQ(readEventPageQuery("limit=0").limit, 1);
+}
+
+TEST_F(EventsPage, BadFiltersAreOneLine) {
+  event(kA, kStart, "ignition_on");
+  const struct {
+    std::string query;
+    std::string line;
+  } cases[] = {
+      {"?type=ignition", "unbekannter Ereignistyp\n"},
+      {"?type=%3Cscript%3E", "unbekannter Ereignistyp\n"},
+      {"?from=gestern", ""},
+      {"?from=2026-12-18&to=2026-12-17", ""},
+  };
+  for (const auto& c : cases) {
+    const HTTPResponse res = get("/ereignisse" + c.query);
+    EXPECT_EQ(res.status, 400u) << c.query;
+    EXPECT_EQ(res.get("Content-Type"), "text/plain; charset=utf-8") << c.query;
+    EXPECT_EQ(std::count(res.body.begin(), res.body.end(), '\n'), 1) << c.query << ": " << res.body;
+    if (!c.line.empty()) {
+      EXPECT_EQ(res.body, c.line) << c.query;
+    }
+  }
+}
+
+TEST_F(EventsPage, TheOtherPagesLinkToIt) {
+  for (const std::string target : {"/", "/flotte", "/karte"}) {
+    const HTTPResponse res = get(target);
+    ASSERT_EQ(res.status, 200u) << target;
+    EXPECT_TRUE(contains(res.body, "<a class=\"btn\" href=\"/ereignisse\">Ereignisse</a>")) << target;
+  }
+}
+
+}  // namespace
+}  // namespace rovelog
