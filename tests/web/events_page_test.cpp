@@ -145,7 +145,8 @@ TEST_F(EventsPage, PagesAndTheirBounds) {
   {
     const HTTPResponse res = get("/ereignisse?type=ignition_on&limit=2&offset=2");
     EXPECT_EQ(rowIDs(res.body), (std::vector<std::int64_t>{ids[2], ids[1]}));
-    EXPECT_TRUE(contains(res.body, "href=\"/ereignisse?type=ignition_on&amp;limit=2\" aria-disabled=\"false\">← neuer"));
+    EXPECT_TRUE(
+        contains(res.body, "href=\"/ereignisse?type=ignition_on&amp;limit=2\" aria-disabled=\"false\">← neuer"));
   }
   // Past the end: the last page.
   EXPECT_EQ(rowIDs(get("/ereignisse?limit=2&offset=99").body), std::vector<std::int64_t>{ids[0]});
