@@ -239,6 +239,9 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
   std::string data = mapURL(imei, from, to);
   data.replace(0, std::string_view("/karte").size(), "/karte.geojson");
   d.set("DataURL", data);
+  std::string eventsURL = mapURL(imei, from, to);
+  eventsURL.replace(0, std::string_view("/karte").size(), "/karte/ereignisse.json");
+  d.set("EventsURL", eventsURL);
   d.set("TileURL", settings.tileURL);
   d.set("Zone", zoneOffsetsJSON(localOffsets(range->fromMs, range->toMs)));
   // A range that reaches now grows while the page is open.

@@ -11,6 +11,7 @@
 #include "web/live_route.hpp"
 #include "web/login_routes.hpp"
 #include "web/map_data.hpp"
+#include "web/map_events.hpp"
 #include "web/map_page.hpp"
 #include "web/probe_routes.hpp"
 #include "web/message_list_page.hpp"
@@ -174,6 +175,10 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path == "/flotte") {
     handleFleetPage(res, req, log, settings);
+    return;
+  }
+  if (req.path == "/karte/ereignisse.json") {
+    handleMapEvents(res, req, store, log);
     return;
   }
   if (req.path == "/ereignisse") {

@@ -2,7 +2,8 @@
 // their German labels, devices by name and IMEI, details in words as text
 // (a zone named with markup stays text), the type filter chosen by its label,
 // paging, the link to the map at the event's time, the link from the other
-// pages, and the layout in light, dark and on a 390 px phone.
+// pages, the map's event markers with their tooltips, and the layout in
+// light, dark and on a 390 px phone.
 //
 // Environment: BASE_URL, OUT_DIR, NODE_MODULES, EXPECT (JSON: events newest
 // first with imei, ts and type; names by IMEI; evilZone).
@@ -106,6 +107,27 @@ await check('the other pages link to it', async () => {
     await page.goto(`${base}${path}`);
     await Promise.all([page.waitForURL(/\/ereignisse$/), page.click('header a.btn:text-is("Ereignisse")')]);
   }
+});
+
+await check('the map shows the range\'s events as markers with label, time and details', async () => {
+  const [named] = Object.keys(expect.names).filter((imei) => expect.names[imei]);
+  const own = expect.events.filter((e) => e.imei === named);
+  await page.goto(`${base}/karte?imei=${named}&from=2026-12-17&to=2026-12-17`);
+  await page.waitForFunction((n) => document.querySelectorAll('path.event-marker').length === n, own.length);
+  await page.waitForFunction(() => document.getElementById('summary').textContent.includes('Ereignisse'));
+  assert.match(await page.textContent('#summary'), new RegExp(`${own.length} Ereignisse`));
+  // The zone's marker: its tooltip as text, the markup in the zone's name inert.
+  const index = [...own].reverse().findIndex((e) => e.type === 'geofence_enter');
+  // Markers of one place lie on each other: the one is pointed at directly.
+  await page.locator('path.event-marker').nth(index).dispatchEvent('mouseover');
+  const tip = page.locator('.leaflet-tooltip.event-tooltip');
+  await tip.waitFor();
+  assert.equal(await tip.locator('strong').textContent(), 'Zone betreten');
+  assert.equal(await tip.locator('.event-tip > div').nth(0).textContent(), '2026-12-17 08:12:00');
+  assert.equal(await tip.locator('.event-tip > div').nth(1).textContent(), `Zone „${expect.evilZone}“`);
+  assert.equal(await page.locator('#map img:not(.leaflet-tile)').count(), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  await page.screenshot({ path: join(out, 'events-map.png') });
 });
 
 await check('screenshots in light, dark and at 390 px', async () => {

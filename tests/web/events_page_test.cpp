@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <regex>
@@ -14,6 +16,7 @@
 
 #include "store/store_fixture.hpp"
 #include "support/scoped_time_zone.hpp"
+#include "web/map_events.hpp"
 #include "web/message_list_page.hpp"
 
 namespace rovelog {
@@ -185,6 +188,52 @@ TEST_F(EventsPage, TheOtherPagesLinkToIt) {
     ASSERT_EQ(res.status, 200u) << target;
     EXPECT_TRUE(contains(res.body, "<a class=\"btn\" href=\"/ereignisse\">Ereignisse</a>")) << target;
   }
+}
+
+// The map's events: the device's range, newest first, with label, local time
+// and details in words, read back as JSON; bounded; 400 without a device.
+TEST_F(EventsPage, TheMapsEventsOfARange) {
+  namespace json = boost::json;
+  const std::int64_t inside = event(kA, kStart + 10 * kMinute, "geofence_exit", R"({"zone":"Hof \"A\""})");
+  const std::int64_t newest = event(kA, kStart + 50 * kMinute, "ignition_off");
+  event(kA, kStart + 3 * 60 * kMinute, "ignition_on");  // after the range
+  event(kB, kStart + 20 * kMinute, "ignition_on");      // another device
+  const HTTPResponse res =
+      get("/karte/ereignisse.json?imei=350000000000001&from=2026-12-17T08%3A00&to=2026-12-17T09%3A00");
+  ASSERT_EQ(res.status, 200u) << res.body;
+  EXPECT_EQ(res.get("Content-Type"), "application/json; charset=utf-8");
+  const json::value doc = json::parse(res.body);
+  const json::value expected = json::parse(R"({"events":[
+      {"id":)" + std::to_string(newest) + R"(,"ts":1797493800000,"type":"ignition_off","label":"Zündung aus",
+       "time":"2026-12-17 08:50:00","text":""},
+      {"id":)" + std::to_string(inside) + R"(,"ts":1797491400000,"type":"geofence_exit","label":"Zone verlassen",
+       "time":"2026-12-17 08:10:00","text":"Zone „Hof \"A\"“"}],"more":false})");
+  EXPECT_EQ(doc, expected) << res.body;
+  // The map page asks for them over its own range.
+  EXPECT_TRUE(contains(get("/karte?imei=350000000000001&from=2026-12-17").body,
+                       "data-events=\"/karte/ereignisse.json?imei=350000000000001&amp;from=2026-12-17\""));
+
+  for (const std::string target : {"/karte/ereignisse.json", "/karte/ereignisse.json?imei=1&from=morgen"}) {
+    const HTTPResponse bad = get(target);
+    EXPECT_EQ(bad.status, 400u) << target;
+    EXPECT_EQ(std::count(bad.body.begin(), bad.body.end(), '\n'), 1) << target;
+  }
+}
+
+TEST_F(EventsPage, TheMapsEventsAreBounded) {
+  const auto raw = store_->SaveRaw("x/data", kA, "{}");
+  ASSERT_TRUE(raw);
+  Record r;
+  r.TS = kStart;
+  std::vector<NewEvent> many;
+  for (std::int64_t i = 0; i <= kMaxMapEvents; ++i) many.push_back({kStart + i, "crash", R"({"value":1})"});
+  ASSERT_TRUE(store_->SaveRecord(*raw, kA, r, many));
+  const HTTPResponse res = get("/karte/ereignisse.json?imei=350000000000001&from=2026-12-17&to=2026-12-17");
+  ASSERT_EQ(res.status, 200u);
+  const boost::json::value doc = boost::json::parse(res.body);
+  EXPECT_EQ(doc.at("events").as_array().size(), static_cast<std::size_t>(kMaxMapEvents));
+  EXPECT_EQ(doc.at("events").at(0).at("ts").as_int64(), kStart + kMaxMapEvents);  // the newest
+  EXPECT_EQ(doc.at("more"), true);
 }
 
 }  // namespace
