@@ -276,6 +276,7 @@ void runServe(const Args& args) {
         .offlineMinutes = cfg.Web.OfflineMinutes,
         .live = feed,
         .liveViewers = liveViewers,
+        .zones = [storage] { return storage->events().zones(); },
     };
     auto webStarted = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), std::move(settings));
     if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});

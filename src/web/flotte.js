@@ -60,6 +60,7 @@
   }
   map.setView([51.2, 10.4], 5);
   var renderer = L.canvas({ padding: 0.3, tolerance: 4 });
+  if (window.RovelogZones) window.RovelogZones.draw(map, renderer);
 
   // One marker's symbol on the canvas at point p: an arrow along the heading
   // (fährt), a square (steht), a circle (geparkt), a ring (kein GPS-Fix), a

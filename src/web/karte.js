@@ -28,6 +28,7 @@
     box.classList.add('plain');
   }
   map.setView([51.2, 10.4], 5);
+  if (window.RovelogZones) window.RovelogZones.draw(map);
 
   function show(text, kind) {
     summary.textContent = text;

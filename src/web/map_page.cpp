@@ -18,6 +18,7 @@ namespace rovelog {
 
 extern const std::string_view kMapHTML;
 extern const std::string_view kMapScript;
+extern const std::string_view kZonesScript;
 extern const std::string_view kLeafletScript;
 extern const std::string_view kLeafletStyle;
 extern const std::string_view kLeafletMarkerIcon;
@@ -40,6 +41,7 @@ struct Asset {
 
 const Asset kAssets[] = {
     {"karte.js", "text/javascript; charset=utf-8", kMapScript},
+    {"zonen.js", "text/javascript; charset=utf-8", kZonesScript},
     {"leaflet.js", "text/javascript; charset=utf-8", kLeafletScript},
     {"leaflet.css", "text/css; charset=utf-8", kLeafletStyle},
     {"images/marker-icon.png", "image/png", kLeafletMarkerIcon},

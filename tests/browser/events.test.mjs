@@ -2,11 +2,12 @@
 // their German labels, devices by name and IMEI, details in words as text
 // (a zone named with markup stays text), the type filter chosen by its label,
 // paging, the link to the map at the event's time, the link from the other
-// pages, the map's event markers with their tooltips, and the layout in
-// light, dark and on a 390 px phone.
+// pages, the map's event markers with their tooltips, the zones on the map
+// and the fleet view, and the layout in light, dark and on a 390 px phone.
 //
 // Environment: BASE_URL, OUT_DIR, NODE_MODULES, EXPECT (JSON: events newest
-// first with imei, ts and type; names by IMEI; evilZone).
+// first with imei, ts and type; names by IMEI; evilZone; zones: the names of
+// the zone file's zones).
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -128,6 +129,38 @@ await check('the map shows the range\'s events as markers with label, time and d
   assert.equal(await page.locator('#map img:not(.leaflet-tile)').count(), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   await page.screenshot({ path: join(out, 'events-map.png') });
+});
+
+await check('the map and the fleet view draw the zones below the markers, names as text', async () => {
+  const [named] = Object.keys(expect.names).filter((imei) => expect.names[imei]);
+  await page.goto(`${base}/karte?imei=${named}&from=2026-12-17&to=2026-12-17`);
+  await page.waitForFunction((n) => document.querySelectorAll('.leaflet-zones-pane path.zone-area').length === n,
+    expect.zones.length);
+  await page.waitForFunction(() => document.querySelectorAll('path.event-marker').length > 0);
+  // Below the route and the markers.
+  const below = await page.evaluate(() => Number(getComputedStyle(document.querySelector('.leaflet-zones-pane')).zIndex) <
+      Number(getComputedStyle(document.querySelector('.leaflet-overlay-pane')).zIndex));
+  assert.ok(below);
+  const names = [];
+  for (let i = 0; i < expect.zones.length; i++) {
+    const area = page.locator('.leaflet-zones-pane path.zone-area').nth(i);
+    await area.dispatchEvent('mouseover');
+    const tip = page.locator('.leaflet-tooltip.zone-tooltip');
+    await tip.waitFor();
+    names.push(await tip.textContent());
+    assert.equal(await tip.locator('b').count(), 0);
+    await area.dispatchEvent('mouseout');
+    await tip.waitFor({ state: 'detached' });
+  }
+  assert.deepEqual(names.sort(), [...expect.zones].sort());
+  await page.screenshot({ path: join(out, 'zones-map.png') });
+
+  const answer = page.waitForResponse((res) => res.url().endsWith('/zonen.geojson'));
+  await page.goto(`${base}/flotte`);
+  const zones = await (await answer).json();
+  assert.deepEqual(zones.features.map((f) => f.properties.name), expect.zones);
+  await page.waitForFunction(() => !document.getElementById('summary').textContent.includes('geladen'));
+  await page.screenshot({ path: join(out, 'zones-fleet.png') });
 });
 
 await check('screenshots in light, dark and at 390 px', async () => {

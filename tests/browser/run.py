@@ -140,6 +140,21 @@ def seed_events(db):
     return {"events": rows[::-1], "names": EVENT_IMEIS, "evilZone": EVENT_EVIL_ZONE}
 
 
+def write_zones(path):
+    """A zone file beside the seeded events' route: a circle named with markup, and a polygon around the
+    second device's last position."""
+    zones = [
+        {"type": "Feature", "properties": {"name": "<b>Hof</b>", "radius": 150},
+         "geometry": {"type": "Point", "coordinates": [13.4, 52.502]}},
+        {"type": "Feature", "properties": {"name": "Lager Süd"},
+         "geometry": {"type": "Polygon", "coordinates": [[[13.396, 52.532], [13.404, 52.532], [13.404, 52.538],
+                                                          [13.396, 52.538], [13.396, 52.532]]]}},
+    ]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"type": "FeatureCollection", "features": zones}, f, ensure_ascii=False)
+    return [z["properties"]["name"] for z in zones]
+
+
 def seed_fleet(db):
     """Six devices around Munich, their times counted back from now: driving, parked, standing, one that lost
     its fix (the last one 40 minutes ago), one silent past web.offlineMinutes (60 here), one silent for 45 minutes
@@ -374,8 +389,11 @@ def main():
                        NODE_MODULES=modules, EXPECT=json.dumps(fleet_expect))
             results.append(run_node("fleet.test.mjs", env))
             events_db = os.path.join(tmp, "events.db")
-            servers.append(WebServer(events_db, env={"TZ": "Europe/Berlin"}))
+            zone_file = os.path.join(tmp, "zonen.geojson")
+            zones = write_zones(zone_file)
+            servers.append(WebServer(events_db, env={"TZ": "Europe/Berlin", "ROVELOG_TESTSERVER_ZONES": zone_file}))
             events_expect = seed_events(events_db)
+            events_expect["zones"] = zones
             env = dict(os.environ, TZ="Europe/Berlin", BASE_URL=f"http://127.0.0.1:{servers[-1].port}", OUT_DIR=OUT,
                        NODE_MODULES=modules, EXPECT=json.dumps(events_expect))
             results.append(run_node("events.test.mjs", env))

@@ -1,7 +1,7 @@
 // The events page on a real SQLite store: its rows (time, device, label,
 // details in words, map link), its filters, its pages and their bounds, the
 // answers to bad filters, HTML escaping, and the links to it from the other
-// pages.
+// pages; the map's events of a range; the zones in force as GeoJSON.
 #include "web/events_page.hpp"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "events/geofence.hpp"
+#include "events/geofence_watch.hpp"
 #include "store/store_fixture.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "web/map_events.hpp"
@@ -234,6 +237,47 @@ TEST_F(EventsPage, TheMapsEventsAreBounded) {
   EXPECT_EQ(doc.at("events").as_array().size(), static_cast<std::size_t>(kMaxMapEvents));
   EXPECT_EQ(doc.at("events").at(0).at("ts").as_int64(), kStart + kMaxMapEvents);  // the newest
   EXPECT_EQ(doc.at("more"), true);
+}
+
+// /zonen.geojson is the text of the zone file in force: the one read at the
+// start, then a changed one, and still that one while a broken one lies
+// there; an empty collection without zones.
+TEST_F(EventsPage, TheZonesInForce) {
+  const std::string empty = R"({"type":"FeatureCollection","features":[]})";
+  EXPECT_EQ(get("/zonen.geojson").body, empty);
+
+  const std::string path = dir_.file("zonen.geojson");
+  const auto write = [&path](const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  const std::string first =
+      R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"Hof <1>","radius":50},)"
+      R"("geometry":{"type":"Point","coordinates":[13.4,52.5]}}]})";
+  const std::string second =
+      R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"Lager"},)"
+      R"("geometry":{"type":"Polygon","coordinates":[[[13,52],[13.1,52],[13.1,52.1],[13,52]]]}}]})";
+  write(first);
+  events::ZoneFileWatch watch(path, log_);
+  ASSERT_TRUE(watch.loadInitial());
+  settings_.zones = [&watch] { return watch.current(); };
+  const HTTPResponse res = get("/zonen.geojson");
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.get("Content-Type"), "application/geo+json");
+  EXPECT_EQ(res.body, first);
+
+  write(second + "\n");
+  // The stamp of the file may stay the same within a second: wait for its change to be seen.
+  for (int i = 0; i < 300 && watch.poll() != events::ZoneFileWatch::PollResult::Loaded; ++i)
+    std::ofstream(path, std::ios::app) << ' ';
+  EXPECT_TRUE(get("/zonen.geojson").body.starts_with(second));
+
+  write("{kaputt");
+  for (int i = 0; i < 300 && watch.poll() != events::ZoneFileWatch::PollResult::Failed; ++i)
+    std::ofstream(path, std::ios::app) << ' ';
+  EXPECT_TRUE(get("/zonen.geojson").body.starts_with(second));
+
+  settings_.zones = [] { return std::shared_ptr<const events::Zones>(); };
+  EXPECT_EQ(get("/zonen.geojson").body, empty);
 }
 
 }  // namespace
