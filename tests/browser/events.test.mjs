@@ -31,7 +31,8 @@ page.on('pageerror', (err) => errors.push(String(err)));
 page.on('console', (msg) => {
   const url = msg.location().url || '';
   // The viewer here has no live stream; the fleet view copes with its absence.
-  if (msg.type() === 'error' && !url.endsWith('/favicon.ico') && !url.endsWith('/live')) errors.push(`${msg.text()} ${url}`);
+  const expected = url.endsWith('/favicon.ico') || url.endsWith('/live');
+  if (msg.type() === 'error' && !expected) errors.push(`${msg.text()} ${url}`);
 });
 
 function rows() {
@@ -138,9 +139,8 @@ await check('the map and the fleet view draw the zones below the markers, names 
     expect.zones.length);
   await page.waitForFunction(() => document.querySelectorAll('path.event-marker').length > 0);
   // Below the route and the markers.
-  const below = await page.evaluate(() => Number(getComputedStyle(document.querySelector('.leaflet-zones-pane')).zIndex) <
-      Number(getComputedStyle(document.querySelector('.leaflet-overlay-pane')).zIndex));
-  assert.ok(below);
+  const zIndex = (pane) => page.$eval(pane, (e) => Number(getComputedStyle(e).zIndex));
+  assert.ok(await zIndex('.leaflet-zones-pane') < await zIndex('.leaflet-overlay-pane'));
   const names = [];
   for (let i = 0; i < expect.zones.length; i++) {
     const area = page.locator('.leaflet-zones-pane path.zone-area').nth(i);

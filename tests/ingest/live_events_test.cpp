@@ -24,7 +24,8 @@ TEST(LiveEvents, AnEventsTextAndItsData) {
   const Case cases[] = {
       {"ignition_on", "{}", R"({"type":"ignition_on","label":"Zündung an","details":{},"text":""})"},
       {"geofence_enter", "{\n  \"zone\": \"Hof \\\"A\\\"\"\r\n}",
-       R"({"type":"geofence_enter","label":"Zone betreten","details":{"zone":"Hof \"A\""},"text":"Zone „Hof \"A\"“"})"},
+       R"({"type":"geofence_enter","label":"Zone betreten","details":{"zone":"Hof \"A\""},)"
+       R"("text":"Zone „Hof \"A\"“"})"},
       {"crash", "[1]", R"({"type":"crash","label":"Unfall erkannt","details":{},"text":"[1]"})"},
       {"crash", "{kaputt", R"({"type":"crash","label":"Unfall erkannt","details":{},"text":"{kaputt"})"},
       {"neu", "{}", R"({"type":"neu","label":"neu","details":{},"text":""})"},
