@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "ingest/service_monitor.hpp"
 #include "ingest/storage_hook.hpp"
 #include "live/live_feed.hpp"
+#include "ingest/live_events.hpp"
 #include "pki/cert_profile.hpp"
 #include "pki/issuing_ca.hpp"
 #include "pki/revocation_list.hpp"
@@ -217,6 +219,8 @@ void runServe(const Args& args) {
     rules.zones = zoneWatch->current();
   }
   storage->events().setSettings(std::move(rules));
+  // Stored events go out on /live beside the records.
+  if (feed) storage->events().onStored([feed](std::span<const StoredEvent> stored) { publishEvents(*feed, stored); });
 
   const certFiles files = certPaths(cfg.Certs.Dir);
 
@@ -276,6 +280,7 @@ void runServe(const Args& args) {
         .offlineMinutes = cfg.Web.OfflineMinutes,
         .live = feed,
         .liveViewers = liveViewers,
+        .zones = [storage] { return storage->events().zones(); },
     };
     auto webStarted = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), std::move(settings));
     if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});

@@ -77,6 +77,10 @@ class Zones {
   // All vertices of all rings (each ring's closing position included).
   std::size_t vertexCount() const { return vertices_.size(); }
 
+  // The GeoJSON text the zones were parsed from, as it was (empty for no
+  // zones): what a map draws them from.
+  const std::string& source() const { return source_; }
+
  private:
   struct Vertex {
     double lon;
@@ -150,6 +154,7 @@ class Zones {
   std::vector<std::uint32_t> cellStart_;
   std::vector<std::uint32_t> cellZones_;
   std::vector<std::uint32_t> wide_;  // zones tested by their box alone, ascending
+  std::string source_;
 };
 
 // Reads and parses the zone file at `path` (at most kMaxZoneFileBytes); every

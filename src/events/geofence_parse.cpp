@@ -299,7 +299,11 @@ class ZoneReader {
   std::size_t zoneVertices_ = 0;
 };
 
-base::Result<Zones> Zones::parse(std::string_view geojson) { return ZoneReader(geojson).read(); }
+base::Result<Zones> Zones::parse(std::string_view geojson) {
+  auto zones = ZoneReader(geojson).read();
+  if (zones) zones->source_.assign(geojson);
+  return zones;
+}
 
 base::Result<Zones> loadZoneFile(const std::string& path) {
   auto text = base::readFile(path, kMaxZoneFileBytes);

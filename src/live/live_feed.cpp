@@ -88,7 +88,7 @@ class FeedSubscription final : public Subscription {
       if (out.size() > before && out.size() - before + it->text.size() > maxBytes) break;
       cursor_ = it->end;
       if (!imei_.empty() && it->imei != imei_) continue;
-      if (!skipped_.empty() && skipped_.erase(it->recordID) > 0) continue;
+      if (it->recordID != 0 && !skipped_.empty() && skipped_.erase(it->recordID) > 0) continue;
       out += it->text;
     }
     return out.size() > before ? Pull::Data : Pull::Empty;
@@ -177,22 +177,33 @@ void Feed::publish(const RecordSnapshot& record) {
     state_->tooLong.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (append(record.id, record.imei, std::move(text))) state_->published.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Feed::publishText(std::string_view imei, std::string text) {
+  if (text.size() > kMaxEventBytes) return false;
+  return append(0, std::string(imei), std::move(text));
+}
+
+std::string Feed::deviceName(std::string_view imei) { return state_->nameOf(std::string(imei)); }
+
+bool Feed::append(std::int64_t recordID, std::string imei, std::string text) {
   std::vector<std::function<void()>> calls;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) return;
+    if (state_->closed) return false;
     State& s = *state_;
     s.head += text.size();
     s.historyBytes += text.size();
-    s.events.push_back(Event{record.id, record.imei, std::move(text), s.head});
+    s.events.push_back(Event{recordID, std::move(imei), std::move(text), s.head});
     while (s.historyBytes > s.bounds.historyBytes && s.events.size() > 1) {
       s.historyBytes -= s.events.front().text.size();
       s.events.pop_front();
     }
     for (FeedSubscription* sub : s.subscriptions) sub->collectCalls(calls);
   }
-  state_->published.fetch_add(1, std::memory_order_relaxed);
   for (auto& call : calls) call();
+  return true;
 }
 
 std::shared_ptr<Subscription> Feed::subscribe(std::string imei) {

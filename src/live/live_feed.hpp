@@ -88,6 +88,16 @@ class Feed {
   // Called after the record's transaction has committed. Takes the feed's
   // lock only to append the event and wake the waiting subscriptions.
   void publish(const RecordSnapshot& record);
+  // Publishes a text written elsewhere (whole Server-Sent Events, each
+  // ending in a blank line) for the viewers of `imei`, as records are: in
+  // their order, with the same backlog. It belongs to no record, so no skip
+  // passes it over; it should carry no "id:" line, as a viewer's
+  // Last-Event-ID names the last record it has. False when it is longer than
+  // kMaxEventBytes or the feed is closed (nothing published).
+  bool publishText(std::string_view imei, std::string text);
+  // The device's name as records get it (read again after kNamesRefresh);
+  // empty without one.
+  std::string deviceName(std::string_view imei);
 
   // A subscription that starts after the newest event published so far;
   // `imei` empty takes every device.
@@ -106,6 +116,7 @@ class Feed {
   struct State;
 
  private:
+  bool append(std::int64_t recordID, std::string imei, std::string text);
   std::shared_ptr<State> state_;
 };
 

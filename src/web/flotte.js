@@ -16,6 +16,7 @@
   var POLL_MS = 10000;       // the data fetched anew while there is no live stream
   var LIVE_RETRY_MS = 60000; // a refused stream asked for again
   var RECHECK_MS = 30000;    // ages and the offline state looked at again
+  var EVENT_SHOWN_MS = 5 * 60000; // a device's newest live event stays beside its state
   var MAX_LABELS = 60;       // names on the map at most, and only when no more devices are in view
   var RADIUS = 9;            // a marker's size in pixels
 
@@ -60,6 +61,7 @@
   }
   map.setView([51.2, 10.4], 5);
   var renderer = L.canvas({ padding: 0.3, tolerance: 4 });
+  if (window.RovelogZones) window.RovelogZones.draw(map, renderer);
 
   // One marker's symbol on the canvas at point p: an arrow along the heading
   // (fährt), a square (steht), a circle (geparkt), a ring (kein GPS-Fix), a
@@ -211,6 +213,11 @@
     state.appendChild(d.symbol);
     d.stateText = document.createTextNode('');
     state.appendChild(d.stateText);
+    // The device's newest event from the live stream, for a few minutes.
+    d.eventTag = document.createElement('span');
+    d.eventTag.className = 'event';
+    d.eventTag.hidden = true;
+    dev.appendChild(d.eventTag);
     d.timeCell = cell(tr, 'time', 'Zeit');
     d.speedCell = cell(tr, 'num speed', 'Tempo');
     d.voltageCell = cell(tr, 'num voltage', 'Bordspannung');
@@ -243,6 +250,7 @@
     setText(d.voltageCell, numberText(d.voltage, 2, 'V'));
     setText(d.ignitionCell, known(d.ignition) ? (d.ignition ? 'an' : 'aus') : '–');
     d.row.classList.toggle('stale', kind === 'nofix' || kind === 'offline');
+    d.eventTag.hidden = !(d.eventUntil > Date.now());
     placeMarker(d, kind);
   }
 
@@ -565,6 +573,21 @@
         return;
       }
       applyRecord(r);
+    });
+    source.addEventListener('event', function (e) {
+      var ev;
+      try {
+        ev = JSON.parse(e.data);
+      } catch (err) {
+        return;
+      }
+      var d = ev && typeof ev.imei === 'string' && Object.prototype.hasOwnProperty.call(devices, ev.imei)
+        ? devices[ev.imei] : null;
+      if (!d || !d.eventTag || typeof ev.label !== 'string') return;
+      setText(d.eventTag, ev.label);
+      d.eventTag.title = (typeof ev.ts === 'number' ? dateTime(ev.ts) + ' ' : '') + (ev.text || '');
+      d.eventUntil = Date.now() + EVENT_SHOWN_MS;
+      d.eventTag.hidden = false;
     });
     source.addEventListener('reload', function () {
       window.location.reload();

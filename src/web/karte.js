@@ -1,6 +1,7 @@
 // The map page: draws the route of /karte.geojson with Leaflet and fills the
 // summary line; popups load a record's details from /karte/record/{id}. The
-// replay runs a marker along the route in device time.
+// replay runs a marker along the route in device time. The range's events
+// from /karte/ereignisse.json stand on the route at their time.
 (function () {
   'use strict';
 
@@ -27,6 +28,7 @@
     box.classList.add('plain');
   }
   map.setView([51.2, 10.4], 5);
+  if (window.RovelogZones) window.RovelogZones.draw(map);
 
   function show(text, kind) {
     summary.textContent = text;
@@ -377,6 +379,48 @@
     });
   }
 
+  // The range's events, each a small marker where the route has the device
+  // at its time, with its label, time and details in words.
+  var eventsURL = box.dataset.events;
+  var eventCount = 0;
+
+  function eventContent(e) {
+    var root = element('div', null, 'event-tip');
+    root.appendChild(element('strong', e.label));
+    root.appendChild(element('div', e.time, 'muted'));
+    if (e.text) root.appendChild(element('div', e.text));
+    return root;
+  }
+
+  function drawEvents(answer) {
+    if (!answer || !Array.isArray(answer.events) || track.length === 0) return;
+    // Oldest last, so that the newest of one place lies on top.
+    answer.events.slice().reverse().forEach(function (e) {
+      if (typeof e.ts !== 'number') return;
+      var marker = L.circleMarker(positionAt(e.ts).latlng, { radius: 6, className: 'event-marker' }).addTo(map);
+      marker.bindTooltip(eventContent(e), { direction: 'top', offset: [0, -6], className: 'event-tooltip' });
+      marker.bindPopup(eventContent(e));
+      eventCount++;
+    });
+    if (eventCount > 0 && !summary.classList.contains('error')) {
+      summary.appendChild(document.createTextNode(' · ' + plural(eventCount, 'Ereignis', 'Ereignisse') +
+          (answer.more ? ' (die neuesten)' : '')));
+    }
+  }
+
+  function loadEvents() {
+    if (!eventsURL) return null;
+    return fetch(eventsURL)
+      .then(function (res) {
+        if (!res.ok) throw new Error('HTTP ' + res.status);
+        return res.json();
+      })
+      .then(drawEvents)
+      .catch(function (err) {
+        summary.appendChild(document.createTextNode(' · Ereignisse nicht ladbar (' + err.message + ')'));
+      });
+  }
+
   function draw(collection) {
     var bounds = L.latLngBounds([]);
     var tripCount = 0, stops = 0, km = 0, driving = 0, simplified = false;
@@ -505,6 +549,7 @@
     })
     .then(draw)
     .then(liveAfterDrawing)
+    .then(loadEvents)
     .catch(function (err) {
       show('Route nicht ladbar: ' + err.message, 'error');
     });

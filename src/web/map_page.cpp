@@ -18,6 +18,7 @@ namespace rovelog {
 
 extern const std::string_view kMapHTML;
 extern const std::string_view kMapScript;
+extern const std::string_view kZonesScript;
 extern const std::string_view kLeafletScript;
 extern const std::string_view kLeafletStyle;
 extern const std::string_view kLeafletMarkerIcon;
@@ -40,6 +41,7 @@ struct Asset {
 
 const Asset kAssets[] = {
     {"karte.js", "text/javascript; charset=utf-8", kMapScript},
+    {"zonen.js", "text/javascript; charset=utf-8", kZonesScript},
     {"leaflet.js", "text/javascript; charset=utf-8", kLeafletScript},
     {"leaflet.css", "text/css; charset=utf-8", kLeafletStyle},
     {"images/marker-icon.png", "image/png", kLeafletMarkerIcon},
@@ -239,6 +241,9 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
   std::string data = mapURL(imei, from, to);
   data.replace(0, std::string_view("/karte").size(), "/karte.geojson");
   d.set("DataURL", data);
+  std::string eventsURL = mapURL(imei, from, to);
+  eventsURL.replace(0, std::string_view("/karte").size(), "/karte/ereignisse.json");
+  d.set("EventsURL", eventsURL);
   d.set("TileURL", settings.tileURL);
   d.set("Zone", zoneOffsetsJSON(localOffsets(range->fromMs, range->toMs)));
   // A range that reaches now grows while the page is open.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "web/events_page.hpp"
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
 #include "web/fleet_page.hpp"
@@ -120,6 +121,7 @@ void prepareWebTemplate() {
   gTemplate.get();
   prepareMapTemplate();
   prepareFleetTemplate();
+  prepareEventsTemplate();
 }
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {

@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "events/geofence.hpp"
 #include "store/store.hpp"
+#include "web/events_page.hpp"
 #include "web/export_route.hpp"
 #include "web/fleet_data.hpp"
 #include "web/fleet_page.hpp"
 #include "web/live_route.hpp"
 #include "web/login_routes.hpp"
 #include "web/map_data.hpp"
+#include "web/map_events.hpp"
 #include "web/map_page.hpp"
 #include "web/probe_routes.hpp"
 #include "web/message_list_page.hpp"
@@ -46,6 +49,20 @@ std::optional<std::string_view> rawSegment(std::string_view path) {
   const std::string_view rest = path.substr(kRawPrefix.size());
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
   return rest;
+}
+
+// GET/HEAD /zonen.geojson: the zone file in force as it was read; an empty
+// collection without one.
+void handleZones(HTTPResponse& res, const WebSettings& settings) {
+  const std::shared_ptr<const events::Zones> zones = settings.zones ? settings.zones() : nullptr;
+  res.status = kStatusOK;
+  res.set("Content-Type", "application/geo+json");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Cache-Control", "no-store");
+  if (zones && !zones->empty())
+    res.body = zones->source();
+  else
+    res.body = R"({"type":"FeatureCollection","features":[]})";
 }
 
 }  // namespace
@@ -173,6 +190,18 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path == "/flotte") {
     handleFleetPage(res, req, log, settings);
+    return;
+  }
+  if (req.path == "/karte/ereignisse.json") {
+    handleMapEvents(res, req, store, log);
+    return;
+  }
+  if (req.path == "/zonen.geojson") {
+    handleZones(res, settings);
+    return;
+  }
+  if (req.path == "/ereignisse") {
+    handleEventsPage(res, req, store, log);
     return;
   }
   if (req.path == "/flotte.json") {

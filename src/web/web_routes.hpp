@@ -23,6 +23,9 @@ namespace rovelog {
 namespace live {
 class Feed;
 }
+namespace events {
+class Zones;
+}
 
 class Store;
 struct Probes;
@@ -51,6 +54,9 @@ struct WebSettings {
   std::shared_ptr<live::Feed> live = {};
   // How many /live streams may be open at once (web.liveViewers).
   std::shared_ptr<LiveViewers> liveViewers = std::make_shared<LiveViewers>();
+  // The zones in force (events.geofences), for /zonen.geojson; without it, or
+  // while it gives null, the maps draw no zones.
+  std::function<std::shared_ptr<const events::Zones>()> zones = {};
 };
 
 struct HTTPRequest {
@@ -160,8 +166,8 @@ void httpError(HTTPResponse& res, base::Logger& log, std::string_view message, c
 void handleRaw(HTTPResponse& res, const HTTPRequest& req, Store& store);
 
 // The whole route table: method check, path cleaning, /raw/{id}, /, the map's
-// and the fleet view's routes, the exports, /live (with the feed), /metrics
-// and /healthz (with probes) and 404. A HEAD request is answered like GET;
+// and the fleet view's routes, /ereignisse, /zonen.geojson, the exports, /live
+// (with the feed), /metrics and /healthz (with probes) and 404. A HEAD request is answered like GET;
 // the HTTP layer leaves out the body.
 void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logger& log,
                   const WebSettings& settings = {});

@@ -4,7 +4,8 @@
 // sent late moves nothing, one without a fix leaves the marker at the last
 // fix, greyed; a new device appears; devices turn offline in the browser as
 // their last message ages past web.offlineMinutes, and come back when heard
-// from again, a late record included.
+// from again, a late record included; a device's newest event shows in its
+// row.
 //
 // Environment: BASE_URL (the service's viewer), OUT_DIR, NODE_MODULES,
 // EXPECT (JSON: names by IMEI, mqttPort, user, password, db: the service's
@@ -145,6 +146,24 @@ try {
     assert.equal(dataFetches, 1);
     assert.equal(await page.evaluate(() => window.notReloaded), true);
     await page.screenshot({ path: join(out, 'fleet-live.png') });
+  });
+
+  await check('a device\'s newest event from the stream shows in its row', async () => {
+    const tag = `#devices tr[data-imei="${kuehlwagen}"] td.dev .event`;
+    assert.equal(await page.isHidden(tag), true);
+    // Ignition on, then off again where it stood: each an event.
+    publish(kuehlwagen, Date.now(), 48.12, 11.60, 0, { ignition: 1, millivolts: 12000 });
+    await page.waitForFunction((sel) => {
+      const e = document.querySelector(sel);
+      return e && !e.hidden && e.textContent === 'Zündung an';
+    }, tag, { timeout: DEADLINE_MS });
+    publish(kuehlwagen, Date.now(), 48.12, 11.60, 0, { ignition: 0, millivolts: 12000 });
+    await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'Zündung aus', tag,
+                               { timeout: DEADLINE_MS });
+    assert.equal(await page.isVisible(tag), true);
+    assert.match(await page.getAttribute(tag, 'title'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/);
+    assert.equal((await row(kuehlwagen)).state, 'geparkt');
+    await page.screenshot({ path: join(out, 'fleet-live-event.png') });
   });
 
   await check('offline devices come back when heard from, a late record included', async () => {

@@ -68,7 +68,7 @@ try {
     assert.equal(await live.textContent(), '● Live');
     page.off('request', onRequest);
     assert.deepEqual(streams.map((url) => new URL(url).searchParams.get('imei')), [expect.mapIMEI]);
-    const line = page.locator('path.leaflet-interactive');
+    const line = page.locator('path.leaflet-interactive:not(.event-marker)');
     assert.equal(await line.count(), 1);
     assert.equal(await vertexCount(line), 4);
     // The marker stands at the line's end, its northern one: in the east
@@ -92,7 +92,7 @@ try {
     publish(expect.otherIMEI, { ts: now - 20000, lat: 52.6, lon: 13.5 });
     publish(expect.mapIMEI, { ts: now - 10000, ...drive(4), speed: 47 });
     await page.waitForFunction(() => {
-      const d = document.querySelector('path.leaflet-interactive').getAttribute('d');
+      const d = document.querySelector('path.leaflet-interactive:not(.event-marker)').getAttribute('d');
       return (d.match(/[ML]/g) || []).length > 4;
     }, null, { timeout: WAIT_MS });
     assert.equal(await vertexCount(line), 5);
@@ -105,7 +105,7 @@ try {
     const clock = await page.textContent('#replay-time');
     assert.match(clock, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
     assert.equal(clock, (await page.textContent('#replay-record')).split(' · ')[0]);
-    assert.equal(await page.locator('path.leaflet-interactive').count(), 1);
+    assert.equal(await page.locator('path.leaflet-interactive:not(.event-marker)').count(), 1);
     await page.screenshot({ path: join(out, 'live-map.png') });
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.setViewportSize({ width: 390, height: 800 });

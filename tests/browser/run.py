@@ -3,9 +3,9 @@ it is missing there, starts the web viewer on seeded databases and drives
 Debian's Chromium with webui.test.mjs (the message list), map.test.mjs (the
 map, without tiles and with a tile server on loopback that this script runs),
 login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
-thousand), and live.test.mjs and fleet-live.test.mjs against a real `rovelog
-serve` with a plain MQTT listener, to which the tests publish with
-mosquitto_pub. Screenshots go to BROWSER_OUT."""
+thousand), events.test.mjs (the events page), and live.test.mjs and
+fleet-live.test.mjs against a real `rovelog serve` with a plain MQTT
+listener, to which the tests publish with mosquitto_pub. Screenshots go to BROWSER_OUT."""
 
 import base64
 import http.server
@@ -108,6 +108,51 @@ def seed_map(db):
 FLEET_OFFLINE_MINUTES = 60
 FLEET_NAMES = {"350000000000011": "Transporter 1", "350000000000012": "Kühlwagen <b>Süd</b>",
                "350000000000014": "Bagger", "350000000000015": "Anhänger", "350000000000017": "Kran"}
+
+
+EVENT_IMEIS = {"350000000000011": "Kühlwagen <b>Nord</b>", "350000000000012": ""}
+EVENT_EVIL_ZONE = "<img src=x onerror=window.pwned=1>"
+
+
+def seed_events(db):
+    """Two devices' events of a morning in Berlin with plain SQL, each with its record: ignitions, a zone
+    entered by a name that is markup, an overspeed; the first device is named."""
+    s = Seeder(db)
+    rows = []  # (imei, minute, type, details), oldest first
+    for minute, imei_index, kind, details in [
+            (0, 0, "ignition_on", {}), (2, 1, "ignition_on", {}), (5, 0, "trip_start", {}),
+            (12, 0, "geofence_enter", {"zone": EVENT_EVIL_ZONE}),
+            (20, 1, "overspeed", {"maxSpeed": 92, "durationS": 40, "start": MAP_START_MS + 19 * 60000}),
+            (31, 0, "ignition_off", {}), (35, 1, "ignition_off", {}), (40, 0, "ignition_on", {})]:
+        imei = list(EVENT_IMEIS)[imei_index]
+        ts = MAP_START_MS + minute * 60000
+        s.message(imei, json.dumps({"ts": ts}), received=ts // 1000, parsed=True,
+                  records=[{"ts": ts, "lat": 52.5 + minute / 1000, "lon": 13.4, "speed": 30}])
+        record_id = s.conn.execute("SELECT max(id) FROM records").fetchone()[0]
+        s.conn.execute("INSERT INTO events (imei, record_id, ts, type, details, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                       (imei, record_id, ts, kind, json.dumps(details, ensure_ascii=False), stamp(ts // 1000)))
+        rows.append({"imei": imei, "ts": ts, "type": kind})
+    for imei, name in EVENT_IMEIS.items():
+        if name:
+            s.conn.execute("INSERT INTO device_names (imei, name) VALUES (?, ?)", (imei, name))
+    s.conn.commit()
+    s.close()
+    return {"events": rows[::-1], "names": EVENT_IMEIS, "evilZone": EVENT_EVIL_ZONE}
+
+
+def write_zones(path):
+    """A zone file beside the seeded events' route: a circle named with markup, and a polygon around the
+    second device's last position."""
+    zones = [
+        {"type": "Feature", "properties": {"name": "<b>Hof</b>", "radius": 150},
+         "geometry": {"type": "Point", "coordinates": [13.4, 52.502]}},
+        {"type": "Feature", "properties": {"name": "Lager Süd"},
+         "geometry": {"type": "Polygon", "coordinates": [[[13.396, 52.532], [13.404, 52.532], [13.404, 52.538],
+                                                          [13.396, 52.538], [13.396, 52.532]]]}},
+    ]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"type": "FeatureCollection", "features": zones}, f, ensure_ascii=False)
+    return [z["properties"]["name"] for z in zones]
 
 
 def seed_fleet(db):
@@ -343,6 +388,15 @@ def main():
                        BIG_BASE_URL=f"http://127.0.0.1:{servers[5].port}", FLEET_DB=fleet_db, OUT_DIR=OUT,
                        NODE_MODULES=modules, EXPECT=json.dumps(fleet_expect))
             results.append(run_node("fleet.test.mjs", env))
+            events_db = os.path.join(tmp, "events.db")
+            zone_file = os.path.join(tmp, "zonen.geojson")
+            zones = write_zones(zone_file)
+            servers.append(WebServer(events_db, env={"TZ": "Europe/Berlin", "ROVELOG_TESTSERVER_ZONES": zone_file}))
+            events_expect = seed_events(events_db)
+            events_expect["zones"] = zones
+            env = dict(os.environ, TZ="Europe/Berlin", BASE_URL=f"http://127.0.0.1:{servers[-1].port}", OUT_DIR=OUT,
+                       NODE_MODULES=modules, EXPECT=json.dumps(events_expect))
+            results.append(run_node("events.test.mjs", env))
             live = LiveServe(tmp)
             try:
                 live_expect = live.seed()

@@ -108,8 +108,15 @@ class LiveReader:
         self.wait(lambda r: len(r.events) >= count or r.ended, timeout)
         return list(self.events)
 
+    @property
+    def records(self):
+        """The events but the stored events (type "event"): records and reloads."""
+        with self._cond:
+            return [e for e in self.events if e.type != "event"]
+
     def ids(self):
-        return [e.id for e in self.events]
+        """The ids of the records and reloads, in order."""
+        return [e.id for e in self.records]
 
     def close(self):
         if self.proc.poll() is None:

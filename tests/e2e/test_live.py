@@ -3,8 +3,9 @@ the viewer and paho as the tracker: an event comes for each stored record,
 never before its transaction has committed; a viewer coming back with
 Last-Event-ID gets what it missed with no gap and none twice; a reader that
 stops reading is disconnected while publishes go on being acknowledged and
-stored; viewers past web.liveViewers get 503; the same on PostgreSQL, a
-stop with streams open, and the stream over HTTPS."""
+stored; viewers past web.liveViewers get 503; stored events go out as
+`event` and are not replayed; the same on PostgreSQL, a stop with streams
+open, and the stream over HTTPS."""
 
 import http.client
 import json
@@ -69,23 +70,24 @@ class LiveCases:
         imei = "356307042441013"
         readable = []
         viewer = self.reader(f"/live?imei={imei}",
-                             on_event=lambda e: readable.append((e.id, self.record_readable(e.id))))
+                             on_event=lambda e: e.type == "record"
+                             and readable.append((e.id, self.record_readable(e.id))))
         self.assertEqual(viewer.wait_open(), 200)
         self.assertEqual(viewer.headers["content-type"], "text/event-stream")
         self.assertEqual(viewer.headers["cache-control"], "no-store")
         self.assertEqual(viewer.comments, OPENING)
-        self.assertEqual(viewer.events, [])
+        self.assertEqual(viewer.records, [])
 
         for n in range(3):
             info = self.tracker.publish(f"{imei}/data", record_payload(1714557600000 + n * 1000, **{"239": 1, "66": 12600}))
             self.assertTrue(info.is_published(), "PUBACK")
-            self.assertTrue(viewer.wait(lambda r: len(r.events) == n + 1), f"no event after publish {n}")
+            self.assertTrue(viewer.wait(lambda r: len(r.records) == n + 1), f"no event after publish {n}")
         self.assertEqual(viewer.failures, [])
         ids = self.record_ids(imei)
         self.assertEqual(viewer.ids(), ids[-3:])
         self.assertEqual(readable, [(i, True) for i in ids[-3:]], "each record was readable when its event came")
         self.assertEqual(viewer.retry, 3000)
-        event = json.loads(viewer.events[-1].data)
+        event = json.loads(viewer.records[-1].data)
         self.assertEqual({k: event[k] for k in ("id", "imei", "ts", "lat", "lon", "speed", "ignition", "voltage")},
                          {"id": ids[-1], "imei": imei, "ts": 1714557602000, "lat": 52.52, "lon": 13.405, "speed": 40,
                           "ignition": True, "voltage": 12.6})
@@ -109,7 +111,7 @@ class LiveCases:
                 expected = [i for i in after if i > middle]
                 self.assertTrue(viewer.wait(lambda r: r.ids()[-1:] == expected[-1:]), viewer.ids())
                 self.assertEqual(viewer.ids(), expected)
-                self.assertEqual({e.type for e in viewer.events}, {"record"})
+                self.assertEqual({e.type for e in viewer.records}, {"record"})
                 viewer.close()
 
     def test_more_missed_than_the_replay_takes_is_one_reload(self):
@@ -121,14 +123,14 @@ class LiveCases:
         latest = self.record_ids(None)[-1]
         viewer = self.reader("/live", last_event_id=first)
         self.assertEqual(viewer.wait_open(), 200)
-        self.assertTrue(viewer.wait(lambda r: r.events))
-        self.assertEqual([(e.id, e.type, e.data) for e in viewer.events], [(latest, "reload", "{}")])
+        self.assertTrue(viewer.wait(lambda r: r.records))
+        self.assertEqual([(e.id, e.type, e.data) for e in viewer.records], [(latest, "reload", "{}")])
         self.publish(imei, 1, 1714580000000)
-        self.assertTrue(viewer.wait(lambda r: len(r.events) == 2))
-        self.assertEqual(viewer.events[1].id, self.record_ids(None)[-1])
+        self.assertTrue(viewer.wait(lambda r: len(r.records) == 2))
+        self.assertEqual(viewer.records[1].id, self.record_ids(None)[-1])
         # One fewer is sent as it is.
         again = self.reader("/live", last_event_id=self.record_ids(None)[-1001])
-        self.assertTrue(again.wait(lambda r: len(r.events) == 1000), len(again.events))
+        self.assertTrue(again.wait(lambda r: len(r.records) == 1000), len(again.records))
         self.assertEqual(again.ids(), self.record_ids(None)[-1000:])
 
     def test_viewers_past_the_bound_get_503(self):
@@ -165,6 +167,41 @@ class LiveOnSQLite(LiveCases, OneServicePerClass, unittest.TestCase):
         status, _, body = http_get(self.web_port, f"/karte/record/{record_id}")
         return in_shell and status == 200 and json.loads(body)["id"] == record_id
 
+    def test_a_stored_event_goes_out_as_event_and_is_not_replayed(self):
+        """Ignition off, then on: the event `event` comes beside the records,
+        without an id line, with its label, details and text; a viewer coming
+        back by Last-Event-ID gets the records again, not the event."""
+        imei = "356307042441099"
+        viewer = self.reader(f"/live?imei={imei}")
+        self.assertEqual(viewer.wait_open(), 200)
+        for n, ignition in enumerate((0, 1)):
+            info = self.tracker.publish(f"{imei}/data", record_payload(1714570000000 + n * 1000, **{"239": ignition}))
+            self.assertTrue(info.is_published(), "PUBACK")
+        def ignition_on(r):
+            return [e for e in r.events if e.type == "event" and json.loads(e.data)["type"] == "ignition_on"]
+        self.assertTrue(viewer.wait(lambda r: ignition_on(r) and len(r.records) == 2), viewer.events)
+        events = ignition_on(viewer)
+        self.assertEqual(len(events), 1, viewer.events)
+        self.assertEqual(events[0].id, 0, "no id line")
+        data = json.loads(events[0].data)
+        stored = sql(self.db, f"SELECT id, ts FROM events WHERE imei = '{imei}' AND type = 'ignition_on'")
+        self.assertEqual(len(stored), 1)
+        self.assertEqual(data, {"id": stored[0][0], "imei": imei, "name": "", "ts": 1714570001000,
+                                "type": "ignition_on", "label": "Zündung an", "details": {}, "text": ""})
+        # Each stored event of the device came, once.
+        all_stored = [row[0] for row in sql(self.db, f"SELECT id FROM events WHERE imei = '{imei}' ORDER BY id")]
+        self.assertEqual([json.loads(e.data)["id"] for e in viewer.events if e.type == "event"], all_stored)
+
+        first = self.record_ids(imei)[0]
+        again = self.reader(f"/live?imei={imei}", last_event_id=first)
+        self.assertEqual(again.wait_open(), 200)
+        self.assertTrue(again.wait(lambda r: len(r.events) >= 1))
+        info = self.tracker.publish(f"{imei}/data", record_payload(1714570002000, **{"239": 1}))
+        self.assertTrue(info.is_published(), "PUBACK")
+        self.assertTrue(again.wait(lambda r: len(r.events) >= 2))
+        # The record replayed and the new one; no event (this one causes none).
+        self.assertEqual([(e.type, e.id) for e in again.events], [("record", i) for i in self.record_ids(imei)[1:]])
+
     def test_no_event_while_the_commit_waits(self):
         """The event of a record whose transaction waits for a lock another
         process holds comes only after that transaction could commit."""
@@ -186,7 +223,7 @@ class LiveOnSQLite(LiveCases, OneServicePerClass, unittest.TestCase):
             lock.stdin.close()
             lock.wait(timeout=CLIENT_TIMEOUT)
         self.assertTrue(wait_until(info.is_published, CLIENT_TIMEOUT))
-        self.assertTrue(viewer.wait(lambda r: r.events))
+        self.assertTrue(viewer.wait(lambda r: r.records))
         self.assertEqual(viewer.ids(), self.record_ids(None)[-1:])
 
     def test_a_reader_that_stops_reading_is_disconnected_while_ingestion_goes_on(self):
@@ -254,7 +291,7 @@ class LiveOverHTTPS(OneServicePerClass, unittest.TestCase):
         # Its place is free at once; the other stream goes on.
         self.assertTrue(wait_until(lambda: metric_over_https(self) == 1, CLIENT_TIMEOUT))
         self.assertTrue(tracker.publish("356307042441013/data", record_payload(1714557601000)).is_published())
-        self.assertTrue(viewers[1].wait(lambda r: len(r.events) == 2))
+        self.assertTrue(viewers[1].wait(lambda r: len(r.records) == 2))
 
 
 def metric_over_https(case):

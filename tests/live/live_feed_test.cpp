@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -200,6 +201,43 @@ TEST(Feed, ConcurrentReaderSeesEveryEventInOrder) {
   reader.join();
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
   for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<std::int64_t>(i + 1));
+}
+
+// A ready text goes out among the records in the order published, to the
+// subscriptions of its device and to those of all; skipped record ids do
+// not pass it over; one too long, or on a closed feed, is not published.
+TEST(Feed, ReadyTextsGoOutAmongTheRecords) {
+  Feed feed([] { return base::Result<std::map<std::string, std::string>>(
+                     std::map<std::string, std::string>{{"350000000000001", "Kran 3"}}); });
+  EXPECT_EQ(feed.deviceName("350000000000001"), "Kran 3");
+  EXPECT_EQ(feed.deviceName("350000000000002"), "");
+  auto all = feed.subscribe();
+  auto mine = feed.subscribe("350000000000001");
+  auto other = feed.subscribe("350000000000002");
+  mine->skip({1, 2});
+  const std::string text = "event: event\ndata: {\"type\":\"ignition_on\"}\n\n";
+  feed.publish(record(1));
+  EXPECT_TRUE(feed.publishText("350000000000001", text));
+  feed.publish(record(2));
+  feed.publish(record(3));
+  const std::string got = pullAll(*all);
+  EXPECT_EQ(idsIn(got), (std::vector<std::int64_t>{1, 2, 3}));
+  const auto at = got.find(text);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(got.find("id: 1\n"), at);
+  EXPECT_GT(got.find("id: 2\n"), at);
+  // Records 1 and 2 were skipped, the text is not.
+  const std::string own = pullAll(*mine);
+  EXPECT_TRUE(own.starts_with(text)) << own;
+  EXPECT_EQ(idsIn(own), (std::vector<std::int64_t>{3}));
+  std::string none;
+  EXPECT_EQ(other->pull(none, 1 << 20), Subscription::Pull::Empty);
+  EXPECT_EQ(feed.eventsPublished(), 3u) << "the count is of records";
+
+  EXPECT_FALSE(feed.publishText("350000000000001", std::string(kMaxEventBytes + 1, 'x')));
+  EXPECT_EQ(all->pull(none, 1 << 20), Subscription::Pull::Empty);
+  feed.close();
+  EXPECT_FALSE(feed.publishText("350000000000001", text));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // The map draws without tiles unless a tile URL is given. With the
 // environment variable ROVELOG_TESTSERVER_ACCOUNTS=1 the viewer asks for a
 // login as soon as the database holds an account, as serve's does;
-// ROVELOG_TESTSERVER_OFFLINE_MINUTES=n sets web.offlineMinutes.
+// ROVELOG_TESTSERVER_OFFLINE_MINUTES=n sets web.offlineMinutes;
+// ROVELOG_TESTSERVER_ZONES=<file> gives the maps the zones of that file.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "access/viewer_access.hpp"
+#include "events/geofence.hpp"
 #include "web/message_list_page.hpp"
 #include "config/config.hpp"
 #include "store/store.hpp"
@@ -47,6 +49,16 @@ int main(int argc, char** argv) {
   if (const char* minutes = std::getenv("ROVELOG_TESTSERVER_OFFLINE_MINUTES")) settings.offlineMinutes = std::stoll(minutes);
   if (const char* accounts = std::getenv("ROVELOG_TESTSERVER_ACCOUNTS"); accounts && std::string(accounts) == "1")
     settings.access = std::make_shared<rovelog::access::ViewerAccess>(**store, log);
+
+  if (const char* zoneFile = std::getenv("ROVELOG_TESTSERVER_ZONES")) {
+    auto zones = rovelog::events::loadZoneFile(zoneFile);
+    if (!zones) {
+      log.error("Zonen konnten nicht geladen werden", {{"err", zones.error()}});
+      return 1;
+    }
+    auto loaded = std::make_shared<const rovelog::events::Zones>(std::move(*zones));
+    settings.zones = [loaded] { return loaded; };
+  }
 
   boost::asio::io_context ioc;
   auto web = rovelog::StartWebUI(ioc, **store, log, cfg.WebAddr(), std::move(settings));
