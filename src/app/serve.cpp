@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "ingest/auth_hook.hpp"
 #include "ingest/device_cert_hook.hpp"
@@ -66,6 +70,36 @@ mqtt::BrokerOptions brokerOptions() {
 }
 
 constexpr auto kWebShutdownGrace = std::chrono::seconds(5);
+
+// The viewer serves on threads of its own: page views and the live streams'
+// writes (every record to every viewer) never take the broker's threads from
+// the trackers, whose acknowledgements would wait behind them.
+constexpr unsigned kWebThreads = 2;
+
+class WebThreads {
+ public:
+  WebThreads() {
+    for (unsigned i = 0; i < kWebThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~WebThreads() { stop(); }
+  WebThreads(const WebThreads&) = delete;
+  WebThreads& operator=(const WebThreads&) = delete;
+
+  boost::asio::io_context& context() { return ioc_; }
+
+  // After the viewer's shutdown: ends the threads once their work is done.
+  void stop() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  boost::asio::io_context ioc_{static_cast<int>(kWebThreads)};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+};
 constexpr int kExitFailure = 1;
 
 [[noreturn]] void failStart(base::Logger& log, std::string_view msg, std::initializer_list<base::Field> fields) {
@@ -251,9 +285,11 @@ void runServe(const Args& args) {
     log.warn("unverschlüsselter MQTT-Listener aktiv (nur zum Testen!)", {{"addr", cfg.PlainAddr()}});
   }
 
+  std::unique_ptr<WebThreads> webThreads;
   std::unique_ptr<WebUI> web;
   std::shared_ptr<WebTLS> webTLS;
   if (cfg.Web.Enabled) {
+    webThreads = std::make_unique<WebThreads>();
     auto monitor = std::make_shared<ServiceMonitor>(broker, storage, store, cfg.Database, started);
     auto viewerAccess = std::make_shared<access::ViewerAccess>(*store, log);
     if (cfg.Web.TLS) {
@@ -282,7 +318,7 @@ void runServe(const Args& args) {
         .liveViewers = liveViewers,
         .zones = [storage] { return storage->events().zones(); },
     };
-    auto webStarted = StartWebUI(broker.context(), *store, log, cfg.WebAddr(), std::move(settings));
+    auto webStarted = StartWebUI(webThreads->context(), *store, log, cfg.WebAddr(), std::move(settings));
     if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});
     web = std::move(*webStarted);
   }
@@ -330,6 +366,8 @@ void runServe(const Args& args) {
   // The live streams end first, so that the viewer's shutdown does not wait for them.
   if (feed) feed->close();
   if (web) (void)web->shutdown(std::chrono::steady_clock::now() + kWebShutdownGrace);
+  web.reset();
+  if (webThreads) webThreads->stop();
   retention.reset();  // a batch under way is finished first
   eventTask.reset();  // a silence check under way is finished first
   revocationWatch.reset();  // it closes clients through the broker
