@@ -38,6 +38,10 @@ struct EventRecord {
   // Of every field and every IO key and value: equal records, equal prints,
   // whether read from a payload or from the store.
   std::uint64_t fingerprint = 0;
+  // Set by the caller for a record older than the device's newest one that
+  // the store holds no record of that device and time for: sent late, not
+  // sent again, so the crash it states is reported.
+  bool lateButNew = false;
 };
 
 EventRecord eventRecordOf(const Record& record);

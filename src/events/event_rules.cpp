@@ -200,9 +200,11 @@ void deriveEvents(DeviceEventState& s, std::string_view imei, const EventRecord&
   }
   s.lastReceivedMs = receivedMs;
   // A late record has nothing to be compared with, and a resend has been
-  // seen: neither causes an event nor changes the state. (Not even a crash
-  // that a late record states: a late resend could not be told from it.)
+  // seen: neither causes a change event nor changes the state. A crash is no
+  // change: a late record that was not stored before still reports it.
   if (s.seen && (r.ts < s.newestTs || (r.ts == s.newestTs && knownPrint(s, r.fingerprint)))) {
+    if (r.lateButNew && r.ts < s.newestTs && r.crash && *r.crash != 0)
+      emit.add(EventType::Crash, r.ts, Details().number("value", *r.crash).done());
     emit.finish();
     return;
   }

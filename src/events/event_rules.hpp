@@ -34,8 +34,10 @@
 // record causes no change event, as there is nothing to compare it with
 // (a crash it states is reported). A record older than the newest one
 // processed for the device, and a resend of the newest one (same device
-// time, same content), cause no event and leave the state as it was; only
-// the time of the last message advances, and a silence ends (online).
+// time, same content), cause no change event and leave the state as it was;
+// only the time of the last message advances, and a silence ends (online).
+// A late record marked lateButNew (the store holds none of that device and
+// time) still reports the crash it states.
 //
 // Wiring: the storage transaction of a record calls deriveEvents on a copy
 // of the device's state and keeps the copy when the transaction commits, so

@@ -120,7 +120,14 @@ base::Result<std::int64_t> DeviceEvents::saveRecord(std::int64_t rawID, std::str
   events::DeviceEventState next;
   if (derive) {
     next = device->state;
-    events::deriveEvents(next, imei, events::eventRecordOf(record), receivedMs, *settings, s.derived);
+    events::EventRecord derived = events::eventRecordOf(record);
+    // A record older than the newest: sent late, or sent again. Only the
+    // store can tell, and only a crash it states depends on it.
+    if (next.seen && derived.ts < next.newestTs && derived.crash && *derived.crash != 0) {
+      auto stored = store_->HasRecordAt(imei, derived.ts);
+      derived.lateButNew = stored && !*stored;
+    }
+    events::deriveEvents(next, imei, derived, receivedMs, *settings, s.derived);
     for (const events::Event& e : s.derived) s.rows.push_back(rowOf(e));
   }
   auto saved = store_->SaveRecord(rawID, imei, record, s.rows);

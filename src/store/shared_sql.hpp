@@ -15,6 +15,8 @@ inline constexpr const char* kRecordByID =
 inline constexpr const char* kRecentRecords =
     "SELECT id, imei, ts, lat, lon, speed, event_id FROM records ORDER BY id DESC LIMIT $1";
 inline constexpr const char* kDeviceKnown = "SELECT 1 FROM records WHERE imei = $1 LIMIT 1";
+// Whether a record of the device with that device time is stored, off idx_records_imei_ts.
+inline constexpr const char* kRecordAtTime = "SELECT 1 FROM records WHERE imei = $1 AND ts = $2 LIMIT 1";
 // What a live viewer missed, in storage order, with the columns of
 // kRecordByID: every device's records off the primary key, one device's off
 // idx_records_imei_id. $1 the device, then the last id seen and the limit.

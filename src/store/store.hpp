@@ -324,6 +324,8 @@ class Store {
                                                                 std::int64_t limit) = 0;
   // The highest records id; 0 when there is no record.
   virtual base::Result<std::int64_t> LatestRecordID() = 0;
+  // Whether a record of `imei` with device time `ts` is stored.
+  virtual base::Result<bool> HasRecordAt(std::string_view imei, std::int64_t ts) = 0;
   // Hands the records of `scan` to `visit` one by one as they are read,
   // ordered by device, device time, then storage order; `visit` returns false
   // to stop early. The scan reads in a read session of its own, in one

@@ -217,21 +217,30 @@ class EventsOfADrive(EventChecks, OneServicePerClass, unittest.TestCase):
         self.publish_file(imei, codec8e_payload(DRIVE))
         self.assertEqual(self.stored_events(imei), before)
 
-    def test_late_records_are_stored_without_events(self):
+    def test_late_records_cause_no_change_events_but_their_crash(self):
         imei = "352093081429140"
         self.publish_json(imei, [json_payload(DRIVE[:6])])  # up to 270 s
         before = self.stored_events(imei)
         # Older than the newest: ignition off, unplugged, a crash, in the
-        # customer's yard. None of them is compared with anything.
+        # customer's yard. None of them is compared with anything; the crash
+        # is no change, and these records were not stored before.
         late = [(100, 52.530, 13.400, 0, {239: 0, 252: 1, 247: 5}),
                 (260, 52.500, 13.400, 0, {239: 0})]
         self.publish_json(imei, [json_payload(late)])
-        self.assertEqual(self.stored_events(imei), before)
+        after = self.stored_events(imei)
+        self.assertEqual(after[:len(before)], before)
+        self.assertEqual([(int(a), b, int(c), d) for a, b, c, d, _ in after[len(before):]],
+                         [(T0 + 100000, "crash", T0 + 100000, {"value": 5})])
+        # The same late records again: stored again, nothing new.
+        self.publish_json(imei, [json_payload(late)])
+        self.assertEqual(self.stored_events(imei), after)
         self.assertEqual(self.rows(f"SELECT count(*) FROM records WHERE imei = '{imei}' AND ts IN "
-                                   f"({T0 + 100000}, {T0 + 260000})"), [[2]])
+                                   f"({T0 + 100000}, {T0 + 260000})"), [[4]])
         # The drive goes on as if they had not come.
         self.publish_json(imei, [json_payload(DRIVE[6:])])
-        self.assert_drive_events(imei)
+        got = [(int(a), b, int(c), d, int(e)) for a, b, c, d, e in self.stored_events(imei)
+               if int(c) != T0 + 100000]
+        self.assertEqual(got, self.expected_events(imei))
 
     def test_the_zone_file_changed_and_broken_while_serving(self):
         imei = "353201350896384"

@@ -192,6 +192,19 @@ TEST(EventRules, LateRecordsCauseNothing) {
   expected.lastReceivedMs = receivedAt(late.back());
   EXPECT_EQ(state, expected) << "a late record changes nothing but the time of the last message";
 
+  // One the store did not hold yet (the caller says so) reports its crash,
+  // and still changes nothing else.
+  EventRecord lateCrash = eventRecordOf(late.front());
+  lateCrash.lateButNew = true;
+  std::vector<Event> out;
+  deriveEvents(state, kIMEI, lateCrash, receivedAt(late.front()), settings, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, EventType::Crash);
+  EXPECT_EQ(out[0].ts, late.front().TS);
+  EXPECT_EQ(out[0].details, R"({"value":3})");
+  expected.lastReceivedMs = receivedAt(late.front());
+  EXPECT_EQ(state, expected);
+
   // Another record of the newest moment is no resend.
   EXPECT_THAT(feed(state, {record(600, kCustomer, 0, {{"239", "0"}, {"247", "2"}})}, settings),
               ElementsAreArray<Seen>({{0, "crash", 600, R"({"value":2})"}}));

@@ -227,17 +227,31 @@ TEST_F(DeviceEventsTest, TheSameMessagesAgainCauseNoEvent) {
   EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), std::to_string(2 * kDrive.size() + 3));
 }
 
-TEST_F(DeviceEventsTest, LateRecordsAreStoredWithoutEvents) {
+TEST_F(DeviceEventsTest, LateRecordsAreStoredWithoutChangeEventsButTheirCrash) {
   send({kDrive.begin(), kDrive.begin() + 6});  // up to 270 s
   const Rows before = storedEvents();
-  // Older than the newest: an ignition change, an unplug, a crash and a zone
-  // would all be events in time order; late, they are none.
-  send({{100, 52.530, 13.400, 0, R"(,"239":0,"252":1,"247":5)"}, {260, 52.5, 13.4, 0, R"(,"239":0)"}});
-  EXPECT_EQ(storedEvents(), before);
+  // Older than the newest: an ignition change, an unplug and a zone would be
+  // events in time order; late, they are none. The crash it states is no
+  // change: sent late but not sent before, it is reported once.
+  const std::vector<Point> late = {{100, 52.530, 13.400, 0, R"(,"239":0,"252":1,"247":5)"},
+                                   {260, 52.5, 13.4, 0, R"(,"239":0)"}};
+  send(late);
+  Rows withCrash = before;
+  withCrash.push_back({std::to_string(kT0 + 100'000), "crash", std::to_string(kT0 + 100'000), R"({"value":5})"});
+  EXPECT_EQ(storedEvents(), withCrash);
   EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "8");
+  // The same late records again, and a late resend of a stored record with
+  // a crash value: stored, no new event.
+  send(late);
+  send({{210, 52.503, 13.400, 30, R"(,"239":1,"247":3)"}});
+  EXPECT_EQ(storedEvents(), withCrash);
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "11");
   // The drive goes on as if they had not come.
   send({kDrive.begin() + 6, kDrive.end()});
-  EXPECT_EQ(storedEvents(), expectedRows(kDriveEvents));
+  const Rows after = storedEvents();
+  Rows expected = expectedRows(kDriveEvents);
+  expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(before.size()), withCrash.back());
+  EXPECT_EQ(after, expected);
 }
 
 TEST_F(DeviceEventsTest, AFailedTransactionLeavesTheStateAsItWas) {

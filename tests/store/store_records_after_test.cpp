@@ -81,6 +81,12 @@ TEST_P(StoreRecordsAfterTest, RecordsAfterAnIDComeInStorageOrderWithTheirIO) {
   ASSERT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(readOf(store_->LatestRecordID()), 6);
 
+  // A device's record at a device time: by device and time both.
+  EXPECT_TRUE(readOf(store_->HasRecordAt(kCar, 1'600'000'000'000)));
+  EXPECT_TRUE(readOf(store_->HasRecordAt(kVan, 5)));
+  EXPECT_FALSE(readOf(store_->HasRecordAt(kVan, 1'600'000'000'000)));
+  EXPECT_FALSE(readOf(store_->HasRecordAt(kCar, 2)));
+
   // Every record read back whole, as saved.
   const auto all = readOf(store_->RecordsAfter(0, "", -1));
   ASSERT_EQ(all.size(), saved.size());

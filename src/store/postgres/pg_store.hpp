@@ -71,6 +71,7 @@ class PgStore final : public Store {
   base::Result<std::vector<FleetDevice>> FleetLatest(std::int64_t maxDevices) override;
   base::Result<std::vector<ScannedRecord>> RecordsAfter(std::int64_t afterID, std::string_view imei,
                                                         std::int64_t limit) override;
+  base::Result<bool> HasRecordAt(std::string_view imei, std::int64_t ts) override;
   base::Result<std::int64_t> LatestRecordID() override;
 
   // pg_store_accounts.cpp: the viewer's accounts and their login sessions.

@@ -91,6 +91,12 @@ base::Result<std::optional<ScannedRecord>> PgStore::RecordByID(std::int64_t id) 
   });
 }
 
+base::Result<bool> PgStore::HasRecordAt(std::string_view imei, std::int64_t ts) {
+  Params p;
+  p.text(imei).int8(ts);
+  return query(sql::kRecordAtTime, p, [](const Rows& rows, Connection&) { return base::Result<bool>(rows.count() > 0); });
+}
+
 base::Result<std::vector<ScannedRecord>> PgStore::RecordsAfter(std::int64_t afterID, std::string_view imei,
                                                               std::int64_t limit) {
   Params p;

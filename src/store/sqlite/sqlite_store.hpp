@@ -67,6 +67,7 @@ class SQLiteStore final : public Store {
   base::Result<std::optional<ScannedRecord>> RecordByID(std::int64_t id) override;
   base::Result<std::vector<ScannedRecord>> RecordsAfter(std::int64_t afterID, std::string_view imei,
                                                         std::int64_t limit) override;
+  base::Result<bool> HasRecordAt(std::string_view imei, std::int64_t ts) override;
   base::Result<std::int64_t> LatestRecordID() override;
   // A read-only connection of its own (SqliteReadSession).
   base::Result<ReadSession> OpenReadSession() override;

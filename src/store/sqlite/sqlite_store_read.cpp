@@ -153,6 +153,16 @@ base::Result<std::vector<ScannedRecord>> SQLiteStore::RecordsAfter(std::int64_t 
   });
 }
 
+base::Result<bool> SQLiteStore::HasRecordAt(std::string_view imei, std::int64_t ts) {
+  return query(sql::kRecordAtTime, [&](Statement& st) -> base::Result<bool> {
+    st.bindText(1, imei);
+    st.bindInt(2, ts);
+    auto row = st.step();
+    if (!row) return base::fail(std::move(row.error()));
+    return *row;
+  });
+}
+
 base::Result<std::int64_t> SQLiteStore::LatestRecordID() {
   return query(sql::kLatestRecordID, [](Statement& st) -> base::Result<std::int64_t> {
     auto latest = st.firstRow([](const Statement& row) { return row.columnInt(0); });
