@@ -180,12 +180,7 @@ void handleEventsPage(HTTPResponse& res, const HTTPRequest& req, Store& store, b
   }
   d.set("Events", list);
 
-  res.status = 200;
-  res.set("Content-Type", "text/html; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  auto& tmpl = gTemplate.get();
-  tmpl.render(d, [&res](const std::string& piece) { res.body += piece; });
-  if (!tmpl.is_valid()) log.error("Ereignis-Template", {{"err", base::Error(tmpl.error_message())}});
+  answerPage(res, gTemplate, d, log, "Ereignis-Template");
 }
 
 }  // namespace rovelog

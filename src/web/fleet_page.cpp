@@ -26,13 +26,7 @@ void handleFleetPage(HTTPResponse& res, const HTTPRequest& req, base::Logger& lo
   d.set("MapURL", mapURL("", "", ""));
   d.set("Viewer", req.viewer.empty() ? mustache::data(false) : mustache::data(req.viewer));
 
-  res.status = 200;
-  res.set("Content-Type", "text/html; charset=utf-8");
-  res.set("Content-Security-Policy", mapPolicy(settings.tileURL));
-  res.set("X-Content-Type-Options", "nosniff");
-  auto& tmpl = gTemplate.get();
-  tmpl.render(d, [&res](const std::string& piece) { res.body += piece; });
-  if (!tmpl.is_valid()) log.error("Flotten-Template", {{"err", base::Error(tmpl.error_message())}});
+  answerPage(res, gTemplate, d, log, "Flotten-Template", mapPolicy(settings.tileURL));
 }
 
 bool serveFleetAsset(HTTPResponse& res, std::string_view file) {

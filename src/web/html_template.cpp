@@ -5,6 +5,17 @@
 
 namespace rovelog {
 
+void answerPage(HTTPResponse& res, HTMLTemplate& tmpl, const kainjow::mustache::data& data, base::Logger& log,
+                std::string_view what, std::string_view policy) {
+  res.status = 200;
+  res.set("Content-Type", "text/html; charset=utf-8");
+  if (!policy.empty()) res.set("Content-Security-Policy", policy);
+  res.set("X-Content-Type-Options", "nosniff");
+  auto& parsed = tmpl.get();
+  parsed.render(data, [&res](const std::string& piece) { res.body += piece; });
+  if (!parsed.is_valid()) log.error(what, {{"err", base::Error(parsed.error_message())}});
+}
+
 std::string escapeHTML(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);

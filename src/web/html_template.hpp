@@ -10,6 +10,9 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "base/logger.hpp"
+#include "web/web_routes.hpp"
+
 namespace rovelog {
 
 // Escapes a value for HTML text and quoted attribute values. The pages are
@@ -32,5 +35,11 @@ class HTMLTemplate {
   std::once_flag once_;
   std::unique_ptr<kainjow::mustache::mustache> parsed_;
 };
+
+// Answers 200 with the page `tmpl` renders from `data`: HTML, nosniff and,
+// where one is given, the Content-Security-Policy. A failed render is
+// logged at ERROR as `what`.
+void answerPage(HTTPResponse& res, HTMLTemplate& tmpl, const kainjow::mustache::data& data, base::Logger& log,
+                std::string_view what, std::string_view policy = {});
 
 }  // namespace rovelog
