@@ -99,16 +99,10 @@ void handleEventsPage(HTTPResponse& res, const HTTPRequest& req, Store& store, b
     httpError(res, log, "Ereignisse nicht lesbar", rows.error());
     return;
   }
-  auto known = store.KnownIMEIs();
-  if (!known) {
-    httpError(res, log, "Geräteliste nicht lesbar", known.error());
-    return;
-  }
-  auto names = store.DeviceNames();
-  if (!names) {
-    httpError(res, log, "Gerätenamen nicht lesbar", names.error());
-    return;
-  }
+  const auto choices = readDeviceChoices(res, store, log);
+  if (!choices) return;
+  const auto& known = choices->imeis;
+  const auto& names = choices->names;
 
   mustache::data d;
   d.set("Viewer", textOrFalse(req.viewer));
@@ -123,10 +117,10 @@ void handleEventsPage(HTTPResponse& res, const HTTPRequest& req, Store& store, b
   d.set("AllDevices", mustache::data(q.imei.empty()));
   mustache::data devices(mustache::data::type::list);
   bool listed = false;
-  for (const std::string& imei : *known) {
+  for (const std::string& imei : known) {
     mustache::data option;
     option.set("Value", imei);
-    option.set("Label", deviceLabel(imei, *names));
+    option.set("Label", deviceLabel(imei, names));
     option.set("Selected", mustache::data(imei == q.imei));
     listed = listed || imei == q.imei;
     devices.push_back(option);
@@ -169,8 +163,8 @@ void handleEventsPage(HTTPResponse& res, const HTTPRequest& req, Store& store, b
     mustache::data row;
     row.set("ID", std::to_string(e.id));
     row.set("Time", formatDeviceTime(e.ts));
-    const auto named = names->find(e.imei);
-    row.set("Name", named == names->end() ? mustache::data(false) : mustache::data(named->second));
+    const auto named = names.find(e.imei);
+    row.set("Name", named == names.end() ? mustache::data(false) : mustache::data(named->second));
     row.set("IMEI", e.imei);
     row.set("Type", e.type);
     row.set("Label", labelOf(e.type));

@@ -182,6 +182,20 @@ std::string mapPolicy(std::string_view tileURL) {
          "; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 }
 
+std::optional<DeviceChoices> readDeviceChoices(HTTPResponse& res, Store& store, base::Logger& log) {
+  auto known = store.KnownIMEIs();
+  if (!known) {
+    httpError(res, log, "Geräteliste nicht lesbar", known.error());
+    return std::nullopt;
+  }
+  auto names = store.DeviceNames();
+  if (!names) {
+    httpError(res, log, "Gerätenamen nicht lesbar", names.error());
+    return std::nullopt;
+  }
+  return DeviceChoices{std::move(*known), std::move(*names)};
+}
+
 void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log,
                    const WebSettings& settings) {
   const QueryValues values(req.query);
@@ -191,28 +205,22 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
   const std::int64_t now = nowMillis();
   const auto range = requestRange(res, values, now);
   if (!range) return;
-  auto known = store.KnownIMEIs();
-  if (!known) {
-    httpError(res, log, "Geräteliste nicht lesbar", known.error());
-    return;
-  }
-  auto names = store.DeviceNames();
-  if (!names) {
-    httpError(res, log, "Gerätenamen nicht lesbar", names.error());
-    return;
-  }
+  const auto choices = readDeviceChoices(res, store, log);
+  if (!choices) return;
+  const auto& known = choices->imeis;
+  const auto& names = choices->names;
 
   mustache::data d;
   d.set("HasIMEI", mustache::data(!imei.empty()));
   d.set("IMEI", imei);
-  d.set("DeviceLabel", deviceLabel(imei, *names));
-  d.set("HasIMEIs", mustache::data(!known->empty()));
+  d.set("DeviceLabel", deviceLabel(imei, names));
+  d.set("HasIMEIs", mustache::data(!known.empty()));
   mustache::data imeis(mustache::data::type::list);
   bool listed = false;
-  for (const std::string& device : *known) {
+  for (const std::string& device : known) {
     mustache::data option;
     option.set("Value", device);
-    option.set("Label", deviceLabel(device, *names));
+    option.set("Label", deviceLabel(device, names));
     option.set("Selected", mustache::data(device == imei));
     option.set("MapURL", mapURL(device, from, to));
     listed = listed || device == imei;
@@ -221,7 +229,7 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
   if (!imei.empty() && !listed) {  // an unknown device stays chosen: its map is empty
     mustache::data option;
     option.set("Value", imei);
-    option.set("Label", deviceLabel(imei, *names));
+    option.set("Label", deviceLabel(imei, names));
     option.set("Selected", mustache::data(true));
     option.set("MapURL", mapURL(imei, from, to));
     imeis.push_back(option);

@@ -5,6 +5,8 @@
 // script are served by the viewer itself under "/karte/".
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,14 @@ std::string liveURL(std::string_view imei, std::int64_t afterID);
 // The Content-Security-Policy of the map page: everything from the viewer
 // itself, images also from the tile server of `tileURL` (none when empty).
 std::string mapPolicy(std::string_view tileURL);
+
+// The devices a page offers for choice: the known IMEIs and their names.
+struct DeviceChoices {
+  std::vector<std::string> imeis;
+  std::map<std::string, std::string> names;
+};
+// Reads them; answers 500 and returns nullopt when the store fails.
+std::optional<DeviceChoices> readDeviceChoices(HTTPResponse& res, Store& store, base::Logger& log);
 
 // GET/HEAD /karte.
 void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base::Logger& log,
