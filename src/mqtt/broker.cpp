@@ -139,6 +139,15 @@ void Broker::closeClients(std::function<bool(const ClientInfo&)> matches, Reason
       std::make_shared<const CloseOrder>(CloseOrder{std::move(matches), reason, std::move(why)}));
 }
 
+void Broker::publish(std::string topic, std::string payload, QoS qos, bool retain) {
+  Publish pk;
+  pk.topic = std::move(topic);
+  pk.payload = Payload(std::move(payload));
+  pk.qos = qos;
+  pk.retain = retain;
+  service_->core.publishOwn(std::move(pk));
+}
+
 void Broker::writeMetrics(base::MetricsText& out) const {
   using Type = base::MetricsText::Type;
   const BrokerCore& core = service_->core;

@@ -71,6 +71,15 @@ class Broker {
   // `matches` runs on each connection's own thread; returns at once.
   void closeClients(std::function<bool(const ClientInfo&)> matches, ReasonCode reason, std::string why);
 
+  // Publishes a message of the broker's own, as if a client had published
+  // it and every hook had accepted it: retained when `retain` is set (an
+  // empty payload clears the retained message [MQTT-3.3.1-10]), forwarded to
+  // each subscriber whose read access allows it, at the lower of `qos` and
+  // the subscription's QoS. The publish hooks do not see it. Thread-safe;
+  // returns at once. Before serve() and after close() nobody receives it,
+  // though a retained message is kept.
+  void publish(std::string topic, std::string payload, QoS qos, bool retain);
+
   // Appends the broker's counters as metric families ("mqtt_..."): open
   // connections, logins accepted and refused, TLS handshake failures per
   // listener; messages received by QoS, queue-limit drops, publishes and

@@ -21,6 +21,8 @@ extern const std::string_view kMapScript;
 extern const std::string_view kZonesScript;
 extern const std::string_view kLeafletScript;
 extern const std::string_view kLeafletStyle;
+extern const std::string_view kUplotScript;
+extern const std::string_view kUplotStyle;
 extern const std::string_view kLeafletMarkerIcon;
 extern const std::string_view kLeafletMarkerIcon2x;
 extern const std::string_view kLeafletMarkerShadow;
@@ -44,6 +46,9 @@ const Asset kAssets[] = {
     {"zonen.js", "text/javascript; charset=utf-8", kZonesScript},
     {"leaflet.js", "text/javascript; charset=utf-8", kLeafletScript},
     {"leaflet.css", "text/css; charset=utf-8", kLeafletStyle},
+    // The chart library of the reports and the value charts.
+    {"uplot.js", "text/javascript; charset=utf-8", kUplotScript},
+    {"uplot.css", "text/css; charset=utf-8", kUplotStyle},
     {"images/marker-icon.png", "image/png", kLeafletMarkerIcon},
     {"images/marker-icon-2x.png", "image/png", kLeafletMarkerIcon2x},
     {"images/marker-shadow.png", "image/png", kLeafletMarkerShadow},

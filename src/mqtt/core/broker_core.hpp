@@ -111,6 +111,15 @@ class BrokerCore {
 
   // Retains (when flagged) and forwards a message that has been accepted.
   void route(const MessagePtr& message) { router_.route(message); }
+  // Routes a message of the broker's own (no client published it): stamped
+  // with the broker's expiry cap, retained when flagged, forwarded to every
+  // subscriber whose read access allows it.
+  void publishOwn(Publish publish) {
+    auto message = std::make_shared<Message>();
+    message->publish = std::move(publish);
+    stampExpiry(*message, options_.maxMessageExpiry);
+    router_.route(message);
+  }
   // Sends the retained messages matching a new subscription [MQTT-3.3.1-6].
   void sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
                     const Subscription& subscription) {
