@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 
 #include "config/config_decode.hpp"
@@ -16,6 +17,7 @@ namespace {
 // filling the memory.
 constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
+constexpr std::int64_t kMaxRetryHours = 720;  // a month
 constexpr std::int64_t kMinPort = 1;
 constexpr std::int64_t kMaxPort = 65535;
 constexpr std::int64_t kMaxRetentionDays = 100000;
@@ -65,6 +67,59 @@ bool tileURLUsable(std::string_view url) {
          url.find("{y}") != std::string_view::npos;
 }
 
+// Whether `url` is one of `schemes` ("https://", ...) followed by a host and
+// holds no space or control character; the rest is the client library's to read.
+bool urlWithHost(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  for (const char c : url)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) == 0x7f) return false;
+  for (const std::string_view scheme : schemes) {
+    if (!url.starts_with(scheme)) continue;
+    std::string_view rest = url.substr(scheme.size());
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (rest.starts_with('[')) return rest.size() > 2 && rest.find(']') != std::string_view::npos && rest[1] != ']';
+    return !rest.empty() && rest.front() != ':';
+  }
+  return false;
+}
+
+// An address of a mail header: something@something, no space, no control
+// character, nothing that could end or split the header.
+bool mailAddressUsable(std::string_view address) {
+  const std::size_t at = address.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 >= address.size()) return false;
+  for (const char c : address)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) == 0x7f ||
+        std::string_view("<>,;\"\\").find(c) != std::string_view::npos)
+      return false;
+  return true;
+}
+
+base::Status validateNotify(const Config::NotifySettings& notify) {
+  for (std::size_t i = 0; i < notify.Webhooks.size(); ++i) {
+    const auto& hook = notify.Webhooks[i];
+    const std::string at = fmt::format("notify.webhooks[{}]", i);
+    if (!urlWithHost(hook.URL, {"http://", "https://"}))
+      return base::fail(at + ".url muss eine http- oder https-Adresse mit Host sein");
+    for (const std::string& key : hook.Events)
+      if (key.empty()) return base::fail(at + ".events enthält einen leeren Eintrag");
+  }
+  const auto& mail = notify.Email;
+  if (!mail.SMTP.empty() || !mail.To.empty() || !mail.From.empty()) {
+    if (!urlWithHost(mail.SMTP, {"smtp://", "smtps://"}))
+      return base::fail("notify.email.smtp muss smtp://host:587 oder smtps://host:465 sein (mit Host)");
+    if (!mailAddressUsable(mail.From)) return base::fail("notify.email.from muss eine E-Mail-Adresse sein");
+    if (mail.To.empty()) return base::fail("notify.email.to braucht mindestens eine Adresse");
+    for (const std::string& to : mail.To)
+      if (!mailAddressUsable(to)) return base::fail("notify.email.to: keine E-Mail-Adresse: " + base::quoted(to));
+    for (const std::string& key : mail.Events)
+      if (key.empty()) return base::fail("notify.email.events enthält einen leeren Eintrag");
+  }
+  if (notify.RetryHours < 1 || notify.RetryHours > kMaxRetryHours)
+    return base::fail("notify.retryHours muss zwischen 1 und 720 liegen");
+  return {};
+}
+
 }  // namespace
 
 base::Status validate(const Config& cfg) {
@@ -101,6 +156,7 @@ base::Status validate(const Config& cfg) {
     return base::fail("events.offlineMinutes muss zwischen 0 und 10080 liegen");
   if (cfg.Web.LiveViewers < 1 || cfg.Web.LiveViewers > kMaxLiveViewers)
     return base::fail("web.liveViewers muss zwischen 1 und 10000 liegen");
+  if (auto notify = validateNotify(cfg.Notify); !notify) return notify;
   return {};
 }
 

@@ -71,6 +71,36 @@ struct Config {
     std::int64_t LiveViewers = 256;
   };
 
+  // Added after the original settings (read when present, not written by
+  // init-config): who else hears of the events and positions.
+  struct NotifySettings {
+    // An HTTP(S) receiver: each delivery is a signed JSON POST.
+    struct Webhook {
+      std::string URL = {};
+      std::string Secret = {};                        // the HMAC-SHA256 key of the signature header
+      std::vector<std::string> Events = {"*"};   // event keys, or "*" for every event
+      bool Positions = false;                    // also every stored record
+      std::string CA = {};                            // a CA file instead of the system's store; empty: the system's
+    };
+    // One German plain-text mail per event, through an SMTP server.
+    struct Mail {
+      std::string SMTP = {};  // "smtp://host:587" (STARTTLS) or "smtps://host:465"; empty: no mail
+      std::string User = {};
+      std::string Password = {};
+      std::string From = {};
+      std::vector<std::string> To = {};
+      std::vector<std::string> Events = {"*"};
+    };
+    std::vector<Webhook> Webhooks = {};
+    Mail Email = {};
+    // The broker publishes rovelog/IMEI/position and rovelog/IMEI/event.
+    bool MQTT = false;
+    // The broker publishes owntracks/rovelog/IMEI in the OwnTracks format.
+    bool OwnTracks = false;
+    // How long a delivery is retried before it is dropped.
+    std::int64_t RetryHours = 48;
+  };
+
   std::string Domain = kPlaceholderDomain;
   std::vector<std::string> ExtraHosts;
   std::int64_t TLSPort = 8883;
@@ -84,6 +114,7 @@ struct Config {
   Web Web;
   Retention Retention;
   Events Events;
+  NotifySettings Notify;
 
   // Domain (when not empty) followed by every ExtraHosts entry, unfiltered.
   std::vector<std::string> Hosts() const;

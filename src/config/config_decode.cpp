@@ -123,12 +123,19 @@ base::Status decodeTextList(const json::Value& v, std::string_view path, std::ve
 }
 
 // One member of a record: its key and how a JSON value is decoded into it.
-struct FieldRule {
+template <class Target>
+struct MemberRule {
   std::string_view key;
-  base::Status (*decode)(Config& cfg, const json::Value& v, std::string_view path);
+  base::Status (*decode)(Target& target, const json::Value& v, std::string_view path);
 };
+using FieldRule = MemberRule<Config>;
 
-base::Status decodeRecord(const json::Value& v, std::string_view path, Config& cfg, std::span<const FieldRule> rules);
+template <class Target>
+base::Status decodeRecord(const json::Value& v, std::string_view path, Target& target,
+                          std::span<const MemberRule<Target>> rules);
+base::Status decodeRecord(const json::Value& v, std::string_view path, Config& cfg, std::span<const FieldRule> rules) {
+  return decodeRecord<Config>(v, path, cfg, rules);
+}
 
 constexpr FieldRule kCertsRules[] = {
     {"dir", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Certs.Dir); }},
@@ -180,6 +187,63 @@ constexpr FieldRule kEventsRules[] = {
      [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Events.Geofences); }},
 };
 
+using WebhookRule = MemberRule<Config::NotifySettings::Webhook>;
+constexpr WebhookRule kWebhookRules[] = {
+    {"url", [](Config::NotifySettings::Webhook& w, const json::Value& v, std::string_view p) { return decodeText(v, p, w.URL); }},
+    {"secret",
+     [](Config::NotifySettings::Webhook& w, const json::Value& v, std::string_view p) { return decodeText(v, p, w.Secret); }},
+    {"events",
+     [](Config::NotifySettings::Webhook& w, const json::Value& v, std::string_view p) { return decodeTextList(v, p, w.Events); }},
+    {"positions",
+     [](Config::NotifySettings::Webhook& w, const json::Value& v, std::string_view p) { return decodeBool(v, p, w.Positions); }},
+    {"ca", [](Config::NotifySettings::Webhook& w, const json::Value& v, std::string_view p) { return decodeText(v, p, w.CA); }},
+};
+
+// A list of webhook objects replaces the old list as a whole; null empties it.
+base::Status decodeWebhooks(const json::Value& v, std::string_view path, std::vector<Config::NotifySettings::Webhook>& out) {
+  if (v.isNull()) {
+    out.clear();
+    return {};
+  }
+  if (!v.isArray()) return base::fail(wrongKind(path, "Liste von Objekten", v));
+  std::vector<Config::NotifySettings::Webhook> list;
+  for (const json::Value& e : v.elements()) {
+    const std::string at = std::string(path) + "[" + std::to_string(list.size()) + "]";
+    if (!e.isObject()) return base::fail(wrongKind(at, "Objekt", e));
+    Config::NotifySettings::Webhook hook;
+    if (auto st = decodeRecord<Config::NotifySettings::Webhook>(e, at, hook, kWebhookRules); !st) return st;
+    list.push_back(std::move(hook));
+  }
+  out = std::move(list);
+  return {};
+}
+
+using MailRule = MemberRule<Config::NotifySettings::Mail>;
+constexpr MailRule kMailRules[] = {
+    {"smtp", [](Config::NotifySettings::Mail& m, const json::Value& v, std::string_view p) { return decodeText(v, p, m.SMTP); }},
+    {"user", [](Config::NotifySettings::Mail& m, const json::Value& v, std::string_view p) { return decodeText(v, p, m.User); }},
+    {"password",
+     [](Config::NotifySettings::Mail& m, const json::Value& v, std::string_view p) { return decodeText(v, p, m.Password); }},
+    {"from", [](Config::NotifySettings::Mail& m, const json::Value& v, std::string_view p) { return decodeText(v, p, m.From); }},
+    {"to", [](Config::NotifySettings::Mail& m, const json::Value& v, std::string_view p) { return decodeTextList(v, p, m.To); }},
+    {"events",
+     [](Config::NotifySettings::Mail& m, const json::Value& v, std::string_view p) { return decodeTextList(v, p, m.Events); }},
+};
+
+constexpr FieldRule kNotifyRules[] = {
+    {"webhooks",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeWebhooks(v, p, c.Notify.Webhooks); }},
+    {"email",
+     [](Config& c, const json::Value& v, std::string_view p) {
+       return decodeRecord<Config::NotifySettings::Mail>(v, p, c.Notify.Email, kMailRules);
+     }},
+    {"mqtt", [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Notify.MQTT); }},
+    {"owntracks",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Notify.OwnTracks); }},
+    {"retryHours",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Notify.RetryHours); }},
+};
+
 constexpr FieldRule kConfigRules[] = {
     {"domain", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Domain); }},
     {"extraHosts", [](Config& c, const json::Value& v, std::string_view p) { return decodeTextList(v, p, c.ExtraHosts); }},
@@ -194,6 +258,7 @@ constexpr FieldRule kConfigRules[] = {
     {"retention",
      [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kRetentionRules); }},
     {"events", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kEventsRules); }},
+    {"notify", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kNotifyRules); }},
 };
 
 constexpr std::size_t kMaxRules = 16;
@@ -210,7 +275,9 @@ std::string memberPath(std::string_view parent, std::string_view key) {
 // later one wins; but a key spelt exactly like the member beats every key that
 // matches it only regardless of case. Such beaten members are still decoded
 // (into a scratch record) so that a wrong kind is reported wherever it stands.
-base::Status decodeRecord(const json::Value& v, std::string_view path, Config& cfg, std::span<const FieldRule> rules) {
+template <class Target>
+base::Status decodeRecord(const json::Value& v, std::string_view path, Target& target,
+                          std::span<const MemberRule<Target>> rules) {
   if (v.isNull()) return {};
   if (!v.isObject()) return base::fail(wrongKind(path, "Objekt", v));
 
@@ -222,12 +289,12 @@ base::Status decodeRecord(const json::Value& v, std::string_view path, Config& c
       if (rules[i].key == key) exactSeen.set(i);
   }
 
-  Config scratch;
+  Target scratch;
   for (const json::Member& m : v.members()) {
     const std::string_view key = m.key().stringView(scratchKey);
-    const FieldRule* rule = nullptr;
+    const MemberRule<Target>* rule = nullptr;
     bool exact = false;
-    for (const FieldRule& r : rules) {
+    for (const MemberRule<Target>& r : rules) {
       if (r.key == key) {
         rule = &r;
         exact = true;
@@ -236,13 +303,13 @@ base::Status decodeRecord(const json::Value& v, std::string_view path, Config& c
     }
     if (!rule) {
       const std::string folded = foldKey(key);
-      for (const FieldRule& r : rules)
+      for (const MemberRule<Target>& r : rules)
         if (foldKey(r.key) == folded) rule = &r;
     }
     if (!rule) continue;  // unknown keys are ignored
     const std::size_t index = static_cast<std::size_t>(rule - rules.data());
-    Config& target = exact || !exactSeen.test(index) ? cfg : scratch;
-    if (auto st = rule->decode(target, m.value(), memberPath(path, rule->key)); !st) return st;
+    Target& into = exact || !exactSeen.test(index) ? target : scratch;
+    if (auto st = rule->decode(into, m.value(), memberPath(path, rule->key)); !st) return st;
   }
   return {};
 }
