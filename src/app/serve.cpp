@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ingest/auth_hook.hpp"
+#include "ingest/broker_topics_hook.hpp"
 #include "ingest/device_cert_hook.hpp"
 #include "app/commands.hpp"
 #include "config/config.hpp"
@@ -48,6 +50,7 @@
 #include "base/logger.hpp"
 #include "base/options.hpp"
 #include "mqtt/broker.hpp"
+#include "notify/mqtt_publisher.hpp"
 
 namespace rovelog {
 namespace {
@@ -233,12 +236,34 @@ void runServe(const Args& args) {
     if (!added) failStart(log, "Geräte-Hook", {{"err", added.error()}});
   }
 
+  // The broker's own topics: no client publishes there, whether or not the
+  // broker does (notify.mqtt, notify.owntracks).
+  {
+    std::vector<std::string> prefixes(notify::kBrokerTopicPrefixes.begin(), notify::kBrokerTopicPrefixes.end());
+    if (auto added = broker.addHook(std::make_shared<BrokerTopicsHook>(std::move(prefixes))); !added)
+      failStart(log, "Themen-Hook", {{"err", added.error()}});
+  }
+
   // The records on their way from the storage hook to the viewer's live stream.
   std::shared_ptr<live::Feed> feed;
   if (cfg.Web.Enabled) feed = std::make_shared<live::Feed>([store] { return store->DeviceNames(); });
   // On PostgreSQL the writes of different clients run side by side, one per connection.
   auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1, feed);
   if (auto added = broker.addHook(storage); !added) failStart(log, "Storage-Hook", {{"err", added.error()}});
+
+  // The stored positions and events as the broker's own publishes.
+  std::shared_ptr<notify::BrokerPublisher> publisher;
+  if (cfg.Notify.MQTT || cfg.Notify.OwnTracks) {
+    publisher = std::make_shared<notify::BrokerPublisher>(
+        [&broker](std::string topic, std::string payload, int qos, bool retain) {
+          broker.publish(std::move(topic), std::move(payload), static_cast<mqtt::QoS>(qos), retain);
+        },
+        [store] { return store->DeviceNames(); },
+        notify::PublisherSettings{.rovelog = cfg.Notify.MQTT, .ownTracks = cfg.Notify.OwnTracks});
+    storage->onCommitted([publisher](std::int64_t recordID, std::string_view imei, const DecodedRecordView& record) {
+      publisher->recordStored(recordID, imei, record);
+    });
+  }
 
   // The zones of events.geofences. A file that does not read or parse at the
   // start stops it, as one that is wrong while serving is logged and left
@@ -253,8 +278,12 @@ void runServe(const Args& args) {
     rules.zones = zoneWatch->current();
   }
   storage->events().setSettings(std::move(rules));
-  // Stored events go out on /live beside the records.
-  if (feed) storage->events().onStored([feed](std::span<const StoredEvent> stored) { publishEvents(*feed, stored); });
+  // Stored events go out on /live beside the records, and on rovelog/IMEI/event.
+  if (feed || publisher)
+    storage->events().onStored([feed, publisher](std::span<const StoredEvent> stored) {
+      if (feed) publishEvents(*feed, stored);
+      if (publisher) publisher->eventsStored(stored);
+    });
 
   const certFiles files = certPaths(cfg.Certs.Dir);
 
@@ -333,6 +362,19 @@ void runServe(const Args& args) {
         },
         mqtt::ReasonCode::AdministrativeAction, "Zertifikat widerrufen, Verbindung getrennt");
   });
+  // Each device's newest position again, retained, for the subscribers that
+  // come after a restart; beside ingestion, whose newer records it leaves.
+  std::atomic<bool> republishing{true};
+  std::thread republish;
+  if (publisher)
+    republish = std::thread([&] {
+      auto published = publisher->republishLatest(*store, [&] { return republishing.load(); });
+      if (!published) {
+        log.error("Positionen konnten nicht erneut veröffentlicht werden", {{"err", published.error()}});
+        return;
+      }
+      log.info("Positionen erneut veröffentlicht", {{"anzahl", static_cast<std::int64_t>(*published)}});
+    });
   // Retention runs beside ingestion once the broker serves: its first pass
   // may have much to delete, and goes in batches between the writes.
   std::unique_ptr<RetentionTask> retention;
@@ -371,6 +413,8 @@ void runServe(const Args& args) {
   retention.reset();  // a batch under way is finished first
   eventTask.reset();  // a silence check under way is finished first
   revocationWatch.reset();  // it closes clients through the broker
+  republishing = false;
+  if (republish.joinable()) republish.join();
   broker.close();
   (void)store->Close();
 }

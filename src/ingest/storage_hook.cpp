@@ -109,6 +109,7 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
       continue;
     }
     if (feed_) feed_->publish(live::snapshotOf(*saved, imei, records[i]));
+    if (onCommitted_) onCommitted_(*saved, imei, records[i]);
   }
   if (auto marked = timed(stats_.markParsedLatency, [&] { return store_->MarkParsed(*rawID); }); !marked) {
     base::countOne(stats_.markParsedFailures);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -85,9 +86,17 @@ class StorageHook : public mqtt::Hook {
   // The feed the records go to; null without one.
   const std::shared_ptr<live::Feed>& feed() const { return feed_; }
 
+  // Called with each record once its transaction has committed, after the
+  // feed, on the writing thread that stored it: it must not block. Set
+  // before the first publish.
+  using CommittedRecord =
+      std::function<void(std::int64_t recordID, std::string_view imei, const DecodedRecordView& record)>;
+  void onCommitted(CommittedRecord handler) { onCommitted_ = std::move(handler); }
+
  private:
   std::shared_ptr<Store> store_;
   const std::shared_ptr<live::Feed> feed_;
+  CommittedRecord onCommitted_;
   base::Logger& log_;
   IngestStats stats_;
   DeviceEvents events_;
