@@ -69,8 +69,8 @@ bool BrokerPublisher::publishPosition(std::int64_t recordID, std::string_view im
   return true;
 }
 
-void BrokerPublisher::publishEvent(const StoredEvent& event, const RecordFields* at) {
-  publish_(eventTopic(event.imei), eventJSON(event, deviceName(event.imei), at), kQoS, false);
+void BrokerPublisher::publishEvent(const StoredEvent& event, std::string_view name, const RecordFields* at) {
+  publish_(eventTopic(event.imei), eventJSON(event, name, at), kQoS, false);
 }
 
 void BrokerPublisher::recordStored(std::int64_t recordID, std::string_view imei, const DecodedRecordView& record) {
@@ -86,6 +86,7 @@ void BrokerPublisher::recordStored(std::int64_t recordID, std::string_view imei,
 
 void BrokerPublisher::recordStored(std::int64_t recordID, std::string_view imei, const Record& record) {
   if (!settings_.rovelog && !settings_.ownTracks) return;
+  // Read before the lock: a refresh of the names may wait for the database.
   const std::string name = hasFix(record) ? deviceName(imei) : std::string();
   const std::lock_guard lock(mutex_);
   if (settings_.rovelog) {
@@ -93,8 +94,8 @@ void BrokerPublisher::recordStored(std::int64_t recordID, std::string_view imei,
     if (recent_.size() > kRecentRecords) recent_.pop_front();
     // The events stored with this record, handed over before it.
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->recordID == recordID) {
-        publishEvent(*it, &record);
+      if (it->event.recordID == recordID) {
+        publishEvent(it->event, it->name, &record);
         it = pending_.erase(it);
       } else {
         ++it;
@@ -106,21 +107,26 @@ void BrokerPublisher::recordStored(std::int64_t recordID, std::string_view imei,
 
 void BrokerPublisher::eventsStored(std::span<const StoredEvent> events) {
   if (!settings_.rovelog) return;
+  // Read before the lock: a refresh of the names may wait for the database.
+  std::vector<std::string> names;
+  names.reserve(events.size());
+  for (const StoredEvent& event : events) names.push_back(deviceName(event.imei));
   const std::lock_guard lock(mutex_);
-  for (const StoredEvent& event : events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const StoredEvent& event = events[i];
     if (!event.recordID) {
-      publishEvent(event, nullptr);
+      publishEvent(event, names[i], nullptr);
       continue;
     }
     const auto at = std::find_if(recent_.rbegin(), recent_.rend(),
                                  [&](const Recent& r) { return r.recordID == *event.recordID; });
     if (at != recent_.rend()) {
-      publishEvent(event, &at->fields);
+      publishEvent(event, names[i], &at->fields);
       continue;
     }
-    pending_.push_back(event);
+    pending_.push_back(Pending{event, std::move(names[i])});
     if (pending_.size() > kMaxPendingEvents) {
-      publishEvent(pending_.front(), nullptr);
+      publishEvent(pending_.front().event, pending_.front().name, nullptr);
       pending_.pop_front();
     }
   }

@@ -95,7 +95,7 @@ class BrokerPublisher {
   // older than the newest published; under mutex_. Whether it did.
   bool publishPosition(std::int64_t recordID, std::string_view imei, std::string_view name,
                        const RecordFields& fields, const std::map<std::string, std::string>& io);
-  void publishEvent(const StoredEvent& event, const RecordFields* at);
+  void publishEvent(const StoredEvent& event, std::string_view name, const RecordFields* at);
 
   const Publish publish_;
   const NamesReader readNames_;
@@ -110,8 +110,12 @@ class BrokerPublisher {
   // the broker retains the positions in the order they were decided.
   mutable std::mutex mutex_;
   NewestTimes newest_;
-  std::deque<Recent> recent_;          // newest last
-  std::deque<StoredEvent> pending_;    // events whose record has not come yet
+  std::deque<Recent> recent_;  // newest last
+  struct Pending {
+    StoredEvent event;
+    std::string name;
+  };
+  std::deque<Pending> pending_;  // events whose record has not come yet
 };
 
 }  // namespace rovelog::notify
