@@ -7,7 +7,8 @@ Assistant makes; a record without a fix publishes no position; an older
 buffered record does not replace the retained position; after a restart a
 new subscriber finds every device's position; a tracker with a certificate
 of its own cannot subscribe to them; nobody can publish there, and nothing
-of such a publish is stored."""
+of such a publish is stored; two servers on one PostgreSQL database, each
+publishing on its own broker."""
 
 import json
 import os
@@ -21,6 +22,7 @@ import unittest
 import uuid
 
 import mqtt_raw
+import pg_support
 from device_support import device_files, run_rovelog
 from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, START_TIMEOUT, USER, Client, RawClient, Service, config,
                            free_port, gencerts, parse_line, sql, tls_options, write_config)
@@ -76,6 +78,22 @@ def home_assistant_accepts(location):
     return (isinstance(location, dict) and location.get("_type") == "location"
             and number(location.get("lat")) and number(location.get("lon"))
             and number(location.get("acc")) and location["acc"] > 0)
+
+
+def retained(test, port, *topics):
+    """What a new subscriber gets at once on each topic: its retained message."""
+    r = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-u", USER, "-P", PASSWORD,
+                        "-C", str(len(topics)), "-W", str(CLIENT_TIMEOUT), "-F", "%t\t%r\t%p",
+                        *sum((["-t", t] for t in topics), [])],
+                       capture_output=True, text=True, timeout=CLIENT_TIMEOUT + 10)
+    test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    got = {}
+    for line in r.stdout.splitlines():
+        topic, retain, body = line.split("\t", 2)
+        test.assertEqual(retain, "1", line)
+        got[topic] = json.loads(body)
+    test.assertEqual(set(got), set(topics))
+    return got
 
 
 class Subscriber:
@@ -197,19 +215,7 @@ class BrokerPublishes(unittest.TestCase):
         return rows[0][0]
 
     def retained(self, *topics):
-        """What a new subscriber gets at once on each topic: its retained message."""
-        r = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", USER, "-P", PASSWORD,
-                            "-C", str(len(topics)), "-W", str(CLIENT_TIMEOUT), "-F", "%t\t%r\t%p",
-                            *sum((["-t", t] for t in topics), [])],
-                           capture_output=True, text=True, timeout=CLIENT_TIMEOUT + 10)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        got = {}
-        for line in r.stdout.splitlines():
-            topic, retain, body = line.split("\t", 2)
-            self.assertEqual(retain, "1", line)
-            got[topic] = json.loads(body)
-        self.assertEqual(set(got), set(topics))
-        return got
+        return retained(self, self.port, *topics)
 
     def body(self, sub, topic):
         """The JSON of the next message on `topic`."""
@@ -284,7 +290,7 @@ class BrokerPublishes(unittest.TestCase):
     def test_b_a_record_without_fix_publishes_no_position(self):
         sub = self.subscriber(f"rovelog/{NO_FIX}/#", f"owntracks/rovelog/{NO_FIX}")
         self.publish(NO_FIX, record(0, 0.0, 0.0), record(5, None, None))
-        self.publish(NO_FIX, record(10, 48.1, 11.5))
+        self.publish(NO_FIX, record(10, 48.1, 11.5, io182=24))
         self.publish(NO_FIX, record(20, 0.0, 0.0))  # newer, without a fix: the fix stays
         self.assertEqual(sql(self.db, f"SELECT COUNT(*) FROM records WHERE imei = '{NO_FIX}'"), [[4]])
         # The first position is the fix: the records before it published none.
@@ -380,8 +386,10 @@ class BrokerPublishes(unittest.TestCase):
             self.assertEqual(got[f"rovelog/{imei}/position"]["id"], f"record-{record_id}", imei)
             self.assertEqual(got[f"owntracks/rovelog/{imei}"]["tst"], ts // 1000, imei)
             self.assertTrue(home_assistant_accepts(got[f"owntracks/rovelog/{imei}"]))
-        # IO values came along: the HDOP and the device name.
+        # IO values came along: the HDOP (also of a fix older than the
+        # device's newest record) and the device name.
         self.assertEqual(got[f"owntracks/rovelog/{LIVE}"]["acc"], 2)
+        self.assertEqual(got[f"owntracks/rovelog/{NO_FIX}"]["acc"], 12)
         self.assertEqual(got[f"owntracks/rovelog/{LIVE}"]["tid"], "rd")
         self.assertEqual(got[f"rovelog/{LIVE}/position"]["name"], NAME)
 
@@ -389,6 +397,48 @@ class BrokerPublishes(unittest.TestCase):
         self.publish(BUFFERED, record(150, 51.0, 9.9))
         got = self.retained(f"rovelog/{BUFFERED}/position", f"owntracks/rovelog/{BUFFERED}")
         self.assertEqual(got[f"owntracks/rovelog/{BUFFERED}"]["tst"], T0 // 1000 + 200)
+
+
+
+class SeveralServersOnPostgres(pg_support.PgServerTestCase):
+    """Two `serve` on one PostgreSQL database: each publishes on its own
+    broker, and one that starts finds the positions the other stored."""
+
+    @classmethod
+    def skip_reason(cls):
+        return None if BIN else "ROVELOG_BIN not set"
+
+    def start(self, name):
+        directory = tempfile.mkdtemp(prefix=f"broker_notify_pg_{name}.")
+        self.addCleanup(shutil.rmtree, directory, True)
+        port = free_port()
+        write_config(directory, config(plain_port=port, database=self.uri, notify={"mqtt": True, "owntracks": True}))
+        svc = Service(directory)
+        self.addCleanup(svc.kill)
+        svc.wait_for_line("Positionen erneut veröffentlicht")
+        return svc, port
+
+    def test_each_server_publishes_on_its_own_broker(self):
+        self.uri = self.pg.fresh_database()
+        first, first_port = self.start("a")
+        c = Client("5", user=USER, password=PASSWORD)
+        self.addCleanup(c.close)
+        self.assertEqual(c.connect(first_port), ("connack", 0))
+        # A fix with its HDOP, then newer records without one.
+        for records in ([record(0, 53.55, 9.99, io182=16, io113=55)], [record(10, 0.0, 0.0)],
+                        [record(20, None, None)]):
+            self.assertTrue(c.publish(f"{LIVE}/data", payload(*records), qos=1).is_published())
+        here = retained(self, first_port, f"owntracks/rovelog/{LIVE}")[f"owntracks/rovelog/{LIVE}"]
+        self.assertTrue(home_assistant_accepts(here), here)
+        self.assertEqual((here["tst"], here["acc"], here["batt"]), (T0 // 1000, 8, 55))
+
+        second, second_port = self.start("b")
+        self.assertIn("anzahl=1", second.wait_for_line("Positionen erneut veröffentlicht"))
+        there = retained(self, second_port, f"owntracks/rovelog/{LIVE}", f"rovelog/{LIVE}/position")
+        self.assertEqual(there[f"owntracks/rovelog/{LIVE}"], here)
+        self.assertEqual(there[f"rovelog/{LIVE}/position"]["details"]["182"], 16)
+        self.assertEqual(second.stop(), 0)
+        self.assertEqual(first.stop(), 0)
 
 
 if __name__ == "__main__":
