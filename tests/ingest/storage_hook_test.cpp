@@ -542,5 +542,36 @@ TEST_F(StorageHookFeedTest, NothingIsPublishedThatWasNotStored) {
   EXPECT_EQ(feed_->eventsPublished(), published);
 }
 
+// The committed-record handler (the broker's own publishes) gets what the
+// feed gets, right after it: each stored record with its row's id and its IO
+// values, and not the one its transaction refused.
+TEST_F(StorageHookFeedTest, CommittedRecordsReachTheHandlerAfterTheFeed) {
+  std::vector<std::int64_t> handed;
+  std::vector<std::size_t> ioValues;
+  std::vector<std::uint64_t> feedEventsAtCall;
+  hook_->onCommitted([&](std::int64_t recordID, std::string_view imei, const DecodedRecordView& record) {
+    handed.push_back(recordID);
+    EXPECT_EQ(imei, "356307042441013");
+    ioValues.push_back(record.io.size());
+    feedEventsAtCall.push_back(feed_->eventsPublished());
+  });
+  peer_.exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.ts = 2000 BEGIN SELECT RAISE(ABORT, 'nein'); END");
+  passesUnchanged(publish("356307042441013/data", kThreeRecords));
+  peer_.exec("DROP TRIGGER refuse");
+
+  const auto stored = store_->RecordsAfter(0, "", -1);
+  ASSERT_TRUE(stored) << stored.error().message;
+  std::vector<std::int64_t> storedIDs;
+  std::vector<std::size_t> storedIO;
+  for (const ScannedRecord& r : *stored) {
+    storedIDs.push_back(r.recordID);
+    storedIO.push_back(r.record.IO.size());
+  }
+  ASSERT_EQ(storedIDs.size(), 2u);
+  EXPECT_EQ(handed, storedIDs);
+  EXPECT_EQ(ioValues, storedIO);
+  EXPECT_EQ(feedEventsAtCall, (std::vector<std::uint64_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace rovelog
