@@ -236,12 +236,17 @@ void runServe(const Args& args) {
     if (!added) failStart(log, "Geräte-Hook", {{"err", added.error()}});
   }
 
-  // The broker's own topics: no client publishes there, whether or not the
-  // broker does (notify.mqtt, notify.owntracks).
+  // The broker's own topics, where it publishes them (notify.mqtt,
+  // notify.owntracks): no client publishes there. Without the settings the
+  // topics are free as any other, as they were before the broker had any.
   {
-    std::vector<std::string> prefixes(notify::kBrokerTopicPrefixes.begin(), notify::kBrokerTopicPrefixes.end());
-    if (auto added = broker.addHook(std::make_shared<BrokerTopicsHook>(std::move(prefixes))); !added)
-      failStart(log, "Themen-Hook", {{"err", added.error()}});
+    std::vector<std::string> prefixes;
+    if (cfg.Notify.MQTT) prefixes.emplace_back(notify::kBrokerTopicPrefixes[0]);
+    if (cfg.Notify.OwnTracks) prefixes.emplace_back(notify::kBrokerTopicPrefixes[1]);
+    if (!prefixes.empty()) {
+      if (auto added = broker.addHook(std::make_shared<BrokerTopicsHook>(std::move(prefixes))); !added)
+        failStart(log, "Themen-Hook", {{"err", added.error()}});
+    }
   }
 
   // The records on their way from the storage hook to the viewer's live stream.
