@@ -2,7 +2,7 @@
 it is missing there, starts the web viewer on seeded databases and drives
 Debian's Chromium with webui.test.mjs (the message list), map.test.mjs (the
 map, without tiles and with a tile server on loopback that this script runs),
-login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
+verlauf.test.mjs (the value charts, on the map's database), login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
 thousand), events.test.mjs (the events page), and live.test.mjs and
 fleet-live.test.mjs against a real `rovelog serve` with a plain MQTT
 listener, to which the tests publish with mosquitto_pub. Screenshots go to BROWSER_OUT."""
@@ -374,6 +374,9 @@ def main():
                        TILES_BASE_URL=f"http://127.0.0.1:{servers[2].port}", OUT_DIR=OUT, NODE_MODULES=modules,
                        EXPECT=json.dumps(map_expect))
             results.append(run_node("map.test.mjs", env))
+            env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[1].port}", OUT_DIR=OUT, NODE_MODULES=modules,
+                       EXPECT=json.dumps({"imei": map_expect["imei"], "day": map_expect["day"]}))
+            results.append(run_node("verlauf.test.mjs", env))
             env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[3].port}", OUT_DIR=OUT, NODE_MODULES=modules,
                        EXPECT=json.dumps(login_expect))
             results.append(run_node("login.test.mjs", env))
