@@ -98,11 +98,18 @@
     return hm;
   }
 
-  var german = new Intl.NumberFormat('de-DE');
+  // Numbers as the viewer writes them elsewhere: a decimal point, at most
+  // three decimals; counts grouped by thin spaces, which no one reads as a
+  // decimal point.
+  function numberText(v) {
+    return String(Math.round(v * 1000) / 1000);
+  }
+  function countText(n) {
+    return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, '\u202f');
+  }
   function valueText(v, unit) {
     if (v === null || v === undefined) return '–';
-    var rounded = Math.round(v * 1000) / 1000;
-    return String(rounded) + (unit ? ' ' + unit : '');
+    return numberText(v) + (unit ? ' ' + unit : '');
   }
 
   var style = getComputedStyle(document.documentElement);
@@ -216,10 +223,10 @@
       return { meta: s, ys: ys, any: any };
     });
 
-    var text = german.format(data.records) + ' Datensätze, ' + clockText(data.t0) + ' bis ' +
+    var text = countText(data.records) + ' Datensätze, ' + clockText(data.t0) + ' bis ' +
         clockText(data.t0 + data.t[n - 1]) + '. Ziehen vergrößert einen Ausschnitt, Doppelklick zeigt wieder alles.';
     if (data.truncated) {
-      show('Nur die ersten ' + german.format(data.maxPoints) + ' Punkte bis ' + clockText(data.shownToMs) +
+      show('Nur die ersten ' + countText(data.maxPoints) + ' Punkte bis ' + clockText(data.shownToMs) +
            ' werden gezeigt; für den Rest den Zeitraum verkürzen. ' + text, 'warn');
     } else {
       show(text);
@@ -340,7 +347,7 @@
           {
             stroke: textColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor, width: 1 }, size: 56,
             values: function (u, splits) {
-              return splits.map(function (v) { return german.format(v); });
+              return splits.map(numberText);
             },
           },
         ],

@@ -2,11 +2,13 @@
 // axis, the hover's values with their units and time in the legends and the
 // readout, the marker moved to the hovered record on the small map, the zoom
 // shared by all charts, the line broken at the route's gap, the value
-// choice, the links from the other pages, a refused request in one line, and
+// choice, the answer's bound said on the page, the links from the other pages, a refused request in one line, and
 // screenshots in light, dark and at 390 px.
 //
-// Environment: BASE_URL (the viewer on the map's database), OUT_DIR,
-// NODE_MODULES, EXPECT (JSON: imei, day).
+// Environment: BASE_URL (the viewer on the map's database), BOUND_BASE_URL
+// (on a device with one record more than an answer holds), OUT_DIR,
+// NODE_MODULES, EXPECT (JSON: imei, day; boundIMEI, boundFrom, boundTo and
+// boundShown, the local time of the last record shown).
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -14,6 +16,7 @@ import { join } from 'node:path';
 import { launch, check, finish } from './harness.mjs';
 
 const base = process.env.BASE_URL;
+const boundBase = process.env.BOUND_BASE_URL;
 const out = process.env.OUT_DIR;
 const expect = JSON.parse(process.env.EXPECT);
 mkdirSync(out, { recursive: true });
@@ -133,6 +136,18 @@ try {
     await drawn();
     assert.deepEqual(await page.$$eval('.chart h2', (hs) => hs.map((h) => h.textContent)),
                      ['Geschwindigkeit (km/h)', 'Bordspannung (V)', 'Zündung']);
+  });
+
+  await check('past the bound of points the page says up to when it shows them', async () => {
+    await page.goto(`${boundBase}/verlauf?imei=${expect.boundIMEI}&from=${expect.boundFrom}&to=${expect.boundTo}` +
+                    '&werte=sp');
+    await drawn();
+    const text = await page.textContent('#summary');
+    assert.ok(text.startsWith(`Nur die ersten 200\u202f000 Punkte bis ${expect.boundShown} werden gezeigt; ` +
+                              'für den Rest den Zeitraum verkürzen. 200\u202f000 Datensätze, 2026-12-17 08:00:00 bis '),
+              text);
+    assert.equal(await page.$eval('#summary', (p) => p.className), 'summary warn');
+    assert.equal(await page.locator('.chart canvas').count(), 1);
   });
 
   await check('a request the data route refuses is one line', async () => {
