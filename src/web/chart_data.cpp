@@ -22,8 +22,7 @@ namespace {
 constexpr double kValueScale = 1e4;
 // Beyond this a value is written as it is: scaling it would lose digits.
 constexpr double kRoundedBelow = 1e11;
-// Decimals of a position: about a metre, enough to set a marker.
-constexpr int kPositionDecimals = 5;
+// A position to five decimals: about a metre, enough to set a marker.
 constexpr double kPositionScale = 1e5;
 
 struct OwnField {

@@ -74,9 +74,9 @@ std::vector<ChartValue> chartChoices(const std::vector<std::string>& ioKeys);
 std::optional<double> chartNumber(std::string_view text, std::string_view multiplier);
 
 struct ChartQuery {
-  std::string imei;
-  TimeRange range;
-  std::vector<ChartValue> values;
+  std::string imei = {};
+  TimeRange range = {};
+  std::vector<ChartValue> values = {};
   std::size_t maxPoints = kChartMaxPoints;
 };
 
