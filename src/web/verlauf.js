@@ -220,6 +220,14 @@
           any = true;
         }
       }
+      // A break reaches back to the last value and on to the next one: the
+      // line must not run on into it from either side.
+      for (var j = 0; j < n; j++) {
+        if (ys[j] !== null) continue;
+        for (var k = j - 1; k >= 0 && ys[k] === undefined; k--) ys[k] = null;
+        for (k = j + 1; k < n && ys[k] === undefined; k++) ys[k] = null;
+        j = k - 1;
+      }
       return { meta: s, ys: ys, any: any };
     });
 

@@ -103,6 +103,34 @@ try {
     await page.waitForFunction(() => /Lücke/.test(document.getElementById('readout').textContent));
   });
 
+  await check('a value last sent before the gap is drawn up to that record, not into the gap', async () => {
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.goto(dayURL(''));
+    await drawn();
+    // Which minutes of the voltage chart (08:00:00 to 08:50:20) show its line's colour: the record at 08:30
+    // (no fix) has no voltage, so the line ends at 08:25:10 and starts again at 08:45:20.
+    const drawnAt = await page.$eval('.chart[data-key="66"]', (chart) => {
+      const canvas = chart.querySelector('canvas');
+      const over = chart.querySelector('.u-over').getBoundingClientRect();
+      const box = canvas.getBoundingClientRect();
+      const ratio = canvas.width / box.width;
+      const ctx = canvas.getContext('2d');
+      const stroke = getComputedStyle(document.documentElement).getPropertyValue('--s1').trim();  // #rrggbb
+      const want = [1, 3, 5].map((i) => parseInt(stroke.slice(i, i + 2), 16));
+      const at = (minute) => {
+        const x = Math.round((over.left - box.left + over.width * (minute * 60) / 3020) * ratio);
+        const column = ctx.getImageData(x, Math.round((over.top - box.top) * ratio), 1,
+                                        Math.round(over.height * ratio)).data;
+        for (let i = 0; i < column.length; i += 4) {
+          if (want.every((c, k) => Math.abs(column[i + k] - c) < 40) && column[i + 3] > 200) return true;
+        }
+        return false;
+      };
+      return { 20: at(20), 27: at(27), 29: at(29), 40: at(40), 48: at(48) };
+    });
+    assert.deepEqual(drawnAt, { 20: true, 27: false, 29: false, 40: false, 48: true });
+  });
+
   await check('dragging zooms every chart to the same span; a double click shows all again', async () => {
     await page.goto(dayURL('sp,66,239'));
     await drawn();
