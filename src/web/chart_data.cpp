@@ -237,7 +237,15 @@ base::Result<std::string> chartJSON(ReadSession& session, const ChartQuery& quer
   });
   if (!read) return base::fail(std::move(read.error()));
 
-  std::string out = "{\"imei\":";
+  // The columns go into the answer one by one, each freed once it is in.
+  std::string out;
+  const auto take = [&out](std::string_view name, Column& c) {
+    out += name;
+    out += c.text;
+    out += ']';
+    std::string().swap(c.text);
+  };
+  out += "{\"imei\":";
   base::json::appendString(out, query.imei);
   out += ",\"fromMs\":" + std::to_string(query.range.fromMs);
   out += ",\"toMs\":" + std::to_string(query.range.toMs);
@@ -249,10 +257,10 @@ base::Result<std::string> chartJSON(ReadSession& session, const ChartQuery& quer
   out += t0 ? std::to_string(last) : "null";
   out += ",\"t0\":";
   out += t0 ? std::to_string(*t0) : "null";
-  out += ",\"t\":" + times.text + "]";
-  out += ",\"gaps\":" + gaps.text + "]";
-  out += ",\"lat\":" + lats.text + "]";
-  out += ",\"lon\":" + lons.text + "]";
+  take(",\"t\":", times);
+  take(",\"gaps\":", gaps);
+  take(",\"lat\":", lats);
+  take(",\"lon\":", lons);
   out += ",\"series\":[";
   for (std::size_t i = 0; i < query.values.size(); ++i) {
     const ChartValue& v = query.values[i];
@@ -263,9 +271,8 @@ base::Result<std::string> chartJSON(ReadSession& session, const ChartQuery& quer
     base::json::appendString(out, v.label);
     out += ",\"unit\":";
     base::json::appendString(out, v.unit);
-    out += ",\"values\":";
-    out += values[i].text;
-    out += "]}";
+    take(",\"values\":", values[i]);
+    out += '}';
   }
   out += "]}";
   return out;
