@@ -7,6 +7,7 @@
 #include "events/event_text.hpp"
 #include "store/store.hpp"
 #include "trips/time_range.hpp"
+#include "web/chart_page.hpp"
 #include "web/html_template.hpp"
 #include "web/map_page.hpp"
 #include "web/message_list_page.hpp"
@@ -107,6 +108,7 @@ void handleEventsPage(HTTPResponse& res, const HTTPRequest& req, Store& store, b
   mustache::data d;
   d.set("Viewer", textOrFalse(req.viewer));
   d.set("MapURL", mapURL(q.imei, "", ""));
+  d.set("ChartURL", chartURL(q.imei));
   d.set("ListURL", pageURL(0, kDefaultLimit, q.imei, 0));
   d.set("Total", std::to_string(*total));
   d.set("Limit", std::to_string(q.limit));

@@ -36,7 +36,8 @@ HTMLTemplate gTemplate("login.html", kLoginHTML);
 // download, and a redirect to a form would only confuse its reader.
 bool isPage(const HTTPRequest& req) {
   return (req.method == "GET" || req.method == "HEAD") &&
-         (req.path == "/" || req.path == "/karte" || req.path == "/flotte");
+         (req.path == "/" || req.path == "/karte" || req.path == "/flotte" || req.path == "/ereignisse" ||
+          req.path == "/verlauf");
 }
 
 std::string sessionCookie(std::string_view token, bool secure) {

@@ -7,6 +7,7 @@
 
 #include "base/number_text.hpp"
 #include "store/store.hpp"
+#include "web/chart_page.hpp"
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
 #include "web/map_data.hpp"
@@ -272,6 +273,7 @@ void handleMapPage(HTTPResponse& res, const HTTPRequest& req, Store& store, base
     d.set("ToMs", to.empty() ? std::string() : std::to_string(range->toMs));
   }
   d.set("ListURL", pageURL(0, kDefaultLimit, imei, 0));
+  d.set("ChartURL", chartURL(imei, from, to));
   d.set("ExportLinks", exportLinks(imei, from, to));
   d.set("Viewer", req.viewer.empty() ? mustache::data(false) : mustache::data(req.viewer));
 

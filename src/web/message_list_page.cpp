@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "web/chart_page.hpp"
 #include "web/events_page.hpp"
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
@@ -73,6 +74,7 @@ mustache::data templateData(const pageData& page) {
   d.set("Now", page.Now);
   d.set("Viewer", textOrFalse(page.Viewer));
   d.set("MapURL", mapURL(page.IMEI, "", ""));
+  d.set("ChartURL", chartURL(page.IMEI));
   d.set("Limit", decimal(page.Limit));
 
   d.set("HasIMEIs", mustache::data(!page.IMEIs.empty()));
@@ -122,6 +124,7 @@ void prepareWebTemplate() {
   prepareMapTemplate();
   prepareFleetTemplate();
   prepareEventsTemplate();
+  prepareChartTemplate();
 }
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {

@@ -5,6 +5,8 @@
 
 #include "events/geofence.hpp"
 #include "store/store.hpp"
+#include "web/chart_data.hpp"
+#include "web/chart_page.hpp"
 #include "web/events_page.hpp"
 #include "web/export_route.hpp"
 #include "web/fleet_data.hpp"
@@ -33,6 +35,7 @@ constexpr std::string_view kRawPrefix = "/raw/";
 constexpr std::string_view kRecordPrefix = "/karte/record/";
 constexpr std::string_view kMapAssetPrefix = "/karte/";
 constexpr std::string_view kFleetAssetPrefix = "/flotte/";
+constexpr std::string_view kChartAssetPrefix = "/verlauf/";
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -188,6 +191,14 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     handleMapData(res, req, store, log);
     return;
   }
+  if (req.path == "/verlauf") {
+    handleChartPage(res, req, store, log, settings);
+    return;
+  }
+  if (req.path == "/verlauf.json") {
+    handleChartData(res, req, store, log);
+    return;
+  }
   if (req.path == "/flotte") {
     handleFleetPage(res, req, log, settings);
     return;
@@ -225,6 +236,9 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path.starts_with(kMapAssetPrefix) &&
       serveMapAsset(res, std::string_view(req.path).substr(kMapAssetPrefix.size())))
+    return;
+  if (req.path.starts_with(kChartAssetPrefix) &&
+      serveChartAsset(res, std::string_view(req.path).substr(kChartAssetPrefix.size())))
     return;
   if (req.path.starts_with(kFleetAssetPrefix) &&
       serveFleetAsset(res, std::string_view(req.path).substr(kFleetAssetPrefix.size())))

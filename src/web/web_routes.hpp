@@ -166,7 +166,7 @@ void httpError(HTTPResponse& res, base::Logger& log, std::string_view message, c
 void handleRaw(HTTPResponse& res, const HTTPRequest& req, Store& store);
 
 // The whole route table: method check, path cleaning, /raw/{id}, /, the map's
-// and the fleet view's routes, /ereignisse, /zonen.geojson, the exports, /live
+// and the fleet view's routes, the value charts (/verlauf), /ereignisse, /zonen.geojson, the exports, /live
 // (with the feed), /metrics and /healthz (with probes) and 404. A HEAD request is answered like GET;
 // the HTTP layer leaves out the body.
 void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logger& log,

@@ -2,7 +2,7 @@
 it is missing there, starts the web viewer on seeded databases and drives
 Debian's Chromium with webui.test.mjs (the message list), map.test.mjs (the
 map, without tiles and with a tile server on loopback that this script runs),
-login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
+verlauf.test.mjs (the value charts, on the map's database), login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
 thousand), events.test.mjs (the events page), and live.test.mjs and
 fleet-live.test.mjs against a real `rovelog serve` with a plain MQTT
 listener, to which the tests publish with mosquitto_pub. Screenshots go to BROWSER_OUT."""
@@ -103,6 +103,27 @@ def seed_map(db):
                   records=[rec])
     s.close()
     return {"imei": MAP_IMEI, "day": "2026-12-17", "trips": 3, "stops": 1}
+
+
+CHART_IMEI = "356307042441014"
+CHART_MAX_POINTS = 200_000  # kChartMaxPoints
+
+
+def seed_chart_bound(db):
+    """One record a second from 2026-12-17T08:00 in Berlin, one more than the value charts' bound, with plain
+    SQL: the page shows the first ones and says up to when."""
+    s = Seeder(db)
+    s.conn.execute("INSERT INTO raw_messages (received_at, topic, imei, payload, parsed) VALUES (?, ?, ?, ?, 1)",
+                   (stamp(MAP_START_MS // 1000), CHART_IMEI + "/data", CHART_IMEI, b"{}"))
+    raw_id = s.conn.execute("SELECT last_insert_rowid()").fetchone()[0]
+    s.conn.executemany("INSERT INTO records (raw_id, imei, ts, received_at, lat, lon, speed) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       ((raw_id, CHART_IMEI, MAP_START_MS + i * 1000, stamp(MAP_START_MS // 1000), 52.5, 13.4, i % 90)
+                        for i in range(CHART_MAX_POINTS + 1)))
+    s.conn.commit()
+    s.close()
+    last = MAP_START_MS + (CHART_MAX_POINTS - 1) * 1000
+    shown = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(last // 1000 + 3600))  # Berlin in December: UTC+1
+    return {"boundIMEI": CHART_IMEI, "boundFrom": "2026-12-17", "boundTo": "2026-12-20", "boundShown": shown}
 
 
 FLEET_OFFLINE_MINUTES = 60
@@ -397,6 +418,14 @@ def main():
             env = dict(os.environ, TZ="Europe/Berlin", BASE_URL=f"http://127.0.0.1:{servers[-1].port}", OUT_DIR=OUT,
                        NODE_MODULES=modules, EXPECT=json.dumps(events_expect))
             results.append(run_node("events.test.mjs", env))
+            bound_db = os.path.join(tmp, "chart-bound.db")
+            servers.append(WebServer(bound_db, env={"TZ": "Europe/Berlin"}))
+            chart_expect = seed_chart_bound(bound_db)
+            chart_expect.update(imei=map_expect["imei"], day=map_expect["day"])
+            env = dict(os.environ, BASE_URL=f"http://127.0.0.1:{servers[1].port}",
+                       BOUND_BASE_URL=f"http://127.0.0.1:{servers[-1].port}", OUT_DIR=OUT, NODE_MODULES=modules,
+                       EXPECT=json.dumps(chart_expect))
+            results.append(run_node("verlauf.test.mjs", env))
             live = LiveServe(tmp)
             try:
                 live_expect = live.seed()

@@ -89,6 +89,7 @@ class PostgresServeTest(pg_support.PgServerTestCase):
         if device_name is not None:
             shown["device name"] = run_command(self.dir, "device", "name", "-config", cfg_name, IMEIS[0], device_name)
         for target in ["/", f"/?imei={IMEIS[0]}", "/karte.geojson?imei=" + IMEIS[0] + "&from=2024-05-01&to=2024-05-02",
+                       "/verlauf.json?imei=" + IMEIS[0] + "&from=2024-05-01&to=2024-05-02&werte=sp,alt,sat,66,239",
                        "/export.csv", "/export.geojson?imei=" + IMEIS[1], "/export.gpx"]:
             status, body = http_get(web, target)
             shown[target] = (status, TIME_RE.sub("<Zeit>", body.decode("utf-8", errors="replace")))
