@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "web/events_page.hpp"
+#include "web/reports_page.hpp"
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
 #include "web/fleet_page.hpp"
@@ -122,6 +123,7 @@ void prepareWebTemplate() {
   prepareMapTemplate();
   prepareFleetTemplate();
   prepareEventsTemplate();
+  prepareReportsTemplate();
 }
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {
