@@ -36,7 +36,7 @@ HTMLTemplate gTemplate("login.html", kLoginHTML);
 // download, and a redirect to a form would only confuse its reader.
 bool isPage(const HTTPRequest& req) {
   return (req.method == "GET" || req.method == "HEAD") &&
-         (req.path == "/" || req.path == "/karte" || req.path == "/flotte");
+         (req.path == "/" || req.path == "/karte" || req.path == "/flotte" || req.path == "/berichte");
 }
 
 std::string sessionCookie(std::string_view token, bool secure) {

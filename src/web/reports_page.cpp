@@ -1,5 +1,6 @@
 #include "web/reports_page.hpp"
 
+#include <cstdio>
 #include <ctime>
 #include <utility>
 

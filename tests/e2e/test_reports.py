@@ -201,8 +201,16 @@ class Reports(unittest.TestCase):
                          "/karte/uplot.js", 'data-date="2026-12-17"'):
                 self.assertIn(text, page)
             self.assertIn("/export/tage.csv?imei=" + imei, page)
-        # Linked from the other pages' headers.
+        # A device's name beside its IMEI, in the choice and above the figures.
         site = self.sites["sqlite"]
+        r = subprocess.run([BIN, "device", "name", "-config", "config.json", BINARY_IMEI, "Kran <3>"], cwd=site.dir,
+                           capture_output=True, timeout=CLIENT_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, _, body = http_get(site.web, "/berichte", imei=BINARY_IMEI, **RANGE)
+        page = body.decode("utf-8")
+        self.assertIn(f'<option value="{BINARY_IMEI}" selected>Kran &lt;3&gt; ({BINARY_IMEI})</option>', page)
+        self.assertIn(f'<span class="name">Kran &lt;3&gt;</span> <span class="muted">{BINARY_IMEI}</span>', page)
+        # Linked from the other pages' headers.
         for path in ("/", "/karte", "/flotte", "/ereignisse"):
             with self.subTest(page=path):
                 status, _, body = http_get(site.web, path)
