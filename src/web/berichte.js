@@ -15,10 +15,12 @@
   const bar = style.getPropertyValue("--bar").trim() || "#2f6fd6";
   const grid = style.getPropertyValue("--line").trim() || "rgba(128,128,128,0.2)";
   const decimal = new Intl.NumberFormat("de-DE", { maximumFractionDigits: 1, minimumFractionDigits: 1 });
+  const whole = new Intl.NumberFormat("de-DE", { maximumFractionDigits: 0 });
+  const kmText = (v, step) => (step >= 1 ? whole : decimal).format(v) + " km";
 
-  // At most about one label per 40 px, so that a month or a year stays readable.
+  // At most one day label per 64 px, so that a month or a year stays readable.
   function labelEvery(width) {
-    return Math.max(1, Math.ceil(labels.length / Math.max(1, Math.floor(width / 44))));
+    return Math.max(1, Math.ceil(labels.length / Math.max(1, Math.floor((width - 80) / 64))));
   }
 
   function options(width) {
@@ -41,8 +43,11 @@
           stroke: text,
           grid: { stroke: grid, width: 1 },
           ticks: { show: false },
-          size: 56,
-          values: (u, splits) => splits.map((v) => decimal.format(v) + " km"),
+          size: 72,
+          values: (u, splits) => {
+            const step = splits.length > 1 ? splits[1] - splits[0] : 1;
+            return splits.map((v) => kmText(v, step));
+          },
         },
       ],
       series: [

@@ -232,7 +232,7 @@ void handleReportsPage(HTTPResponse& res, const HTTPRequest& req, Store& store, 
     d.set("Days", days);
     mustache::data totals = dayData(report->totals);
     d.set("Total", totals);
-    d.set("Records", std::to_string(report->totals.records));
+    d.set("Records", reports::germanDecimal(static_cast<double>(report->totals.records), 0));
     d.set("TripCount", std::to_string(report->trips.size()));
     d.set("HasTrips", mustache::data(!report->trips.empty()));
     mustache::data trips(mustache::data::type::list);

@@ -202,8 +202,8 @@ inline constexpr std::string_view kRecordIO = "SELECT io_key, value FROM record_
 
 // The scans, put together from sql::kScanColumns, these pieces and the range
 // below: one device's records or every device's, off idx_records_imei_ts
-// (whose entries end in the rowid, so the order needs no sort), with one IO
-// value joined in where asked for.
+// (whose entries end in the rowid, so the order needs no sort), with each IO
+// key asked for joined in by a LEFT JOIN of its own.
 // The n-th IO key asked for (fmt's {0}), bound in the order of the joins.
 inline constexpr std::string_view kScanKeyColumn = ", i{0}.value";
 inline constexpr std::string_view kScanFrom = " FROM records r";
