@@ -14,6 +14,8 @@ void runServe(const Args& args);
 void runGencerts(const Args& args);
 void runDump(const Args& args);
 void runExport(const Args& args);
+// A device's daily summaries or trip log as CSV.
+void runReport(const Args& args);
 void runPrune(const Args& args);
 void runEvents(const Args& args);
 void runBackup(const Args& args);

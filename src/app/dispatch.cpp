@@ -16,6 +16,7 @@ constexpr std::string_view kUsage =
     "  gencerts [config]    Zertifikate erzwungen neu erzeugen\n"
     "  dump                 Letzte gespeicherte Datensätze anzeigen\n"
     "  export               Datensätze als CSV, GPX oder GeoJSON ausgeben\n"
+    "  report -imei IMEI    Tagesübersicht oder Fahrtenbuch eines Geräts als CSV\n"
     "  events               Gespeicherte Ereignisse anzeigen (Zündung, Fahrten, Zonen, ...)\n"
     "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
     "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
@@ -38,6 +39,7 @@ constexpr Command kCommands[] = {
     {"gencerts", runGencerts},
     {"dump", runDump},
     {"export", runExport},
+    {"report", runReport},
     {"events", runEvents},
     {"prune", runPrune},
     {"backup", runBackup},

@@ -4,7 +4,9 @@
 // their IO values, in one SQLite database file or in PostgreSQL; the writes of
 // the ingestion path and the reads of the web viewer and the commands.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -175,8 +177,10 @@ struct FleetDevice {
 // What a scan reads: the records with device time in [fromMs, toMs) of one
 // device, or of every device where `imei` is empty.
 struct RecordScan {
-  // Which IO values come along: all, none, or only the one key `ioKey`.
-  enum class IO { All, None, OneKey };
+  // Which IO values come along: all, none, only the one key `ioKey`, or only
+  // the keys `ioKeys` (at most kMaxKeys of them).
+  enum class IO { All, None, OneKey, Keys };
+  static constexpr std::size_t kMaxKeys = 8;
 
   RecordScan() = default;
   RecordScan(std::string imei, std::int64_t fromMs, std::int64_t toMs, IO io = IO::All, std::string ioKey = {})
@@ -187,6 +191,15 @@ struct RecordScan {
   std::int64_t toMs = 0;
   IO io = IO::All;
   std::string ioKey;
+  std::vector<std::string> ioKeys = {};
+
+  // The keys a scan joins in one by one: `ioKey` for OneKey, `ioKeys` for
+  // Keys (past kMaxKeys cut off), none else.
+  std::vector<std::string> joinedKeys() const {
+    if (io == IO::OneKey) return {ioKey};
+    if (io != IO::Keys) return {};
+    return {ioKeys.begin(), ioKeys.begin() + static_cast<std::ptrdiff_t>(std::min(ioKeys.size(), kMaxKeys))};
+  }
 };
 
 // A connection of its own to the database, for reads that belong together:

@@ -37,7 +37,7 @@ HTMLTemplate gTemplate("login.html", kLoginHTML);
 bool isPage(const HTTPRequest& req) {
   return (req.method == "GET" || req.method == "HEAD") &&
          (req.path == "/" || req.path == "/karte" || req.path == "/flotte" || req.path == "/ereignisse" ||
-          req.path == "/verlauf");
+          req.path == "/verlauf" || req.path == "/berichte");
 }
 
 std::string sessionCookie(std::string_view token, bool secure) {

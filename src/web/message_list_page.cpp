@@ -8,6 +8,7 @@
 
 #include "web/chart_page.hpp"
 #include "web/events_page.hpp"
+#include "web/reports_page.hpp"
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
 #include "web/fleet_page.hpp"
@@ -125,6 +126,7 @@ void prepareWebTemplate() {
   prepareFleetTemplate();
   prepareEventsTemplate();
   prepareChartTemplate();
+  prepareReportsTemplate();
 }
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {

@@ -17,6 +17,7 @@
 #include "web/map_events.hpp"
 #include "web/map_page.hpp"
 #include "web/probe_routes.hpp"
+#include "web/reports_page.hpp"
 #include "web/message_list_page.hpp"
 #include "web/web_url.hpp"
 
@@ -36,6 +37,7 @@ constexpr std::string_view kRecordPrefix = "/karte/record/";
 constexpr std::string_view kMapAssetPrefix = "/karte/";
 constexpr std::string_view kFleetAssetPrefix = "/flotte/";
 constexpr std::string_view kChartAssetPrefix = "/verlauf/";
+constexpr std::string_view kReportsAssetPrefix = "/berichte/";
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -215,6 +217,14 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     handleEventsPage(res, req, store, log);
     return;
   }
+  if (req.path == "/berichte") {
+    handleReportsPage(res, req, store, log, settings);
+    return;
+  }
+  if (const auto kind = reportDownloadKind(req.path)) {
+    handleReportDownload(res, req, *kind, store, log, settings);
+    return;
+  }
   if (req.path == "/flotte.json") {
     handleFleetData(res, store, log, settings);
     return;
@@ -242,6 +252,9 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     return;
   if (req.path.starts_with(kFleetAssetPrefix) &&
       serveFleetAsset(res, std::string_view(req.path).substr(kFleetAssetPrefix.size())))
+    return;
+  if (req.path.starts_with(kReportsAssetPrefix) &&
+      serveReportsAsset(res, std::string_view(req.path).substr(kReportsAssetPrefix.size())))
     return;
   if (settings.probes && req.path == "/metrics") {
     handleMetrics(res, *settings.probes);

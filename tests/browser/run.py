@@ -3,7 +3,8 @@ it is missing there, starts the web viewer on seeded databases and drives
 Debian's Chromium with webui.test.mjs (the message list), map.test.mjs (the
 map, without tiles and with a tile server on loopback that this script runs),
 verlauf.test.mjs (the value charts, on the map's database), login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
-thousand), events.test.mjs (the events page), and live.test.mjs and
+thousand), events.test.mjs (the events page), reports.test.mjs (the reports
+with their chart, on the three days of tests/e2e/report_fixture.py), and live.test.mjs and
 fleet-live.test.mjs against a real `rovelog serve` with a plain MQTT
 listener, to which the tests publish with mosquitto_pub. Screenshots go to BROWSER_OUT."""
 
@@ -22,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from webui_support import Seeder, WebServer, stamp  # noqa: E402
+import report_fixture as fx  # noqa: E402
 import serve_support  # noqa: E402
 
 OUT = os.path.abspath(os.environ.get("BROWSER_OUT") or os.path.join(tempfile.gettempdir(), "rovelog-browser"))
@@ -364,6 +366,41 @@ def run_live(modules):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+REPORT_IMEI = "356307042441013"
+
+
+def seed_reports(db):
+    """The reports' three days (report_fixture.py) as records; what the page should show."""
+    s = Seeder(db)
+    for drive in fx.drives():
+        records = [{"ts": r["ts"], "lat": r["lat"] / 1e7, "lon": r["lon"] / 1e7, "speed": r["sp"],
+                    "io": {str(i): str(v) for i, _, v in r["io"]}} for r in drive]
+        s.message(REPORT_IMEI, "{}", received=drive[0]["ts"] // 1000, parsed=True, records=records)
+    s.close()
+    return {"imei": REPORT_IMEI, "from": "2026-12-14", "to": "2026-12-17",
+            "days": [{"date": d[0], "km": d[1] * fx.STEP_KM} for d in fx.DAYS], "trips": len(fx.TRIPS)}
+
+
+def run_reports(modules, tmp):
+    """reports.test.mjs on a viewer of its own: the zones are read at its start, the records seeded after it
+    made the schema."""
+    db = os.path.join(tmp, "reports.db")
+    zone_file = os.path.join(tmp, "report-zones.geojson")
+    with open(zone_file, "w", encoding="utf-8") as f:
+        json.dump(fx.ZONES, f, ensure_ascii=False)
+    server = WebServer(db, env={"TZ": "Europe/Berlin", "ROVELOG_TESTSERVER_ZONES": zone_file})
+    result = 1
+    try:
+        env = dict(os.environ, TZ="Europe/Berlin", BASE_URL=f"http://127.0.0.1:{server.port}", OUT_DIR=OUT,
+                   NODE_MODULES=modules, EXPECT=json.dumps(seed_reports(db)))
+        result = run_node("reports.test.mjs", env)
+    finally:
+        if server.stop() != 0:
+            print(server.log())
+            result = 1
+    return result
+
+
 def run_node(script, env):
     return subprocess.run(["node", os.path.join(HERE, script)], env=env, timeout=NODE_TIMEOUT).returncode
 
@@ -426,6 +463,7 @@ def main():
                        BOUND_BASE_URL=f"http://127.0.0.1:{servers[-1].port}", OUT_DIR=OUT, NODE_MODULES=modules,
                        EXPECT=json.dumps(chart_expect))
             results.append(run_node("verlauf.test.mjs", env))
+            results.append(run_reports(modules, tmp))
             live = LiveServe(tmp)
             try:
                 live_expect = live.seed()

@@ -112,6 +112,13 @@ class ScenariosRun(unittest.TestCase):
             self.assertRegex(out, rf"\n  {name} +[0-9.]+ MiB")
         self.assertIn("one device, whole range: first byte", out)
 
+    def test_reports_scenario_prints_its_figures(self):
+        with tempfile.TemporaryDirectory(prefix="bench_reports_smoke.") as d:
+            out = self.scenario("reports_scenario.py", "--days", "3", "--dir", d)
+        self.assertRegex(out, r"/berichte for 3 days: median [0-9]+ ms")
+        self.assertIn("9 trips", out)
+        self.assertIn("3 days\n", out)
+
     def test_zones_scenario_stores_every_acknowledged_message_once(self):
         out = self.scenario("zones_scenario.py", "--runs", "1", "--messages", "200", "--storage", "tmpfs",
                             "--duration", "60")

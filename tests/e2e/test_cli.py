@@ -20,6 +20,7 @@ USAGE = (
     "  gencerts [config]    Zertifikate erzwungen neu erzeugen\n"
     "  dump                 Letzte gespeicherte Datensätze anzeigen\n"
     "  export               Datensätze als CSV, GPX oder GeoJSON ausgeben\n"
+    "  report -imei IMEI    Tagesübersicht oder Fahrtenbuch eines Geräts als CSV\n"
     "  events               Gespeicherte Ereignisse anzeigen (Zündung, Fahrten, Zonen, ...)\n"
     "  prune -before ZEIT   Vor ZEIT empfangene Nachrichten samt Datensätzen löschen\n"
     "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"

@@ -84,7 +84,9 @@ class ViewerWithAccount(OneServicePerClass, unittest.TestCase):
     def test_no_warning_and_every_route_but_health_needs_a_login(self):
         self.assertNotIn("WebUI ohne Login", self.svc.stderr())
         cases = [("/", 303), ("/karte", 303), ("/raw/1", 401), ("/karte.geojson", 401), ("/metrics", 401),
-                 ("/export.csv?imei=350000000000001", 401), ("/healthz", 200), ("/login", 200)]
+                 ("/export.csv?imei=350000000000001", 401), ("/berichte?imei=350000000000001", 303),
+                 ("/export/tage.csv?imei=350000000000001", 401), ("/export/fahrten.csv?imei=350000000000001", 401),
+                 ("/berichte/berichte.js", 401), ("/healthz", 200), ("/login", 200)]
         for path, expected in cases:
             with self.subTest(path=path):
                 self.assertEqual(curl(self.base + path)[0], expected)

@@ -505,6 +505,18 @@ TEST_P(StoreBackendTest, ScansReadBackWhatWasSavedInOrder) {
   fullIgnition.IO = {{"239", "1"}};
   EXPECT_EQ(scan({"356307042441013", 3000, 3001, RecordScan::IO::OneKey, "239"}).records,
             (std::vector<Record>{fullIgnition, same}));
+  // Several keys: those the record has, in one row each (a key it lacks, or
+  // one asked for twice, adds nothing).
+  RecordScan keys("356307042441013", 3000, 3001, RecordScan::IO::Keys);
+  keys.ioKeys = {"pwr", "12", "239", "pwr"};
+  Record fullTwoKeys = full;
+  fullTwoKeys.IO = {{"239", "1"}, {"pwr", "12.5"}};
+  EXPECT_EQ(scan(keys).records, (std::vector<Record>{fullTwoKeys, same}));
+  keys.imei.clear();
+  keys.toMs = 5001;
+  Record lateTwoKeys = fullTwoKeys;
+  lateTwoKeys.TS = late.TS;
+  EXPECT_EQ(scan(keys).records, (std::vector<Record>{fullTwoKeys, same, lateTwoKeys, fullTwoKeys}));
 
   struct Case {
     std::int64_t from, to;

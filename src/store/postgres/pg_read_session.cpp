@@ -46,12 +46,17 @@ base::Status PgReadSession::scanRecords(const RecordScan& scan,
   text += sql::kScanColumns;
   const bool withIO = scan.io != RecordScan::IO::None;
   text += withIO ? pg::sql::kScanIO : pg::sql::kScanNoIO;
-  if (scan.io == RecordScan::IO::OneKey) text += pg::sql::kScanOneIOKey;
+  const std::vector<std::string> keys = scan.joinedKeys();
+  if (!keys.empty()) {
+    text += pg::sql::kScanKeysOpen;
+    for (std::size_t k = 0; k < keys.size(); ++k) text += (k ? ", $" : "$") + std::to_string(k + 4);
+    text += ')';
+  }
   text += pg::sql::kScanWhere;
   if (withIO) text += pg::sql::kScanIOKeyOrder;
   Params p;
   pg::addRange(p, scan);
-  if (scan.io == RecordScan::IO::OneKey) p.bytea(scan.ioKey);
+  for (const std::string& key : keys) p.bytea(key);
   if (auto declared = conn_->exec(text.c_str(), p); !declared) return base::fail(std::move(declared.error()));
 
   // A record spans as many rows as it has IO values; it is handed on when the

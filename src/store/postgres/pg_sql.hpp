@@ -167,7 +167,8 @@ inline constexpr const char* kDeclareScan = "DECLARE rovelog_scan BINARY NO SCRO
 inline constexpr const char* kScanNoIO = ", NULL::bytea, NULL::bytea FROM records r";
 inline constexpr const char* kScanIO =
     ", i.io_key, i.value FROM records r LEFT JOIN record_io i ON i.record_id = r.id";
-inline constexpr const char* kScanOneIOKey = " AND i.io_key = $4";
+// The keys asked for, $4 onwards: " AND i.io_key IN ($4, $5, …)".
+inline constexpr const char* kScanKeysOpen = " AND i.io_key IN (";
 inline constexpr const char* kScanWhere =
     " WHERE ($1::text IS NULL OR r.imei = $1) AND r.ts >= $2 AND r.ts < $3 ORDER BY r.imei, r.ts, r.id";
 inline constexpr const char* kScanIOKeyOrder = ", i.io_key";

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "store/record_columns.hpp"
 #include "store/sqlite/io_key_catalog.hpp"
 #include "store/sqlite/sqlite_sql.hpp"
@@ -14,6 +16,9 @@ namespace {
 
 using sqlite::ResetOnExit;
 using sqlite::Statement;
+
+// The column of the first joined IO value: right after sql::kScanColumns.
+constexpr int kFirstKeyColumn = 12;
 
 // `head`, the range of `scan` (bound by sqlite::bindScan), then `tail`.
 std::string rangeQuery(std::string_view head, const RecordScan& scan, std::string_view tail = {}) {
@@ -136,22 +141,27 @@ base::Result<std::vector<std::string>> SQLiteReadSession::ioKeysOfRecords(const 
 
 base::Status SQLiteReadSession::scanRecords(const RecordScan& scan,
                                             const std::function<bool(const ScannedRecord&)>& visit) {
-  const bool oneKey = scan.io == RecordScan::IO::OneKey;
+  // Each key asked for is one LEFT JOIN of record_io on its primary key, its
+  // value one column after the record's.
+  const std::vector<std::string> keys = scan.joinedKeys();
   std::string text(sql::kScanColumns);
-  if (oneKey) text += sql::kScanOneIOColumn;
+  for (std::size_t k = 0; k < keys.size(); ++k) text += fmt::format(sql::kScanKeyColumn, k);
   text += sql::kScanFrom;
-  if (oneKey) text += sql::kScanOneIOJoin;
+  for (std::size_t k = 0; k < keys.size(); ++k) text += fmt::format(sql::kScanKeyJoin, k);
   text += scan.imei.empty() ? sql::kAllRange : sql::kDeviceRange;
   text += sql::kScanOrder;
   auto io = db_.prepare(sql::kRecordIO);
   return sqlite::withStatement(db_, text, [&](Statement& st) -> base::Status {
-    if (oneKey) st.bindText(1, scan.ioKey);
-    sqlite::bindScan(st, scan, oneKey ? 2 : 1);
+    for (std::size_t k = 0; k < keys.size(); ++k) st.bindText(static_cast<int>(k) + 1, keys[k]);
+    sqlite::bindScan(st, scan, static_cast<int>(keys.size()) + 1);
     if (!io) return base::fail(std::move(io.error()));
     ScannedRecord row;
     return st.forEachRow([&](const Statement& found) -> base::Result<bool> {
       readRecordColumns(sqlite::StatementColumns{found}, row);
-      if (oneKey && !found.isNull(12)) row.record.IO.emplace(scan.ioKey, found.columnTextView(12));
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const int column = kFirstKeyColumn + static_cast<int>(k);
+        if (!found.isNull(column)) row.record.IO.emplace(keys[k], found.columnTextView(column));
+      }
       if (auto read = found.columnStatus(); !read) return base::fail(std::move(read.error()));
       if (scan.io == RecordScan::IO::All) {
         const ResetOnExit reset(&*io);

@@ -202,12 +202,13 @@ inline constexpr std::string_view kRecordIO = "SELECT io_key, value FROM record_
 
 // The scans, put together from sql::kScanColumns, these pieces and the range
 // below: one device's records or every device's, off idx_records_imei_ts
-// (whose entries end in the rowid, so the order needs no sort), with one IO
-// value joined in where asked for.
-inline constexpr std::string_view kScanOneIOColumn = ", i.value";
+// (whose entries end in the rowid, so the order needs no sort), with each IO
+// key asked for joined in by a LEFT JOIN of its own.
+// The n-th IO key asked for (fmt's {0}), bound in the order of the joins.
+inline constexpr std::string_view kScanKeyColumn = ", i{0}.value";
 inline constexpr std::string_view kScanFrom = " FROM records r";
-inline constexpr std::string_view kScanOneIOJoin =
-    " LEFT JOIN record_io i ON i.record_id = r.id AND i.io_key = ?";
+inline constexpr std::string_view kScanKeyJoin =
+    " LEFT JOIN record_io i{0} ON i{0}.record_id = r.id AND i{0}.io_key = ?";
 inline constexpr std::string_view kScanOrder = " ORDER BY r.imei, r.ts, r.id";
 // The range of a scan, and of what an export checks and reads before its
 // scan, put together as head + range + tail: one device's records or every
