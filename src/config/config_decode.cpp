@@ -180,6 +180,11 @@ constexpr FieldRule kEventsRules[] = {
      [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Events.Geofences); }},
 };
 
+constexpr FieldRule kStoreRules[] = {
+    {"groupCommit",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Store.GroupCommit); }},
+};
+
 constexpr FieldRule kConfigRules[] = {
     {"domain", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Domain); }},
     {"extraHosts", [](Config& c, const json::Value& v, std::string_view p) { return decodeTextList(v, p, c.ExtraHosts); }},
@@ -194,6 +199,7 @@ constexpr FieldRule kConfigRules[] = {
     {"retention",
      [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kRetentionRules); }},
     {"events", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kEventsRules); }},
+    {"store", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kStoreRules); }},
 };
 
 constexpr std::size_t kMaxRules = 16;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,6 +19,7 @@
 #include "base/logger.hpp"
 #include "base/metrics_text.hpp"
 #include "ingest/device_events.hpp"
+#include "live/live_event.hpp"
 #include "mqtt/core/hook.hpp"
 
 namespace rovelog {
@@ -60,8 +63,19 @@ class StorageHook : public mqtt::Hook {
   // side (PostgreSQL). With a `feed`, every record is published to it once
   // its transaction has committed (a record that failed to store is not);
   // publishing never waits for a viewer.
+  //
+  // With `groupCommit` (store.groupCommit) on a store that GroupsWrites(), the
+  // writing thread stores every publish waiting when it gets free, up to
+  // kMaxGroupPublishes and kMaxGroupBytes, in one transaction (see
+  // onPublishBatch); elsewhere it is ignored.
   StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers = 1,
-              std::shared_ptr<live::Feed> feed = {});
+              std::shared_ptr<live::Feed> feed = {}, bool groupCommit = false);
+
+  // The bounds of a group. A publish of 10 records with their IO values
+  // takes about 0.1 ms to write; a group of 64 holds the store (and the
+  // viewer's reads, retention) for about 7 ms and its commit's flush.
+  static constexpr std::size_t kMaxGroupPublishes = 64;
+  static constexpr std::size_t kMaxGroupBytes = 256 * 1024;
 
   std::string_view id() const override { return kID; }
   bool provides(mqtt::HookEvent e) const override { return e == mqtt::HookEvent::Publish; }
@@ -74,6 +88,19 @@ class StorageHook : public mqtt::Hook {
 
   // The broker runs onPublish on the hook's writing threads.
   std::optional<boost::asio::any_io_executor> publishExecutor() override { return writer_.get_executor(); }
+
+  // Group commit: the bounds above where it is on, else none.
+  std::optional<mqtt::PublishBatching> publishBatching() override;
+  // Every publish of the batch as onPublish stores it, all in one
+  // transaction of the store, with a savepoint for each raw message and each
+  // record: one that fails is rolled back alone, with the effect it has
+  // without the group (a raw message refused, a record missing and logged),
+  // and the rest commit. Then one commit; no publish of the batch is
+  // acknowledged before it. A commit that fails (or a transaction that does
+  // not begin) keeps nothing of the batch: each publish is then refused as a
+  // failed raw message is. What follows a commit (the live feed, the
+  // devices' event states, the stored events' handler) follows the group's.
+  void onPublishBatch(std::span<mqtt::PublishCall> calls) override;
   // Runs what is queued on the writing thread to its end, then ends the thread.
   void stop() override;
 
@@ -86,6 +113,20 @@ class StorageHook : public mqtt::Hook {
   const std::shared_ptr<live::Feed>& feed() const { return feed_; }
 
  private:
+  // What waits for the commit of a group.
+  struct AfterCommit {
+    std::uint64_t messages = 0;                    // raw rows written
+    std::vector<live::RecordSnapshot> snapshots;  // for the feed
+  };
+  // The writes of one publish: its raw row, its records each with its
+  // events, the mark. Without `after` each of them commits on its own and
+  // the feed gets the records at once; with it they are written into the
+  // open group and what waits for the commit goes there.
+  base::Result<mqtt::Publish> storePublish(mqtt::Publish pk, AfterCommit* after);
+  // A publish whose raw message was not stored: QoS 0 goes on, QoS 1 and 2
+  // are refused.
+  base::Result<mqtt::Publish> rawFailed(mqtt::Publish pk, const base::Error& err);
+
   std::shared_ptr<Store> store_;
   const std::shared_ptr<live::Feed> feed_;
   base::Logger& log_;
@@ -97,6 +138,7 @@ class StorageHook : public mqtt::Hook {
   // thread stays awake. More threads would only wait for the store's lock,
   // each handing the connection to the next with a wake-up.
   boost::asio::thread_pool writer_;
+  const bool groupCommit_;
 };
 
 }  // namespace rovelog
