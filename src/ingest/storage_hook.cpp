@@ -57,6 +57,7 @@ void IngestStats::writeMetrics(base::MetricsText& out) const {
   saveRawLatency.writeTo(out, {{"operation", "save_raw"}});
   saveRecordLatency.writeTo(out, {{"operation", "save_record"}});
   markParsedLatency.writeTo(out, {{"operation", "mark_parsed"}});
+  groupLatency.writeTo(out, {{"operation", "group"}});
 }
 
 StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers,
@@ -142,6 +143,7 @@ std::optional<mqtt::PublishBatching> StorageHook::publishBatching() {
 
 void StorageHook::onPublishBatch(std::span<mqtt::PublishCall> calls) {
   if (!groupCommit_) return mqtt::Hook::onPublishBatch(calls);
+  const base::ScopedLatency held(stats_.groupLatency);
   std::vector<std::string_view> imeis;
   imeis.reserve(calls.size());
   for (const mqtt::PublishCall& call : calls) imeis.push_back(imeiFromTopic(call.packet.topic));

@@ -47,10 +47,13 @@ struct IngestStats {
   base::LatencyHistogram saveRawLatency;
   base::LatencyHistogram saveRecordLatency;
   base::LatencyHistogram markParsedLatency;
+  // Group commit: how long each batch took, from waiting for its devices and
+  // the store to the end of its commit (the others' wait for the store).
+  base::LatencyHistogram groupLatency;
 
   // Appends the families "messages_stored_total", "store_failures_total",
   // "records_decoded_total", "payloads_undecodable_total" and
-  // "store_call_duration_seconds".
+  // "store_call_duration_seconds" (with operation "group" for the batches).
   void writeMetrics(base::MetricsText& out) const;
 };
 
@@ -71,11 +74,14 @@ class StorageHook : public mqtt::Hook {
   StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers = 1,
               std::shared_ptr<live::Feed> feed = {}, bool groupCommit = false);
 
-  // The bounds of a group. A publish of 10 records with their IO values
-  // takes about 0.1 ms to write; a group of 64 holds the store (and the
-  // viewer's reads, retention) for about 7 ms and its commit's flush.
-  static constexpr std::size_t kMaxGroupPublishes = 64;
-  static constexpr std::size_t kMaxGroupBytes = 256 * 1024;
+  // The bounds of a group, which holds the store (and the viewer's reads,
+  // retention) from its start to its commit. A publish of 10 records with
+  // about 17 IO values each (3 KB of JSON) takes about 0.3 ms to write: 64 of
+  // them held the store for 21 ms on average, up to 50 ms. The bytes bound
+  // takes about 20 of those, for groups of about 7 ms and the commit's
+  // flush; of small publishes (one record) it takes the 32.
+  static constexpr std::size_t kMaxGroupPublishes = 32;
+  static constexpr std::size_t kMaxGroupBytes = 64 * 1024;
 
   std::string_view id() const override { return kID; }
   bool provides(mqtt::HookEvent e) const override { return e == mqtt::HookEvent::Publish; }
