@@ -58,8 +58,13 @@ boost::asio::awaitable<base::Result<Publish>> HookRunner::publish(const ClientIn
                                 [this, client, &publish] { return chain_.publish(*client, std::move(publish)); });
 }
 
+// The queued publishes do not count as work waiting to start for the hand
+// back (HandBack::workQueued): its holding back of results is for many
+// single results that one wake-up can carry together, which a batch's one
+// hand-back does already; held back behind a queue that stays long during
+// a catch-up, a batch's acknowledgements (and the logins' answers) would
+// wait for several batches more.
 void HookRunner::enqueue(Queued queued) {
-  handBack_.workQueued();
   bool send = false;
   {
     const std::lock_guard lock(queueMutex_);
@@ -88,7 +93,6 @@ void HookRunner::drain() {
       return;
     }
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) handBack_.workStarted();
   base::LogHold hold;
   std::vector<PublishCall> calls;
   calls.reserve(batch.size());
