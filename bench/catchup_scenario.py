@@ -123,6 +123,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--storage", choices=("both", "disk", "tmpfs"), default="both")
     parser.add_argument("--fleets", default=",".join(map(str, FLEETS)))
+    parser.add_argument("--messages", type=int, default=MESSAGES_PER_TRACKER, help="messages per tracker")
+    parser.add_argument("--live-messages", type=int, default=LIVE_MESSAGES_PER_PUBLISHER,
+                        help=f"messages per publisher of the {LIVE_PUBLISHERS} publishers")
     parser.add_argument("--duration", type=float, default=600)
     args = parser.parse_args()
 
@@ -141,10 +144,10 @@ def main():
         print(f"{name}: {base} ({filesystem_of(base)})")
 
     # (label, publishers, messages per publisher, records per message)
-    cases = [(f"{n} trackers x {MESSAGES_PER_TRACKER} msgs x {RECORDS_PER_MESSAGE} records", n,
-              MESSAGES_PER_TRACKER, RECORDS_PER_MESSAGE) for n in fleets]
-    cases.append((f"{LIVE_PUBLISHERS} publishers x {LIVE_MESSAGES_PER_PUBLISHER} msgs x 1 record",
-                  LIVE_PUBLISHERS, LIVE_MESSAGES_PER_PUBLISHER, 1))
+    cases = [(f"{n} trackers x {args.messages} msgs x {RECORDS_PER_MESSAGE} records", n,
+              args.messages, RECORDS_PER_MESSAGE) for n in fleets]
+    cases.append((f"{LIVE_PUBLISHERS} publishers x {args.live_messages} msgs x 1 record",
+                  LIVE_PUBLISHERS, args.live_messages, 1))
     runs = {}  # (storage, case label, group) -> list of figures
     problems = []
     for r in range(args.rounds):

@@ -64,12 +64,13 @@ std::shared_ptr<const events::EventSettings> DeviceEvents::settings() const {
   return settings_;
 }
 
-std::shared_ptr<DeviceEvents::Device> DeviceEvents::acquire(std::string_view imei) {
+std::shared_ptr<DeviceEvents::Device> DeviceEvents::acquire(std::string_view imei, bool* made) {
   const std::lock_guard lock(devicesMutex_);
   if (const auto found = byIMEI_.find(imei); found != byIMEI_.end()) {
     order_.splice(order_.begin(), order_, found->second);
     return *found->second;
   }
+  if (made) *made = true;
   order_.push_front(std::make_shared<Device>(std::string(imei)));
   byIMEI_.emplace(order_.front()->imei, order_.begin());
   // The one seen least recently gives way; whoever still holds it finishes
@@ -79,6 +80,14 @@ std::shared_ptr<DeviceEvents::Device> DeviceEvents::acquire(std::string_view ime
     order_.pop_back();
   }
   return order_.front();
+}
+
+void DeviceEvents::forget(const std::shared_ptr<Device>& device) {
+  const std::lock_guard lock(devicesMutex_);
+  const auto found = byIMEI_.find(device->imei);
+  if (found == byIMEI_.end() || *found->second != device) return;
+  order_.erase(found->second);
+  byIMEI_.erase(found);
 }
 
 bool DeviceEvents::load(Device& device, const events::EventSettings& settings) {
@@ -176,9 +185,11 @@ void DeviceEvents::beginGroup(std::span<const std::string_view> imeis) {
   groupEvents_.clear();
   for (const std::string_view imei : imeis) {
     if (groupMember(imei)) continue;
-    auto device = acquire(imei);
+    bool made = false;
+    auto device = acquire(imei, &made);
     std::unique_lock lock(device->mutex);
-    group_.push_back(GroupDevice{std::move(device), std::move(lock)});
+    GroupDevice& member = group_.emplace_back(GroupDevice{std::move(device), std::move(lock)});
+    member.madeHere = made;
   }
   grouped_ = true;
 }
@@ -193,6 +204,9 @@ void DeviceEvents::endGroup(bool committed) {
       // Read inside the transaction that failed: read again at its next record.
       device.loaded = false;
     }
+    // A device whose publishes stored no record leaves no entry behind, as
+    // without the group.
+    if (member.madeHere && !device.loaded) forget(member.device);
   }
   group_.clear();  // lets go of the devices' locks
   grouped_ = false;

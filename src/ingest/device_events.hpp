@@ -123,8 +123,11 @@ class DeviceEvents {
   };
 
   std::shared_ptr<const events::EventSettings> settings() const;
-  // The device's entry, made where it has none; now the most recently seen.
-  std::shared_ptr<Device> acquire(std::string_view imei);
+  // The device's entry, made where it has none (then `made`, where given,
+  // is set); now the most recently seen.
+  std::shared_ptr<Device> acquire(std::string_view imei, bool* made = nullptr);
+  // Removes the entry of `device` where it is still the one kept.
+  void forget(const std::shared_ptr<Device>& device);
   // A device of the open group: its lock, held to the group's end, and the
   // state its records have led to in the group so far.
   struct GroupDevice {
@@ -134,6 +137,7 @@ class DeviceEvents {
     events::DeviceEventState state = {};
     std::int64_t lastRecordID = 0;
     bool loadedHere = false;  // read from the store inside the group's transaction
+    bool madeHere = false;    // its entry was made for the group
   };
   GroupDevice* groupMember(std::string_view imei);
   // saveRecord with the device's lock held; `member` where it is in the open group.

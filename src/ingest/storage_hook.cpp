@@ -93,6 +93,7 @@ base::Result<mqtt::Publish> StorageHook::storePublish(mqtt::Publish pk, AfterCom
   const std::string_view imei = imeiFromTopic(topic);
 
   const auto rawID = timed(stats_.saveRawLatency, [&] { return store_->SaveRaw(topic, imei, pk.payload.view()); });
+  if (after) after->written.push_back(rawID.has_value());
   if (!rawID) return rawFailed(std::move(pk), rawID.error());
   if (after)
     ++after->messages;
@@ -159,9 +160,11 @@ void StorageHook::onPublishBatch(std::span<mqtt::PublishCall> calls) {
   auto committed = store_->CommitGroup();
   events_.endGroup(static_cast<bool>(committed));
   if (!committed) {
-    // Nothing of the batch is stored: each publish as if its raw message had failed.
-    for (mqtt::PublishCall& call : calls)
-      if (call.result) call.result = rawFailed(std::move(*call.result), committed.error());
+    // Nothing of the batch is stored: each publish as if its raw message had
+    // failed (those whose raw message did fail are so already).
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (after.written[i] && calls[i].result)
+        calls[i].result = rawFailed(std::move(*calls[i].result), committed.error());
     return;
   }
   stats_.messagesStored.fetch_add(after.messages, std::memory_order_relaxed);

@@ -122,6 +122,7 @@ class StorageHook : public mqtt::Hook {
   // What waits for the commit of a group.
   struct AfterCommit {
     std::uint64_t messages = 0;                    // raw rows written
+    std::vector<bool> written;                     // per publish: its raw row was written
     std::vector<live::RecordSnapshot> snapshots;  // for the feed
   };
   // The writes of one publish: its raw row, its records each with its

@@ -503,8 +503,12 @@ TEST_F(DeviceEventsTest, InAGroupTheRecordsCauseTheSameEventsAndHandThemOnAfterT
     for (const std::string imei : {kIMEI, kOther})
       calls.push_back(mqtt::PublishCall{
           &client, publish(imei + "/data", payloadOf({kDrive.begin() + from, kDrive.begin() + to})), {}});
+  // A device whose message holds no record is kept no more than without the group.
+  calls.push_back(mqtt::PublishCall{&client, publish("356307042441039/data", "kein JSON"), {}});
   hook->onPublishBatch(calls);
   for (const auto& call : calls) ASSERT_TRUE(call.result) << call.result.error().message;
+  calls.pop_back();
+  EXPECT_EQ(hook->events().devices(), 2u);
   EXPECT_EQ(storedEvents(kIMEI), expectedRows(kDriveEvents));
   EXPECT_EQ(storedEvents(kOther), expectedRows(kDriveEvents));
   EXPECT_TRUE(unseen.empty()) << unseen.front();
