@@ -50,6 +50,13 @@ class HookRunner {
   void stop();
 
  private:
+  // Batches (Hook::publishBatching): instead of posting each publish to the
+  // publish executor on its own, publish() puts it into one queue shared by
+  // all connections and sends a drain there only when none is on its way;
+  // the drain takes what waits, which is what queued while the executor was
+  // busy with the batch before. The queue holds at most one publish per
+  // publish a connection awaits, as the executor's own queue did before.
+  //
   // A publish in the queue of the batches: its packet stays with the
   // awaiting coroutine until its batch takes it.
   struct Queued {
