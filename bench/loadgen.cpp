@@ -10,7 +10,7 @@
 // prints one when every tracker is connected).
 //
 //   loadgen --port N [--host H] [--publishers C] [--messages M] [--qos 0|1|2]
-//           [--window W] [--subscriber] [--duration S] [--username U]
+//           [--window W] [--records R] [--subscriber] [--duration S] [--username U]
 //           [--password P] [--tls --ca F [--cert F --key F]]
 //           [--idle N [--hold S]] [--keepalive S] [--ping-interval-ms T]
 //           [--imei-base N] [--connect-concurrency K]
@@ -59,6 +59,7 @@ struct Options {
   long messages = 1000;
   int qos = 1;
   int window = 1;
+  int records = 1;  // records per message
   bool subscriber = false;
   double duration = 60;
   std::optional<std::string> username, password;
@@ -135,17 +136,31 @@ std::string connectPacket(const Options& o, const std::string& clientID) {
 }
 
 // One record as a tracker sends it: position, speed and about fifteen IO values.
-std::string trackerRecord(long imei, long seq) {
+std::string reportedRecord(long imei, long seq) {
   char buf[512];
   long ts = 1'700'000'000'000 + seq * 1000;
   int n = std::snprintf(
       buf, sizeof buf,
-      "{\"state\":{\"reported\":{\"ts\":%ld,\"pr\":0,\"latlng\":\"52.520008,13.404954\",\"alt\":\"34\","
+      "{\"ts\":%ld,\"pr\":0,\"latlng\":\"52.520008,13.404954\",\"alt\":\"34\","
       "\"ang\":\"%ld\",\"sat\":\"11\",\"sp\":\"%ld\",\"evt\":\"0\",\"239\":1,\"240\":1,\"80\":2,\"21\":4,"
       "\"200\":0,\"69\":1,\"181\":9,\"182\":6,\"66\":12843,\"24\":%ld,\"205\":20931,\"206\":1107,"
-      "\"67\":4021,\"68\":0,\"16\":%ld,\"dev\":%ld,\"seq\":%ld}}}",
+      "\"67\":4021,\"68\":0,\"16\":%ld,\"dev\":%ld,\"seq\":%ld}",
       ts, seq % 360, seq % 120, seq % 120, 1200000 + seq, imei, seq);
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string trackerRecord(long imei, long seq) { return "{\"state\":{\"reported\":" + reportedRecord(imei, seq) + "}}"; }
+
+// A tracker's buffer sent as one message (--records N): N records in a JSON
+// array, numbered on from the message's sequence number.
+std::string trackerPayload(long imei, long seq, int records) {
+  if (records <= 1) return trackerRecord(imei, seq);
+  std::string out = "[";
+  for (int k = 0; k < records; ++k) {
+    if (k) out += ',';
+    out += reportedRecord(imei, seq * records + k);
+  }
+  return out + "]";
 }
 
 enum class Phase { Waiting, Connecting, Handshaking, Open };
@@ -452,7 +467,7 @@ void Loadgen::publishOne(Conn& c, Clock::time_point now) {
     c.inflightSince[id] = now;
     ++c.inflightCount;
   }
-  body += trackerRecord(c.imei, c.sent);
+  body += trackerPayload(c.imei, c.sent, o_.records);
   queue(c, frame(first, body));
   ++c.sent;
   ++t_.sent;
@@ -754,6 +769,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--messages") o.messages = std::stol(value(i));
     else if (a == "--qos") o.qos = std::stoi(value(i));
     else if (a == "--window") o.window = std::stoi(value(i));
+    else if (a == "--records") o.records = std::stoi(value(i));
     else if (a == "--subscriber") o.subscriber = true;
     else if (a == "--duration") o.duration = std::stod(value(i));
     else if (a == "--username") o.username = value(i);

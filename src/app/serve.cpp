@@ -253,7 +253,13 @@ void runServe(const Args& args) {
   std::shared_ptr<live::Feed> feed;
   if (cfg.Web.Enabled) feed = std::make_shared<live::Feed>([store] { return store->DeviceNames(); });
   // On PostgreSQL the writes of different clients run side by side, one per connection.
-  auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1, feed);
+  // store.groupCommit groups the writes of the one SQLite connection; on
+  // PostgreSQL every client writes on a connection of its own already.
+  const bool groupCommit = cfg.Store.GroupCommit && !onPostgres;
+  if (cfg.Store.GroupCommit && onPostgres) log.info("store.groupCommit gilt nur für SQLite und bleibt hier aus");
+  if (groupCommit) log.info("Gruppen-Commit aktiv", {{"max_nachrichten", static_cast<std::int64_t>(StorageHook::kMaxGroupPublishes)}});
+  auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1, feed,
+                                               groupCommit);
   if (auto added = broker.addHook(storage); !added) failStart(log, "Storage-Hook", {{"err", added.error()}});
 
   // The stored positions and events as the broker's own publishes.
@@ -265,7 +271,7 @@ void runServe(const Args& args) {
         },
         [store] { return store->DeviceNames(); },
         notify::PublisherSettings{.rovelog = cfg.Notify.MQTT, .ownTracks = cfg.Notify.OwnTracks});
-    storage->onCommitted([publisher](std::int64_t recordID, std::string_view imei, const DecodedRecordView& record) {
+    storage->onCommitted([publisher](std::int64_t recordID, std::string_view imei, const Record& record) {
       publisher->recordStored(recordID, imei, record);
     });
   }

@@ -36,6 +36,14 @@ struct Config {
     std::int64_t OfflineMinutes = 0;      // offline after this long without a message
     std::string Geofences;                // the zones' GeoJSON file; empty: no zones
   };
+  // Added after the original settings: read when present, not written by
+  // init-config.
+  struct StoreOptions {
+    // The storing thread writes every publish waiting when it gets free in
+    // one transaction (SQLite only; see StorageHook); false: one commit per
+    // raw message, per record and per mark.
+    bool GroupCommit = false;
+  };
   struct Certs {
     std::string Dir = "certs";
     std::int64_t LifetimeYears = 5;
@@ -115,6 +123,7 @@ struct Config {
   Retention Retention;
   Events Events;
   NotifySettings Notify;
+  StoreOptions Store;
 
   // Domain (when not empty) followed by every ExtraHosts entry, unfiltered.
   std::vector<std::string> Hosts() const;

@@ -244,6 +244,11 @@ constexpr FieldRule kNotifyRules[] = {
      [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Notify.RetryHours); }},
 };
 
+constexpr FieldRule kStoreRules[] = {
+    {"groupCommit",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Store.GroupCommit); }},
+};
+
 constexpr FieldRule kConfigRules[] = {
     {"domain", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Domain); }},
     {"extraHosts", [](Config& c, const json::Value& v, std::string_view p) { return decodeTextList(v, p, c.ExtraHosts); }},
@@ -259,6 +264,7 @@ constexpr FieldRule kConfigRules[] = {
      [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kRetentionRules); }},
     {"events", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kEventsRules); }},
     {"notify", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kNotifyRules); }},
+    {"store", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kStoreRules); }},
 };
 
 constexpr std::size_t kMaxRules = 16;

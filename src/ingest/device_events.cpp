@@ -64,12 +64,13 @@ std::shared_ptr<const events::EventSettings> DeviceEvents::settings() const {
   return settings_;
 }
 
-std::shared_ptr<DeviceEvents::Device> DeviceEvents::acquire(std::string_view imei) {
+std::shared_ptr<DeviceEvents::Device> DeviceEvents::acquire(std::string_view imei, bool* made) {
   const std::lock_guard lock(devicesMutex_);
   if (const auto found = byIMEI_.find(imei); found != byIMEI_.end()) {
     order_.splice(order_.begin(), order_, found->second);
     return *found->second;
   }
+  if (made) *made = true;
   order_.push_front(std::make_shared<Device>(std::string(imei)));
   byIMEI_.emplace(order_.front()->imei, order_.begin());
   // The one seen least recently gives way; whoever still holds it finishes
@@ -79,6 +80,14 @@ std::shared_ptr<DeviceEvents::Device> DeviceEvents::acquire(std::string_view ime
     order_.pop_back();
   }
   return order_.front();
+}
+
+void DeviceEvents::forget(const std::shared_ptr<Device>& device) {
+  const std::lock_guard lock(devicesMutex_);
+  const auto found = byIMEI_.find(device->imei);
+  if (found == byIMEI_.end() || *found->second != device) return;
+  order_.erase(found->second);
+  byIMEI_.erase(found);
 }
 
 bool DeviceEvents::load(Device& device, const events::EventSettings& settings) {
@@ -111,15 +120,26 @@ void DeviceEvents::counted(std::span<const StoredEvent> stored) {
 base::Result<std::int64_t> DeviceEvents::saveRecord(std::int64_t rawID, std::string_view imei,
                                                     const DecodedRecordView& record, std::int64_t receivedMs) {
   const auto settings = this->settings();
+  if (GroupDevice* member = grouped_ ? groupMember(imei) : nullptr)
+    return saveLocked(*member->device, member, *settings, rawID, imei, record, receivedMs);
   const auto device = acquire(imei);
   const std::lock_guard lock(device->mutex);
+  return saveLocked(*device, nullptr, *settings, rawID, imei, record, receivedMs);
+}
+
+base::Result<std::int64_t> DeviceEvents::saveLocked(Device& device, GroupDevice* member,
+                                                    const events::EventSettings& settings, std::int64_t rawID,
+                                                    std::string_view imei, const DecodedRecordView& record,
+                                                    std::int64_t receivedMs) {
   Scratch& s = scratch();
   s.derived.clear();
   s.rows.clear();
-  const bool derive = device->loaded || load(*device, *settings);
+  const bool wasLoaded = device.loaded;
+  const bool derive = device.loaded || load(device, settings);
+  if (member && !wasLoaded && device.loaded) member->loadedHere = true;
   events::DeviceEventState next;
   if (derive) {
-    next = device->state;
+    next = member && member->staged ? member->state : device.state;
     events::EventRecord derived = events::eventRecordOf(record);
     // A record older than the newest: sent late, or sent again. Only the
     // store can tell, and only a crash it states depends on it.
@@ -127,21 +147,71 @@ base::Result<std::int64_t> DeviceEvents::saveRecord(std::int64_t rawID, std::str
       auto stored = store_->HasRecordAt(imei, derived.ts);
       derived.lateButNew = stored && !*stored;
     }
-    events::deriveEvents(next, imei, derived, receivedMs, *settings, s.derived);
+    events::deriveEvents(next, imei, derived, receivedMs, settings, s.derived);
     for (const events::Event& e : s.derived) s.rows.push_back(rowOf(e));
   }
   auto saved = store_->SaveRecord(rawID, imei, record, s.rows);
   if (!saved) return base::fail(std::move(saved.error()));
   if (!derive) return saved->recordID;
-  device->state = std::move(next);
-  device->lastRecordID = saved->recordID;
+  if (member) {
+    member->staged = true;
+    member->state = std::move(next);
+    member->lastRecordID = saved->recordID;
+  } else {
+    device.state = std::move(next);
+    device.lastRecordID = saved->recordID;
+  }
   if (s.rows.empty()) return saved->recordID;
   s.stored.clear();
   for (std::size_t i = 0; i < s.rows.size(); ++i)
     s.stored.push_back(StoredEvent{saved->eventIDs.at(i), std::string(imei), saved->recordID, s.rows[i].ts,
                                    std::move(s.rows[i].type), std::move(s.rows[i].details), saved->receivedAt});
-  counted(s.stored);
+  if (member) {
+    for (StoredEvent& e : s.stored) groupEvents_.push_back(std::move(e));
+  } else {
+    counted(s.stored);
+  }
   return saved->recordID;
+}
+
+DeviceEvents::GroupDevice* DeviceEvents::groupMember(std::string_view imei) {
+  for (GroupDevice& member : group_)
+    if (member.device->imei == imei) return &member;
+  return nullptr;
+}
+
+void DeviceEvents::beginGroup(std::span<const std::string_view> imeis) {
+  group_.clear();
+  groupEvents_.clear();
+  for (const std::string_view imei : imeis) {
+    if (groupMember(imei)) continue;
+    bool made = false;
+    auto device = acquire(imei, &made);
+    std::unique_lock lock(device->mutex);
+    GroupDevice& member = group_.emplace_back(GroupDevice{std::move(device), std::move(lock)});
+    member.madeHere = made;
+  }
+  grouped_ = true;
+}
+
+void DeviceEvents::endGroup(bool committed) {
+  for (GroupDevice& member : group_) {
+    Device& device = *member.device;
+    if (committed && member.staged) {
+      device.state = std::move(member.state);
+      device.lastRecordID = member.lastRecordID;
+    } else if (!committed && member.loadedHere) {
+      // Read inside the transaction that failed: read again at its next record.
+      device.loaded = false;
+    }
+    // A device whose publishes stored no record leaves no entry behind, as
+    // without the group.
+    if (member.madeHere && !device.loaded) forget(member.device);
+  }
+  group_.clear();  // lets go of the devices' locks
+  grouped_ = false;
+  if (committed) counted(groupEvents_);
+  groupEvents_.clear();
 }
 
 void DeviceEvents::checkSilence(std::int64_t now) {

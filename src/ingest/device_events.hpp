@@ -68,6 +68,21 @@ class DeviceEvents {
   base::Result<std::int64_t> saveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record,
                                         std::int64_t receivedMs);
 
+  // Group commit (StorageHook): the records of several publishes stored in
+  // one transaction of the store (Store::BeginGroup). beginGroup takes the
+  // locks of the devices named, one after another, and holds them to
+  // endGroup; it comes before the store is taken for the group, as the
+  // silence check takes a device's lock before the store. Meanwhile
+  // saveRecord, on the same thread, derives each record of those devices
+  // from a state set aside for the group, which follows its records, and
+  // keeps the events it stored. endGroup(true), once the transaction has
+  // committed, makes those states the devices' own and hands the events to
+  // the onStored handler; endGroup(false) drops them, so that everything is
+  // as before the group. Not nested; where no group is open saveRecord works
+  // as above.
+  void beginGroup(std::span<const std::string_view> imeis);
+  void endGroup(bool committed);
+
   // Offline events for the devices kept whose silence reached
   // offlineMinutes by `nowMs` (server time): stored where they still hold
   // (Store::SaveOfflineEvent). A device whose state turns out to be out of
@@ -108,8 +123,27 @@ class DeviceEvents {
   };
 
   std::shared_ptr<const events::EventSettings> settings() const;
-  // The device's entry, made where it has none; now the most recently seen.
-  std::shared_ptr<Device> acquire(std::string_view imei);
+  // The device's entry, made where it has none (then `made`, where given,
+  // is set); now the most recently seen.
+  std::shared_ptr<Device> acquire(std::string_view imei, bool* made = nullptr);
+  // Removes the entry of `device` where it is still the one kept.
+  void forget(const std::shared_ptr<Device>& device);
+  // A device of the open group: its lock, held to the group's end, and the
+  // state its records have led to in the group so far.
+  struct GroupDevice {
+    std::shared_ptr<Device> device;
+    std::unique_lock<std::mutex> lock;
+    bool staged = false;  // a record of the group has set `state`
+    events::DeviceEventState state = {};
+    std::int64_t lastRecordID = 0;
+    bool loadedHere = false;  // read from the store inside the group's transaction
+    bool madeHere = false;    // its entry was made for the group
+  };
+  GroupDevice* groupMember(std::string_view imei);
+  // saveRecord with the device's lock held; `member` where it is in the open group.
+  base::Result<std::int64_t> saveLocked(Device& device, GroupDevice* member, const events::EventSettings& settings,
+                                        std::int64_t rawID, std::string_view imei, const DecodedRecordView& record,
+                                        std::int64_t receivedMs);
   // Reads the device's state from the store; false where that failed.
   bool load(Device& device, const events::EventSettings& settings);
   void counted(std::span<const StoredEvent> stored);
@@ -125,6 +159,11 @@ class DeviceEvents {
   mutable std::mutex devicesMutex_;  // over order_ and byIMEI_, never held while a device's lock is
   Order order_;
   std::unordered_map<std::string, Order::iterator, TextHash, std::equal_to<>> byIMEI_;
+
+  // The open group, touched only by the thread that opened it.
+  bool grouped_ = false;
+  std::vector<GroupDevice> group_;
+  std::vector<StoredEvent> groupEvents_;  // stored in the group, handed on at its commit
 
   static constexpr std::size_t kTypes = static_cast<std::size_t>(events::EventType::Online) + 1;
   std::array<std::atomic<std::uint64_t>, kTypes> stored_{};

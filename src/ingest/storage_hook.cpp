@@ -57,19 +57,34 @@ void IngestStats::writeMetrics(base::MetricsText& out) const {
   saveRawLatency.writeTo(out, {{"operation", "save_raw"}});
   saveRecordLatency.writeTo(out, {{"operation", "save_record"}});
   markParsedLatency.writeTo(out, {{"operation", "mark_parsed"}});
+  groupLatency.writeTo(out, {{"operation", "group"}});
 }
 
 StorageHook::StorageHook(std::shared_ptr<Store> store, base::Logger& log, unsigned writers,
-                         std::shared_ptr<live::Feed> feed)
+                         std::shared_ptr<live::Feed> feed, bool groupCommit)
     : store_(std::move(store)),
       feed_(std::move(feed)),
       log_(log),
       events_(store_, log),
-      writer_(writers < 1 ? 1 : writers) {}
+      writer_(writers < 1 ? 1 : writers),
+      // A group holds the store's one connection for one thread; with more
+      // writing threads (PostgreSQL) each stores on a connection of its own.
+      groupCommit_(groupCommit && store_->GroupsWrites() && writers <= 1) {}
 
 void StorageHook::stop() { writer_.join(); }
 
 base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt::Publish pk) {
+  return storePublish(std::move(pk), nullptr);
+}
+
+base::Result<mqtt::Publish> StorageHook::rawFailed(mqtt::Publish pk, const base::Error& err) {
+  base::countOne(stats_.saveRawFailures);
+  log_.error("Rohdaten konnten nicht gespeichert werden", {{"topic", pk.topic}, {"err", err}});
+  if (pk.qos != mqtt::QoS::AtMostOnce) return base::fail(err);
+  return pk;
+}
+
+base::Result<mqtt::Publish> StorageHook::storePublish(mqtt::Publish pk, AfterCommit* after) {
   // The server's time of reception: what the silence of a device counts from.
   const std::int64_t receivedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -78,13 +93,12 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
   const std::string_view imei = imeiFromTopic(topic);
 
   const auto rawID = timed(stats_.saveRawLatency, [&] { return store_->SaveRaw(topic, imei, pk.payload.view()); });
-  if (!rawID) {
-    base::countOne(stats_.saveRawFailures);
-    log_.error("Rohdaten konnten nicht gespeichert werden", {{"topic", topic}, {"err", rawID.error()}});
-    if (pk.qos != mqtt::QoS::AtMostOnce) return base::fail(rawID.error());
-    return pk;
-  }
-  base::countOne(stats_.messagesStored);
+  if (after) after->written.push_back(rawID.has_value());
+  if (!rawID) return rawFailed(std::move(pk), rawID.error());
+  if (after)
+    ++after->messages;
+  else
+    base::countOne(stats_.messagesStored);
 
   // Each thread keeps its decode result, so that a steady stream of payloads
   // reuses the same memory.
@@ -108,8 +122,13 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
       log_.error("Datensatz konnte nicht gespeichert werden", {{"topic", topic}, {"err", saved.error()}});
       continue;
     }
-    if (feed_) feed_->publish(live::snapshotOf(*saved, imei, records[i]));
-    if (onCommitted_) onCommitted_(*saved, imei, records[i]);
+    if (after) {
+      if (feed_) after->snapshots.push_back(live::snapshotOf(*saved, imei, records[i]));
+      if (onCommitted_) after->committed.push_back({*saved, std::string(imei), toRecord(records[i])});
+    } else {
+      if (feed_) feed_->publish(live::snapshotOf(*saved, imei, records[i]));
+      if (onCommitted_) onCommitted_(*saved, imei, toRecord(records[i]));
+    }
   }
   if (auto marked = timed(stats_.markParsedLatency, [&] { return store_->MarkParsed(*rawID); }); !marked) {
     base::countOne(stats_.markParsedFailures);
@@ -118,6 +137,43 @@ base::Result<mqtt::Publish> StorageHook::onPublish(const mqtt::ClientInfo&, mqtt
   log_.info("Datensaetze gespeichert",
             {{"imei", imei}, {"topic", topic}, {"anzahl", static_cast<std::int64_t>(records.size())}});
   return pk;
+}
+
+std::optional<mqtt::PublishBatching> StorageHook::publishBatching() {
+  if (!groupCommit_) return std::nullopt;
+  return mqtt::PublishBatching{kMaxGroupPublishes, kMaxGroupBytes};
+}
+
+void StorageHook::onPublishBatch(std::span<mqtt::PublishCall> calls) {
+  if (!groupCommit_) return mqtt::Hook::onPublishBatch(calls);
+  const base::ScopedLatency held(stats_.groupLatency);
+  std::vector<std::string_view> imeis;
+  imeis.reserve(calls.size());
+  for (const mqtt::PublishCall& call : calls) imeis.push_back(imeiFromTopic(call.packet.topic));
+  // The devices' locks before the store's (as the silence check takes them).
+  events_.beginGroup(imeis);
+  if (auto begun = store_->BeginGroup(); !begun) {
+    events_.endGroup(false);
+    for (mqtt::PublishCall& call : calls) call.result = rawFailed(std::move(call.packet), begun.error());
+    return;
+  }
+  AfterCommit after;
+  for (mqtt::PublishCall& call : calls) call.result = storePublish(std::move(call.packet), &after);
+  auto committed = store_->CommitGroup();
+  events_.endGroup(static_cast<bool>(committed));
+  if (!committed) {
+    // Nothing of the batch is stored: each publish as if its raw message had
+    // failed (those whose raw message did fail are so already).
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (after.written[i] && calls[i].result)
+        calls[i].result = rawFailed(std::move(*calls[i].result), committed.error());
+    return;
+  }
+  stats_.messagesStored.fetch_add(after.messages, std::memory_order_relaxed);
+  if (feed_)
+    for (const live::RecordSnapshot& snapshot : after.snapshots) feed_->publish(snapshot);
+  if (onCommitted_)
+    for (const AfterCommit::Committed& c : after.committed) onCommitted_(c.recordID, c.imei, c.record);
 }
 
 }  // namespace rovelog

@@ -12,18 +12,6 @@ namespace {
 
 constexpr int kQoS = 1;
 
-std::map<std::string, std::string> ioOf(const DecodedRecordView& record) {
-  std::map<std::string, std::string> io;
-  for (const IOItem& item : record.io) {
-    std::string key;
-    appendIOKeyText(key, item);
-    std::string value;
-    appendIOValueText(value, item);
-    io.emplace_hint(io.end(), std::move(key), std::move(value));
-  }
-  return io;
-}
-
 bool hasFix(const RecordFields& fields) { return positionState(fields.Lat, fields.Lon) == PositionState::Fix; }
 
 }  // namespace
@@ -80,7 +68,7 @@ void BrokerPublisher::recordStored(std::int64_t recordID, std::string_view imei,
   if (!hasFix(fields) && !settings_.rovelog) return;
   Record whole;
   static_cast<RecordFields&>(whole) = fields;
-  if (hasFix(fields)) whole.IO = ioOf(record);
+  if (hasFix(fields)) whole.IO = toRecord(record).IO;
   recordStored(recordID, imei, whole);
 }
 

@@ -40,4 +40,7 @@ base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool
   return session->scanRecords(scan, visit);
 }
 
+base::Status Store::BeginGroup() { return base::fail("Gruppen-Commit: von dieser Datenbank nicht unterstützt"); }
+base::Status Store::CommitGroup() { return base::fail("Gruppen-Commit: von dieser Datenbank nicht unterstützt"); }
+
 }  // namespace rovelog

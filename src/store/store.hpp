@@ -303,6 +303,21 @@ class Store {
                                                                     std::int64_t lastRecordID) = 0;
   // Marks a raw message as decoded; an unknown id changes nothing and is no error.
   virtual base::Status MarkParsed(std::int64_t id) = 0;
+  // Group commit: the writes of several publishes in one transaction, with
+  // one flush to disk for all of them. Between BeginGroup and CommitGroup
+  // the calling thread's SaveRaw, SaveRecord and MarkParsed each write in a
+  // savepoint of their own inside it: one that fails leaves nothing and
+  // takes nothing else with it, as with a transaction of its own, and its
+  // reads see what the group wrote so far. The store is the group's until
+  // CommitGroup: the calls of other threads wait for it (a read still goes
+  // before the waiting writes then). A failure that ends the transaction
+  // itself (a full disk) fails every later write of the group. CommitGroup
+  // ends the group either way; where it fails, nothing of the group stays.
+  // Ids and received_at are as without the group. Only where GroupsWrites()
+  // (SQLite); one group at a time, all on one thread.
+  virtual bool GroupsWrites() const { return false; }
+  virtual base::Status BeginGroup();
+  virtual base::Status CommitGroup();
   // Retention. Deletes in one transaction the oldest raw messages, lowest id
   // first and at most `maxMessages`, that were received before `before` (to
   // the second: one received within the second that `before` falls in

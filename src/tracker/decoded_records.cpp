@@ -93,22 +93,24 @@ void appendIOKeyText(std::string& out, const IOItem& item) {
   out.append(text.data(), written.ptr);
 }
 
+Record toRecord(const DecodedRecordView& view) {
+  Record r;
+  static_cast<RecordFields&>(r) = view.fields;
+  // The items come in key order, each key once: every one goes at the end.
+  for (const IOItem& item : view.io) {
+    std::string key;
+    appendIOKeyText(key, item);
+    std::string value;
+    appendIOValueText(value, item);
+    r.IO.emplace_hint(r.IO.end(), std::move(key), std::move(value));
+  }
+  return r;
+}
+
 std::vector<Record> toRecords(const DecodedRecords& decoded) {
   std::vector<Record> records;
   records.reserve(decoded.size());
-  for (std::size_t i = 0; i < decoded.size(); ++i) {
-    const DecodedRecordView view = decoded[i];
-    Record& r = records.emplace_back();
-    static_cast<RecordFields&>(r) = view.fields;
-    // The items come in key order, each key once: every one goes at the end.
-    for (const IOItem& item : view.io) {
-      std::string key;
-      appendIOKeyText(key, item);
-      std::string value;
-      appendIOValueText(value, item);
-      r.IO.emplace_hint(r.IO.end(), std::move(key), std::move(value));
-    }
-  }
+  for (std::size_t i = 0; i < decoded.size(); ++i) records.push_back(toRecord(decoded[i]));
   return records;
 }
 

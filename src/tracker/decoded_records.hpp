@@ -103,5 +103,7 @@ void appendIOKeyText(std::string& out, const IOItem& item);
 
 // The records as Records with their IO maps.
 std::vector<Record> toRecords(const DecodedRecords& decoded);
+// One record as a Record: a copy that outlives the decode result.
+Record toRecord(const DecodedRecordView& view);
 
 }  // namespace rovelog

@@ -126,6 +126,13 @@ class ScenariosRun(unittest.TestCase):
         self.assertIn("mit Zonen, tmpfs: acknowledged", out)
         self.assertNotIn("MISMATCH", out)
 
+    def test_catchup_scenario_stores_every_acknowledged_message_once(self):
+        out = self.scenario("catchup_scenario.py", "--rounds", "1", "--fleets", "20", "--messages", "5",
+                            "--live-messages", "50", "--storage", "tmpfs", "--duration", "60")
+        self.assertIn("medians over 1 rounds", out)
+        self.assertIn("msgs per batch", out)
+        self.assertNotIn("PROBLEM", out)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,8 +6,13 @@
 // connection of its own.
 #include "ingest/device_events.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -26,6 +31,7 @@
 #include "events/geofence_watch.hpp"
 #include "ingest/event_task.hpp"
 #include "ingest/storage_hook.hpp"
+#include "live/live_feed.hpp"
 #include "mqtt/core/hook.hpp"
 #include "mqtt/protocol/packet.hpp"
 #include "store/store.hpp"
@@ -473,6 +479,103 @@ TEST_F(DeviceEventsTest, TheTaskWatchesTheZoneFileAndTheSilence) {
                                   {std::to_string(kT0 + 200'000), "ignition_on", std::to_string(kT0 + 200'000), "{}"},
                                   {std::to_string(kT0 + 200'000), "geofence_enter", std::to_string(kT0 + 200'000),
                                    R"({"zone":"Hof"})"}}));
+}
+
+// Group commit: the drives of two devices sent in one batch, their messages
+// interleaved, cause the events the same messages cause one by one, and
+// each event reaches the handler only once its transaction has committed:
+// another connection sees it there already.
+TEST_F(DeviceEventsTest, InAGroupTheRecordsCauseTheSameEventsAndHandThemOnAfterTheCommit) {
+  constexpr const char* kOther = "356307042441021";
+  auto hook = std::make_shared<StorageHook>(store_, log_, 1, nullptr, true);
+  hook->events().setSettings(driveSettings());
+  std::vector<std::string> unseen;
+  hook->events().onStored([&](std::span<const StoredEvent> stored) {
+    Peer other(path_);
+    for (const StoredEvent& e : stored)
+      if (other.value("SELECT count(*) FROM events WHERE id = " + std::to_string(e.id)) != "1")
+        unseen.push_back(e.type);
+    handed_.insert(handed_.end(), stored.begin(), stored.end());
+  });
+  std::vector<mqtt::PublishCall> calls;
+  const mqtt::ClientInfo client;
+  for (const auto& [from, to] : {std::pair{0, 3}, std::pair{3, 8}, std::pair{8, 12}})
+    for (const std::string imei : {kIMEI, kOther})
+      calls.push_back(mqtt::PublishCall{
+          &client, publish(imei + "/data", payloadOf({kDrive.begin() + from, kDrive.begin() + to})), {}});
+  // A device whose message holds no record is kept no more than without the group.
+  calls.push_back(mqtt::PublishCall{&client, publish("356307042441039/data", "kein JSON"), {}});
+  hook->onPublishBatch(calls);
+  for (const auto& call : calls) ASSERT_TRUE(call.result) << call.result.error().message;
+  calls.pop_back();
+  EXPECT_EQ(hook->events().devices(), 2u);
+  EXPECT_EQ(storedEvents(kIMEI), expectedRows(kDriveEvents));
+  EXPECT_EQ(storedEvents(kOther), expectedRows(kDriveEvents));
+  EXPECT_TRUE(unseen.empty()) << unseen.front();
+  auto stored = store_->Events({});
+  ASSERT_TRUE(stored);
+  std::sort(stored->begin(), stored->end(), [](const StoredEvent& a, const StoredEvent& b) { return a.id < b.id; });
+  EXPECT_EQ(handed(), *stored);
+  // The states were kept: the same messages again are nothing new.
+  for (auto& call : calls) call.packet = std::move(*call.result);
+  hook->onPublishBatch(calls);
+  EXPECT_EQ(storedEvents(kIMEI), expectedRows(kDriveEvents));
+  hook->stop();
+}
+
+// A batch whose commit fails (the disk full: a file size limit, in a child)
+// keeps nothing: its publishes are refused, nothing reaches the handler or
+// the feed, and the devices' states are as before, so that the same records
+// sent again once there is room cause their events after all.
+TEST_F(DeviceEventsTest, AGroupWhoseCommitFailsLeavesTheStatesAsTheyWere) {
+  const testing::ChildOutcome child = testing::runInChild([&](std::map<std::string, std::string>& report) {
+    signal(SIGXFSZ, SIG_IGN);
+    auto store = openOrFail(path_);
+    auto feed = std::make_shared<live::Feed>([store] { return store->DeviceNames(); });
+    auto viewer = feed->subscribe();
+    base::Logger quiet{[](std::string_view) {}, base::Level::Error};
+    auto hook = std::make_shared<StorageHook>(store, quiet, 1, feed, true);
+    hook->events().setSettings(driveSettings());
+    std::string handedTypes;
+    hook->events().onStored([&](std::span<const StoredEvent> stored) {
+      for (const StoredEvent& e : stored) handedTypes += e.type + ";";
+    });
+    const mqtt::ClientInfo client;
+    const auto batch = [&](const std::string& payload) {
+      std::vector<mqtt::PublishCall> calls{{&client, publish(std::string(kIMEI) + "/data", payload), {}}};
+      hook->onPublishBatch(calls);
+      return calls[0].result ? std::string("ok") : "refused";
+    };
+    report["first"] = batch(payloadOf({kDrive[0]}));
+    rlimit unlimited{};
+    if (getrlimit(RLIMIT_FSIZE, &unlimited) != 0) throw std::runtime_error("getrlimit failed");
+    std::uintmax_t largest = 0;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      if (std::filesystem::exists(path_ + suffix))
+        largest = std::max(largest, std::filesystem::file_size(path_ + suffix));
+    rlimit full = unlimited;
+    full.rlim_cur = largest + 1000;
+    if (setrlimit(RLIMIT_FSIZE, &full) != 0) throw std::runtime_error("setrlimit failed");
+    Point padded = kDrive[1];  // ignition on, with more bytes than the files could take
+    padded.io += ",\"pad\":\"" + std::string(largest + 200'000, 'x') + "\"";
+    report["full"] = batch(payloadOf({padded}));
+    if (setrlimit(RLIMIT_FSIZE, &unlimited) != 0) throw std::runtime_error("setrlimit failed");
+    report["after"] = batch(payloadOf({kDrive[1]}));
+    report["handed"] = handedTypes;
+    std::string out;
+    static_cast<void>(viewer->pull(out, 1 << 20));
+    std::size_t published = 0;
+    for (std::size_t at = 0; (at = out.find("\n\n", at)) != std::string::npos; at += 2) ++published;
+    report["published"] = std::to_string(published);
+    hook->stop();
+  });
+  EXPECT_EQ(child.signal, 0);
+  EXPECT_EQ(child.exitStatus, 0);
+  const std::map<std::string, std::string> expected = {
+      {"first", "ok"}, {"full", "refused"}, {"after", "ok"}, {"handed", "ignition_on;"}, {"published", "2"}};
+  EXPECT_EQ(child.report, expected);
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM raw_messages"), "2");
+  EXPECT_EQ(storedEvents(), expectedRows({kDriveEvents[0]}));
 }
 
 }  // namespace

@@ -549,10 +549,10 @@ TEST_F(StorageHookFeedTest, CommittedRecordsReachTheHandlerAfterTheFeed) {
   std::vector<std::int64_t> handed;
   std::vector<std::size_t> ioValues;
   std::vector<std::uint64_t> feedEventsAtCall;
-  hook_->onCommitted([&](std::int64_t recordID, std::string_view imei, const DecodedRecordView& record) {
+  hook_->onCommitted([&](std::int64_t recordID, std::string_view imei, const Record& record) {
     handed.push_back(recordID);
     EXPECT_EQ(imei, "356307042441013");
-    ioValues.push_back(record.io.size());
+    ioValues.push_back(record.IO.size());
     feedEventsAtCall.push_back(feed_->eventsPublished());
   });
   peer_.exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.ts = 2000 BEGIN SELECT RAISE(ABORT, 'nein'); END");
@@ -571,6 +571,115 @@ TEST_F(StorageHookFeedTest, CommittedRecordsReachTheHandlerAfterTheFeed) {
   EXPECT_EQ(handed, storedIDs);
   EXPECT_EQ(ioValues, storedIO);
   EXPECT_EQ(feedEventsAtCall, (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Group commit: a batch of publishes in one transaction. The group's
+// failures each have the effect they have without it: a raw message that
+// cannot be stored is refused alone (QoS 0 goes on), a record that cannot be
+// stored is missing alone and logged, and the rest of the batch is stored,
+// with ids in the order of the batch; the feed gets the records once the
+// batch has committed.
+class StorageHookGroupTest : public StorageHookFeedTest {
+ protected:
+  void SetUp() override { hook_ = std::make_shared<StorageHook>(store_, log_.logger(), 1, feed_, true); }
+
+  std::vector<mqtt::PublishCall> batchOf(const std::vector<mqtt::Publish>& publishes) {
+    std::vector<mqtt::PublishCall> calls;
+    for (const mqtt::Publish& pk : publishes) calls.push_back(mqtt::PublishCall{&client_, pk, {}});
+    return calls;
+  }
+};
+
+TEST_F(StorageHookGroupTest, OnlyWhereTheStoreGroupsOnOneWritingThread) {
+  const auto bounds = hook_->publishBatching();
+  ASSERT_TRUE(bounds.has_value());
+  EXPECT_EQ(bounds->maxPublishes, StorageHook::kMaxGroupPublishes);
+  EXPECT_EQ(bounds->maxBytes, StorageHook::kMaxGroupBytes);
+  EXPECT_FALSE(StorageHook(store_, log_.logger(), 1, feed_, false).publishBatching().has_value());
+  EXPECT_FALSE(StorageHook(store_, log_.logger(), 2, feed_, true).publishBatching().has_value());
+}
+
+TEST_F(StorageHookGroupTest, EachFailureStaysWithItsPublishAndTheRestIsStored) {
+  peer_.exec("CREATE TRIGGER refuse_raw BEFORE INSERT ON raw_messages WHEN NEW.topic = 'gift/data' "
+             "BEGIN SELECT RAISE(ABORT, 'voll'); END;"
+             "CREATE TRIGGER refuse_ts BEFORE INSERT ON records WHEN NEW.ts = 2000 "
+             "BEGIN SELECT RAISE(ABORT, 'kein Platz'); END;");
+  const std::vector<mqtt::Publish> sent = {
+      publish("356307042441013/data", kThreeRecords),
+      publish("gift/data", kThreeRecords, mqtt::QoS::AtLeastOnce),
+      publish("gift/data", kThreeRecords, mqtt::QoS::AtMostOnce),
+      publish("gift/data", kThreeRecords, mqtt::QoS::ExactlyOnce),
+      publish("357/data", R"({"ts":4000,"sp":1})", mqtt::QoS::ExactlyOnce),
+  };
+  auto calls = batchOf(sent);
+  hook_->onPublishBatch(calls);
+  for (const std::size_t i : {0u, 2u, 4u}) {
+    ASSERT_TRUE(calls[i].result.has_value()) << i << ": " << calls[i].result.error().message;
+    EXPECT_EQ(*calls[i].result, sent[i]) << i;
+  }
+  for (const std::size_t i : {1u, 3u}) {
+    ASSERT_FALSE(calls[i].result.has_value()) << i;
+    EXPECT_EQ(calls[i].result.error().message, "voll");
+  }
+  EXPECT_EQ(peer_.query("SELECT id, topic, parsed FROM raw_messages ORDER BY id"),
+            (Peer::Rows{{"1", "356307042441013/data", "1"}, {"2", "357/data", "1"}}));
+  EXPECT_EQ(peer_.query("SELECT id, raw_id, ts FROM records ORDER BY id"),
+            (Peer::Rows{{"1", "1", "1000"}, {"2", "1", "3000"}, {"3", "2", "4000"}}));
+  const std::string rawFailed = "level=ERROR msg=\"Rohdaten konnten nicht gespeichert werden\" topic=gift/data err=voll";
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "level=ERROR msg=\"Datensatz konnte nicht gespeichert werden\" topic=356307042441013/data "
+                "err=\"kein Platz\"",
+                "level=INFO msg=\"Datensaetze gespeichert\" imei=356307042441013 topic=356307042441013/data anzahl=3",
+                rawFailed, rawFailed, rawFailed,
+                "level=INFO msg=\"Datensaetze gespeichert\" imei=357 topic=357/data anzahl=1"}));
+  EXPECT_EQ(hook_->stats().messagesStored.load(), 2u);
+  EXPECT_EQ(hook_->stats().saveRawFailures.load(), 3u);
+  EXPECT_EQ(hook_->stats().saveRecordFailures.load(), 1u);
+  const auto events = pullEvents(*viewer_);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ((std::vector<std::int64_t>{events[0].id, events[1].id, events[2].id}), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// A group that cannot begin (here: the store closed) stores nothing: each
+// publish is refused as a raw message that could not be stored, QoS 0 goes on.
+// The committed-record handler sees a batch's records once it has committed,
+// each with its own IO values although the publishes share one decode
+// result, and none of a batch that did not commit.
+TEST_F(StorageHookGroupTest, CommittedRecordsReachTheHandlerAfterTheBatch) {
+  std::vector<std::pair<std::int64_t, std::string>> handed;
+  std::uint64_t rawRowsAtCall = 0;
+  hook_->onCommitted([&](std::int64_t recordID, std::string_view, const Record& record) {
+    handed.emplace_back(recordID, record.IO.empty() ? std::string() : record.IO.begin()->first);
+    rawRowsAtCall = hook_->stats().messagesStored.load();
+  });
+  const std::vector<mqtt::Publish> sent = {publish("356307042441013/data", R"({"ts":1000,"66":1})"),
+                                           publish("357/data", R"({"ts":2000,"239":1})")};
+  auto calls = batchOf(sent);
+  hook_->onPublishBatch(calls);
+  EXPECT_EQ(handed, (std::vector<std::pair<std::int64_t, std::string>>{{1, "66"}, {2, "239"}}));
+  EXPECT_EQ(rawRowsAtCall, 2u);  // counted at the commit, before the handler ran
+
+  handed.clear();
+  ASSERT_TRUE(store_->Close().has_value());
+  auto refused = batchOf(sent);
+  hook_->onPublishBatch(refused);
+  EXPECT_TRUE(handed.empty());
+}
+
+TEST_F(StorageHookGroupTest, AGroupThatCannotBeginRefusesEveryAcknowledgedPublish) {
+  ASSERT_TRUE(store_->Close().has_value());
+  const std::vector<mqtt::Publish> sent = {publish("1/a", kThreeRecords, mqtt::QoS::AtLeastOnce),
+                                           publish("1/b", kThreeRecords, mqtt::QoS::AtMostOnce),
+                                           publish("2/a", kThreeRecords, mqtt::QoS::ExactlyOnce)};
+  auto calls = batchOf(sent);
+  hook_->onPublishBatch(calls);
+  EXPECT_FALSE(calls[0].result.has_value());
+  ASSERT_TRUE(calls[1].result.has_value());
+  EXPECT_EQ(*calls[1].result, sent[1]);
+  EXPECT_FALSE(calls[2].result.has_value());
+  EXPECT_EQ(hook_->stats().saveRawFailures.load(), 3u);
+  EXPECT_TRUE(pullEvents(*viewer_).empty());
 }
 
 }  // namespace

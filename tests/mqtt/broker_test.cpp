@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <span>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -562,6 +563,106 @@ TEST(Hooks, PublishHookOnItsOwnThreadIsAwaitedAndAnswersAsOnThePool) {
   EXPECT_FALSE(watcher.receive(kQuiet)) << "refused messages are not forwarded";
   broker.broker().close();
   EXPECT_EQ(hook->elsewhere.load(), 0) << "onPublish ran off the hook's thread";
+}
+
+// A publish hook that takes batches (group commit): on a thread of its own,
+// at most kMax publishes a batch. The first batch ("slow/...") blocks until
+// released, so that the others queue meanwhile; "refuse/..." is refused.
+class BatchHook : public AllowAllHook {
+ public:
+  static constexpr std::size_t kMax = 4;
+  std::string_view id() const override { return "batches"; }
+  bool provides(HookEvent) const override { return true; }
+  std::optional<boost::asio::any_io_executor> publishExecutor() override { return thread_.get_executor(); }
+  std::optional<PublishBatching> publishBatching() override { return PublishBatching{kMax, 1 << 20}; }
+  void stop() override { thread_.join(); }
+  void onPublishBatch(std::span<PublishCall> calls) override {
+    std::unique_lock lock(mutex_);
+    sizes_.push_back(calls.size());
+    for (PublishCall& call : calls) {
+      if (call.packet.topic.starts_with("refuse/"))
+        call.result = base::fail("Datenbank gesperrt");
+      else
+        call.result = std::move(call.packet);
+    }
+    if (sizes_.size() == 1) {
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    }
+  }
+  bool waitFirst() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return !sizes_.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  boost::asio::thread_pool thread_{1};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::size_t> sizes_;
+  bool open_ = false;
+};
+
+// The publishes of all connections that wait while the hook is busy come to
+// it together, in batches of at most its bound, and each is answered once
+// its batch has returned: none is acknowledged while its batch runs, a
+// refused one ends its own connection only. A publish that finds the hook
+// idle is a batch of its own at once.
+TEST(Hooks, PublishesWaitingForABatchingHookComeInBatchesAndAreAnsweredAfterThem) {
+  auto hook = std::make_shared<BatchHook>();
+  TestBroker broker({hook});
+  RawClient first(broker.port());
+  ASSERT_TRUE(first.connect(connectPacket("batch-first")));
+  first.send(publishPacket("slow/0", "x", QoS::AtLeastOnce, 1));
+  ASSERT_TRUE(hook->waitFirst());
+
+  constexpr int kWaiting = 9;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<RawClient>(broker.port()));
+    ASSERT_TRUE(clients.back()->connect(connectPacket("batch-" + std::to_string(i))));
+    const std::string topic = (i == 4 ? "refuse/" : "ok/") + std::to_string(i);
+    clients.back()->send(publishPacket(topic, "x", QoS::AtLeastOnce, static_cast<std::uint16_t>(10 + i)));
+  }
+  // Time for every one of them to reach the queue; none is answered meanwhile.
+  EXPECT_FALSE(first.next(kQuiet)) << "acknowledged before its batch returned";
+  EXPECT_FALSE(clients[0]->next(std::chrono::milliseconds(50)));
+  hook->release();
+
+  auto ack = first.next();
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(std::holds_alternative<Puback>(*ack));
+  for (int i = 0; i < kWaiting; ++i) {
+    if (i == 4) {
+      EXPECT_FALSE(clients[i]->next(kQuiet)) << "the refused one is not acknowledged";
+      EXPECT_TRUE(clients[i]->waitClosed());
+      continue;
+    }
+    auto reply = clients[i]->next();
+    ASSERT_TRUE(reply) << i;
+    auto* puback = std::get_if<Puback>(&*reply);
+    ASSERT_TRUE(puback) << i;
+    EXPECT_EQ(puback->packetID, 10 + i);
+  }
+  const auto sizes = hook->sizes();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 4, 4, 1}));
+
+  // Idle again: the next publish is a batch of one.
+  RawClient late(broker.port());
+  ASSERT_TRUE(late.connect(connectPacket("batch-late")));
+  late.send(publishPacket("ok/late", "x", QoS::AtLeastOnce, 3));
+  ASSERT_TRUE(late.next());
+  EXPECT_EQ(hook->sizes().back(), 1u);
+  broker.broker().close();
 }
 
 // ---- many clients at once ------------------------------------------------------------

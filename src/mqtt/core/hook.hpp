@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,22 @@ struct ClientInfo {
   // Shared and apart from the client's other data: only clients with a
   // certificate pay for it, and idle connections are most of what a broker holds.
   std::shared_ptr<const PeerCertificate> certificate;
+};
+
+// One publish of a batch (Hook::onPublishBatch): who sent it, the packet,
+// and once the hook has returned what onPublish would have returned.
+struct PublishCall {
+  const ClientInfo* client = nullptr;
+  Publish packet = {};
+  base::Result<Publish> result = {};
+};
+
+// The most a batch of publishes holds (Hook::publishBatching): publishes, and
+// bytes of their topics and payloads; a first publish larger than that is a
+// batch of its own.
+struct PublishBatching {
+  std::size_t maxPublishes = 1;
+  std::size_t maxBytes = 0;
 };
 
 // Default behaviour for everything: a hook overrides only what it provides.
@@ -120,6 +137,23 @@ class Hook {
   // queue behind the others for the hook's lock. Asked once, when the hook is
   // added; the executor must run work until stop() has returned.
   virtual std::optional<boost::asio::any_io_executor> publishExecutor() { return std::nullopt; }
+
+  // Batches of publishes, for a hook that does several at once more cheaply
+  // than one after another (a store that commits them together). Asked once,
+  // when the hook is added, and only of the hook whose publishExecutor the
+  // broker uses. With bounds, the broker queues the publishes of all
+  // connections instead of handing each to the executor on its own: a
+  // batch is what waits in the queue when the executor gets to it, up to
+  // the bounds, in the order the publishes arrived, and the publishing
+  // connections all resume once onPublishBatch has returned. Nothing waits
+  // for a batch to fill (no timer): a publish that finds the executor idle
+  // is a batch of one at once.
+  virtual std::optional<PublishBatching> publishBatching() { return std::nullopt; }
+  // The batch: sets every call's result as onPublish would return it, where
+  // the same rules apply. The default calls onPublish for each in turn.
+  virtual void onPublishBatch(std::span<PublishCall> calls) {
+    for (PublishCall& call : calls) call.result = onPublish(*call.client, std::move(call.packet));
+  }
 };
 
 // The broker's own authenticator: accepts every connection and allows every

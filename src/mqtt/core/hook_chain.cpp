@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace mqtt {
 
@@ -12,7 +13,10 @@ void HookChain::add(std::shared_ptr<Hook> hook) {
   if (hook->provides(HookEvent::TopicVeto)) topicVetoHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::Publish)) {
     publishHooks_.push_back(hook.get());
-    if (!publishExecutor_) publishExecutor_ = hook->publishExecutor();
+    if (!publishExecutor_) {
+      publishExecutor_ = hook->publishExecutor();
+      if (publishExecutor_) publishBatching_ = hook->publishBatching();
+    }
   }
   all_.push_back(std::move(hook));
 }
@@ -68,6 +72,28 @@ base::Result<Publish> HookChain::publish(const ClientInfo& client, Publish packe
     }
   }
   return packet;
+}
+
+void HookChain::publishBatch(std::span<PublishCall> calls) const {
+  for (PublishCall& call : calls) call.result = std::move(call.packet);
+  std::vector<PublishCall> going;
+  std::vector<std::size_t> at;
+  for (Hook* hook : publishHooks_) {
+    going.clear();
+    at.clear();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (!calls[i].result) continue;
+      going.push_back(PublishCall{calls[i].client, std::move(*calls[i].result), {}});
+      at.push_back(i);
+    }
+    if (going.empty()) return;
+    try {
+      hook->onPublishBatch(going);
+    } catch (const std::exception& e) {
+      for (PublishCall& call : going) call.result = base::fail(std::string(hook->id()) + ": " + e.what());
+    }
+    for (std::size_t j = 0; j < going.size(); ++j) calls[at[j]].result = std::move(going[j].result);
+  }
 }
 
 void HookChain::stopAll() {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ class HookChain {
   // one gave, if any. The chain runs as one piece of work, so every publish
   // hook then runs there.
   const std::optional<boost::asio::any_io_executor>& publishExecutor() const { return publishExecutor_; }
+  // Where the hook that named the executor takes batches: its bounds.
+  const std::optional<PublishBatching>& publishBatching() const { return publishBatching_; }
+  // publish() for a batch, in one piece of work: each hook in turn gets the
+  // calls still going (none of whose hooks so far has refused), a hook that
+  // batches all of them at once; every call's result as publish() returns it.
+  void publishBatch(std::span<PublishCall> calls) const;
 
   void stopAll();
 
@@ -45,6 +52,7 @@ class HookChain {
   std::vector<Hook*> topicVetoHooks_;
   std::vector<Hook*> publishHooks_;
   std::optional<boost::asio::any_io_executor> publishExecutor_;
+  std::optional<PublishBatching> publishBatching_;
 };
 
 }  // namespace mqtt

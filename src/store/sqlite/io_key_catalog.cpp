@@ -190,10 +190,29 @@ base::Status IOKeyCatalogWriter::finish(sqlite::Connection& db, std::int64_t rec
 }
 
 void IOKeyCatalogWriter::committed() {
+  if (grouped_ && !pending_.empty() &&
+      std::none_of(groupListed_.begin(), groupListed_.end(), [this](const auto& d) { return d.first == device_; }))
+    groupListed_.emplace_back(device_, device_->size());
   for (std::string& key : pending_) device_->push_back(std::move(key));
   pending_.clear();
   if (pendingCovered_) coveredThrough_ = *pendingCovered_;
   pendingCovered_.reset();
+}
+
+void IOKeyCatalogWriter::beginGroup() {
+  grouped_ = true;
+  groupCovered_ = coveredThrough_;
+  groupListed_.clear();
+}
+
+void IOKeyCatalogWriter::endGroup(bool committed) {
+  if (!committed) {
+    // The entries stay (listed_ never shrinks), only what the group added goes.
+    for (auto& [device, size] : groupListed_) device->resize(size);
+    coveredThrough_ = groupCovered_;
+  }
+  grouped_ = false;
+  groupListed_.clear();
 }
 
 }  // namespace rovelog

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -77,7 +78,13 @@ class IOKeyCatalogWriter {
   }
   // After the record's commit: what it listed counts as listed. Not called
   // after a rollback, so that a key is remembered only once it is stored.
+  // Inside a group, after the record's savepoint was released: it counts as
+  // listed for the group's later records, and is forgotten again when the
+  // group rolls back.
   void committed();
+  // Around a group of records in one transaction (SQLiteStore::BeginGroup).
+  void beginGroup();
+  void endGroup(bool committed);
 
   // How often covered_through is written: every this many records.
   static constexpr std::int64_t kCoverStep = 256;
@@ -99,6 +106,11 @@ class IOKeyCatalogWriter {
   std::vector<std::string>* device_ = nullptr;
   std::vector<std::string> pending_;
   std::optional<std::int64_t> pendingCovered_;
+  // In a group: the covered_through and the listed keys' counts of each
+  // device it changed, as they were at its start.
+  bool grouped_ = false;
+  std::int64_t groupCovered_ = 0;
+  std::vector<std::pair<std::vector<std::string>*, std::size_t>> groupListed_;
   sqlite::Statement insertKey_;
   sqlite::Statement setCovered_;
 };

@@ -83,6 +83,8 @@ base::Result<Statement> Connection::prepare(std::string_view sql) {
   return st;
 }
 
+bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
 std::int64_t Connection::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }

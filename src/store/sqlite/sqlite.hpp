@@ -64,6 +64,9 @@ class Connection {
   base::Status exec(const char* sql);
   base::Result<Statement> prepare(std::string_view sql);
   std::int64_t lastInsertRowid() const;
+  // Whether a transaction is open (SQLite ends one by itself after some
+  // failures: a full disk, an I/O error, out of memory).
+  bool inTransaction() const;
   // How long a statement waits for another connection's lock before it fails
   // with "database is locked".
   void setBusyTimeout(std::chrono::milliseconds timeout);

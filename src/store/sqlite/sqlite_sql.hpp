@@ -186,6 +186,10 @@ inline constexpr std::string_view kInsertIO =
 // write lock at the start, so that a second process writing the same file
 // makes the batch wait (busy timeout) instead of failing it halfway.
 inline constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+// One write's frame inside a group's transaction.
+inline constexpr std::string_view kSavepoint = "SAVEPOINT publish_write";
+inline constexpr std::string_view kRelease = "RELEASE publish_write";
+inline constexpr std::string_view kRollbackTo = "ROLLBACK TO publish_write";
 inline constexpr std::string_view kSecureDelete = "PRAGMA secure_delete";
 inline constexpr const char* kSecureDeleteFast = "PRAGMA secure_delete=FAST";
 

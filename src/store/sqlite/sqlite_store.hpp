@@ -44,6 +44,9 @@ class SQLiteStore final : public Store {
   base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record,
                                        std::span<const NewEvent> events) override;
   base::Status MarkParsed(std::int64_t id) override;
+  bool GroupsWrites() const override { return true; }
+  base::Status BeginGroup() override;
+  base::Status CommitGroup() override;
 
   // sqlite_store_events.cpp.
   base::Result<std::optional<StoredEvent>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
@@ -109,6 +112,16 @@ class SQLiteStore final : public Store {
   void finishCheckpoint();
   // The reusable write statement in `slot`, prepared on first use.
   base::Result<sqlite::Statement*> writeStatement(sqlite::Statement& slot, std::string_view text);
+  // A write's own frame: outside a group its transaction (BEGIN, COMMIT,
+  // on failure ROLLBACK), inside one a savepoint (SAVEPOINT, RELEASE, on
+  // failure ROLLBACK TO and RELEASE). Under the lock, statements prepared.
+  base::Status openFrame();
+  base::Status closeFrame();
+  // Undoes the frame and hands back `cause`; a group whose transaction is
+  // gone, or cannot be brought back to the savepoint, is lost.
+  base::Error abandonFrame(base::Error cause);
+  // Prepares the frame's statements; inside a group, fails once it is lost.
+  base::Status frameReady();
   // The transaction of SaveRecord: `bindIO(statement, item)` binds key
   // and value of each of `io` to the IO insert, `keyOf(item, buffer)` gives
   // the key's text as stored (sqlite_store_write.cpp only); the events after
@@ -138,6 +151,10 @@ class SQLiteStore final : public Store {
   sqlite::Connection db_;
   std::unique_ptr<WriteStatements> writes_;  // prepared once, reused by every write
   std::unique_ptr<WALCheckpointer> checkpointer_;  // told of every commit on db_
+  // Under the lock: a group is open (BeginGroup); and what ended its
+  // transaction, once something did.
+  bool grouped_ = false;
+  std::optional<base::Error> groupLost_;
 };
 
 template <class Read>

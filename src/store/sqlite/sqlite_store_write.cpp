@@ -29,15 +29,31 @@ base::Result<std::int64_t> SQLiteStore::SaveRaw(std::string_view topic, std::str
   const std::string receivedAt = formatTimestamp(UtcTime::now());
   auto prepared = writeStatement(writes_->insertRaw, sql::kInsertRaw);
   if (!prepared) return base::fail(std::move(prepared.error()));
-  sqlite::Statement& st = **prepared;
-  // Everything bound stays put until the reset, so SQLite reads it in place.
-  const ResetOnExit reset(&st);
-  st.bindTextInPlace(1, receivedAt);
-  st.bindTextInPlace(2, topic);
-  st.bindTextInPlace(3, imei);
-  st.bindBlobInPlace(4, payload);
-  if (auto done = st.run(); !done) return base::fail(std::move(done.error()));
-  return db_.lastInsertRowid();
+  // On its own the one statement is its own transaction; in a group it gets
+  // a savepoint.
+  const bool framed = grouped_;
+  if (framed) {
+    if (auto ready = frameReady(); !ready) return base::fail(std::move(ready.error()));
+    if (auto opened = openFrame(); !opened) return base::fail(abandonFrame(std::move(opened.error())));
+  }
+  std::int64_t id = 0;
+  {
+    sqlite::Statement& st = **prepared;
+    // Everything bound stays put until the reset, so SQLite reads it in place.
+    const ResetOnExit reset(&st);
+    st.bindTextInPlace(1, receivedAt);
+    st.bindTextInPlace(2, topic);
+    st.bindTextInPlace(3, imei);
+    st.bindBlobInPlace(4, payload);
+    if (auto done = st.run(); !done) {
+      if (framed) return base::fail(abandonFrame(std::move(done.error())));
+      return base::fail(std::move(done.error()));
+    }
+    id = db_.lastInsertRowid();
+  }
+  if (framed)
+    if (auto closed = closeFrame(); !closed) return base::fail(abandonFrame(std::move(closed.error())));
+  return id;
 }
 
 base::Status SQLiteStore::MarkParsed(std::int64_t id) {
@@ -45,10 +61,112 @@ base::Status SQLiteStore::MarkParsed(std::int64_t id) {
   if (auto open = ensureOpenLocked(); !open) return open;
   auto prepared = writeStatement(writes_->markParsed, sql::kMarkParsed);
   if (!prepared) return base::fail(std::move(prepared.error()));
-  sqlite::Statement& st = **prepared;
+  const bool framed = grouped_;
+  if (framed) {
+    if (auto ready = frameReady(); !ready) return ready;
+    if (auto opened = openFrame(); !opened) return base::fail(abandonFrame(std::move(opened.error())));
+  }
+  {
+    sqlite::Statement& st = **prepared;
+    const ResetOnExit reset(&st);
+    st.bindInt(1, id);
+    if (auto done = st.run(); !done) {
+      if (framed) return base::fail(abandonFrame(std::move(done.error())));
+      return done;
+    }
+  }
+  if (framed)
+    if (auto closed = closeFrame(); !closed) return base::fail(abandonFrame(std::move(closed.error())));
+  return {};
+}
+
+base::Status SQLiteStore::frameReady() {
+  WriteStatements& w = *writes_;
+  const std::pair<sqlite::Statement*, std::string_view> used[] = {
+      {&w.begin, sql::kBegin},         {&w.commit, sql::kCommit},   {&w.rollback, sql::kRollback},
+      {&w.savepoint, sql::kSavepoint}, {&w.release, sql::kRelease}, {&w.rollbackTo, sql::kRollbackTo},
+  };
+  for (const auto& [slot, text] : used)
+    if (auto prepared = writeStatement(*slot, text); !prepared) return base::fail(std::move(prepared.error()));
+  if (grouped_ && groupLost_) return base::fail(*groupLost_);
+  return {};
+}
+
+base::Status SQLiteStore::openFrame() {
+  sqlite::Statement& st = grouped_ ? writes_->savepoint : writes_->begin;
   const ResetOnExit reset(&st);
-  st.bindInt(1, id);
   return st.run();
+}
+
+base::Status SQLiteStore::closeFrame() {
+  sqlite::Statement& st = grouped_ ? writes_->release : writes_->commit;
+  const ResetOnExit reset(&st);
+  return st.run();
+}
+
+base::Error SQLiteStore::abandonFrame(base::Error cause) {
+  WriteStatements& w = *writes_;
+  if (!grouped_) {
+    const ResetOnExit reset(&w.rollback);
+    static_cast<void>(w.rollback.run());  // the cause is what the caller needs
+    return cause;
+  }
+  if (db_.inTransaction()) {
+    const ResetOnExit resetRollback(&w.rollbackTo);
+    const ResetOnExit resetRelease(&w.release);
+    if (w.rollbackTo.run() && w.release.run()) return cause;
+  }
+  // SQLite ended the transaction (or it cannot be brought back): the group's
+  // writes so far are gone, and so are all of its later ones.
+  if (!groupLost_) groupLost_ = cause;
+  return cause;
+}
+
+base::Status SQLiteStore::BeginGroup() {
+  if (lock_.inGroup()) return base::fail("Gruppen-Commit: Gruppe ist schon offen");
+  lock_.beginGroup();
+  const auto refuse = [this](base::Error cause) -> base::Status {
+    lock_.endGroup();
+    return base::fail(std::move(cause));
+  };
+  if (auto open = ensureOpenLocked(); !open) return refuse(std::move(open.error()));
+  if (auto ready = frameReady(); !ready) return refuse(std::move(ready.error()));
+  auto prepared = writeStatement(writes_->beginGroup, sql::kBeginImmediate);
+  if (!prepared) return refuse(std::move(prepared.error()));
+  {
+    // IMMEDIATE takes the file's write lock now: where another process holds
+    // it, the whole group waits once (busy timeout) and fails at once.
+    const ResetOnExit reset(*prepared);
+    if (auto begun = (*prepared)->run(); !begun) {
+      if (db_.inTransaction()) static_cast<void>(abandonFrame(begun.error()));
+      return refuse(std::move(begun.error()));
+    }
+  }
+  grouped_ = true;
+  groupLost_.reset();
+  if (writes_->catalog) writes_->catalog->beginGroup();
+  return {};
+}
+
+base::Status SQLiteStore::CommitGroup() {
+  if (!grouped_ || !lock_.inGroup()) return base::fail("Gruppen-Commit: keine Gruppe offen");
+  WriteStatements& w = *writes_;
+  base::Status result;
+  if (groupLost_) {
+    result = base::fail(*groupLost_);
+  } else {
+    const ResetOnExit reset(&w.commit);
+    result = w.commit.run();
+  }
+  if (!result && db_.inTransaction()) {
+    const ResetOnExit reset(&w.rollback);
+    static_cast<void>(w.rollback.run());
+  }
+  if (w.catalog) w.catalog->endGroup(static_cast<bool>(result));
+  grouped_ = false;
+  groupLost_.reset();
+  lock_.endGroup();
+  return result;
 }
 
 template <class IORange, class BindIO, class KeyOf>
@@ -58,23 +176,23 @@ base::Result<SavedRecord> SQLiteStore::saveRecordRows(std::int64_t rawID, std::s
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   WriteStatements& w = *writes_;
+  if (auto ready = frameReady(); !ready) return base::fail(std::move(ready.error()));
   const std::pair<sqlite::Statement*, std::string_view> used[] = {
-      {&w.begin, sql::kBegin},       {&w.commit, sql::kCommit},         {&w.rollback, sql::kRollback},
-      {&w.insertRecord, sql::kInsertRecord}, {&w.insertIO, sql::kInsertIO},
+      {&w.insertRecord, sql::kInsertRecord},
+      {&w.insertIO, sql::kInsertIO},
   };
   for (const auto& [slot, text] : used)
     if (auto prepared = writeStatement(*slot, text); !prepared) return base::fail(std::move(prepared.error()));
   if (!events.empty())
     if (auto prepared = writeStatement(w.insertEvent, sql::kInsertEvent); !prepared)
       return base::fail(std::move(prepared.error()));
-  {
-    const ResetOnExit reset(&w.begin);
-    if (auto begun = w.begin.run(); !begun) return base::fail(std::move(begun.error()));
+  // Its own transaction, or inside a group its savepoint.
+  if (auto begun = openFrame(); !begun) {
+    if (grouped_) return base::fail(abandonFrame(std::move(begun.error())));
+    return base::fail(std::move(begun.error()));
   }
-  const auto rollback = [&w](base::Error cause) -> base::Result<SavedRecord> {
-    const ResetOnExit reset(&w.rollback);
-    static_cast<void>(w.rollback.run());  // the cause is what the caller needs
-    return base::fail(std::move(cause));
+  const auto rollback = [this](base::Error cause) -> base::Result<SavedRecord> {
+    return base::fail(abandonFrame(std::move(cause)));
   };
 
   const std::string receivedAt = formatTimestamp(UtcTime::now());
@@ -122,8 +240,7 @@ base::Result<SavedRecord> SQLiteStore::saveRecordRows(std::int64_t rawID, std::s
     if (auto listed = w.catalog->noteRecord(db_, recordID, imei, io, keyOf); !listed)
       return rollback(std::move(listed.error()));
 
-  const ResetOnExit reset(&w.commit);
-  if (auto committed = w.commit.run(); !committed) return rollback(std::move(committed.error()));
+  if (auto committed = closeFrame(); !committed) return rollback(std::move(committed.error()));
   if (w.catalog) w.catalog->committed();
   return saved;
 }

@@ -18,6 +18,11 @@ struct SQLiteStore::WriteStatements {
   sqlite::Statement begin;
   sqlite::Statement commit;
   sqlite::Statement rollback;
+  // A group's transaction and the savepoint of each write inside it.
+  sqlite::Statement beginGroup;
+  sqlite::Statement savepoint;
+  sqlite::Statement release;
+  sqlite::Statement rollbackTo;
   sqlite::Statement insertRecord;
   sqlite::Statement insertIO;
   sqlite::Statement insertEvent;  // prepared at a record's first event

@@ -4,6 +4,7 @@ namespace rovelog {
 
 StoreLock::Turn StoreLock::read() {
   std::unique_lock lock(mutex_);
+  if (groupedHere()) return Turn(*this, false);
   ++waitingReads_;
   readTurn_.wait(lock, [this] { return !held_ && readsAheadOfWrite_ < kReadsAheadOfWrite; });
   --waitingReads_;
@@ -14,6 +15,7 @@ StoreLock::Turn StoreLock::read() {
 
 std::optional<StoreLock::Turn> StoreLock::readUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
+  if (groupedHere()) return std::optional<Turn>(std::in_place, *this, false);
   ++waitingReads_;
   const bool free =
       readTurn_.wait_until(lock, deadline, [this] { return !held_ && readsAheadOfWrite_ < kReadsAheadOfWrite; });
@@ -27,8 +29,7 @@ std::optional<StoreLock::Turn> StoreLock::readUntil(std::chrono::steady_clock::t
   return std::optional<Turn>(std::in_place, *this);
 }
 
-StoreLock::Turn StoreLock::write() {
-  std::unique_lock lock(mutex_);
+void StoreLock::takeWrite(std::unique_lock<std::mutex>& lock) {
   ++waitingWrites_;
   writeTurn_.wait(lock, [this] {
     return !held_ && (waitingReads_ == 0 || readsAheadOfWrite_ >= kReadsAheadOfWrite);
@@ -36,7 +37,32 @@ StoreLock::Turn StoreLock::write() {
   --waitingWrites_;
   held_ = true;
   readsAheadOfWrite_ = 0;
+}
+
+StoreLock::Turn StoreLock::write() {
+  std::unique_lock lock(mutex_);
+  if (groupedHere()) return Turn(*this, false);
+  takeWrite(lock);
   return Turn(*this);
+}
+
+void StoreLock::beginGroup() {
+  std::unique_lock lock(mutex_);
+  takeWrite(lock);
+  groupOwner_ = std::this_thread::get_id();
+}
+
+void StoreLock::endGroup() {
+  {
+    const std::lock_guard lock(mutex_);
+    groupOwner_ = {};
+  }
+  release();
+}
+
+bool StoreLock::inGroup() const {
+  const std::lock_guard lock(mutex_);
+  return groupedHere();
 }
 
 // One waiter is woken, of the kind whose turn it is. Should a newcomer take

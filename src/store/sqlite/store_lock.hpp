@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace rovelog {
 
@@ -21,6 +22,11 @@ namespace rovelog {
 //
 // So that a flood of reads (the page has no login) cannot stop ingestion, a
 // waiting write lets at most kReadsAheadOfWrite reads take the lock before it.
+//
+// A group (the writes of several publishes in one transaction) holds the lock
+// for one thread from beginGroup to endGroup: it waits for its turn as a
+// write does, and that thread's own reads and writes meanwhile go through
+// without waiting, while every other thread waits for the group's end.
 class StoreLock {
  public:
   static constexpr int kReadsAheadOfWrite = 8;
@@ -32,13 +38,16 @@ class StoreLock {
   // Holds the lock from construction to destruction.
   class [[nodiscard]] Turn {
    public:
-    explicit Turn(StoreLock& lock) : lock_(lock) {}
-    ~Turn() { lock_.release(); }
+    explicit Turn(StoreLock& lock, bool owned = true) : lock_(lock), owned_(owned) {}
+    ~Turn() {
+      if (owned_) lock_.release();
+    }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
    private:
     StoreLock& lock_;
+    bool owned_;  // false: a turn inside the calling thread's group, which gives nothing back
   };
 
   Turn read();
@@ -47,6 +56,13 @@ class StoreLock {
   // for it by then.
   std::optional<Turn> readUntil(std::chrono::steady_clock::time_point deadline);
 
+  // Takes the lock as a write for the calling thread until it calls
+  // endGroup; not nested.
+  void beginGroup();
+  void endGroup();
+  // Whether the calling thread holds a group.
+  bool inGroup() const;
+
   // How many callers wait for their turn at this moment, so that tests can
   // line them up before letting the holder go.
   int waitingReads() const;
@@ -54,6 +70,10 @@ class StoreLock {
 
  private:
   void release();
+  // Waits for a write's turn and takes it; `lock` holds mutex_.
+  void takeWrite(std::unique_lock<std::mutex>& lock);
+  // Under mutex_: the calling thread holds a group.
+  bool groupedHere() const { return groupOwner_ == std::this_thread::get_id(); }
 
   mutable std::mutex mutex_;
   std::condition_variable readTurn_;
@@ -64,6 +84,7 @@ class StoreLock {
   // Reads that took the lock while a write was waiting, since a write last
   // took it. Not zero only while some write waits.
   int readsAheadOfWrite_ = 0;
+  std::thread::id groupOwner_;  // the thread holding a group; none: no group
 };
 
 }  // namespace rovelog

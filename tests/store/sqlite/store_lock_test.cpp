@@ -139,5 +139,38 @@ TEST(StoreLock, ReadWithADeadlineGoesBeforeWaitingWrites) {
   EXPECT_EQ(order + queue.order(), "rww");
 }
 
+// A group holds the lock for its thread from beginGroup to endGroup: that
+// thread's own reads and writes meanwhile pass (a plain write would wait for
+// itself forever), everyone else's wait, and at its end the waiting reads go
+// first as after any write.
+TEST(StoreLock, AGroupLetsItsOwnThreadThroughAndHoldsTheOthersToItsEnd) {
+  StoreLock lock;
+  Queue queue(lock);
+  std::string order;
+  lock.beginGroup();
+  EXPECT_TRUE(lock.inGroup());
+  queue.addWrites(2);
+  queue.addReads(2);
+  {
+    const auto read = lock.read();
+    order += 'R';
+  }
+  {
+    const auto write = lock.write();
+    const auto nested = lock.read();
+    order += 'W';
+  }
+  EXPECT_EQ(lock.waitingWrites(), 2);
+  EXPECT_EQ(lock.waitingReads(), 2);
+  std::thread other([&] { EXPECT_FALSE(lock.inGroup()); });  // the group is its opener's only
+  other.join();
+  lock.endGroup();
+  EXPECT_FALSE(lock.inGroup());
+  EXPECT_EQ(order + queue.order(), "RWrrww");
+  // Given back, it is a lock as before for this thread too.
+  const auto again = lock.write();
+  EXPECT_EQ(lock.waitingReads(), 0);
+}
+
 }  // namespace
 }  // namespace rovelog
