@@ -17,6 +17,7 @@ void runExport(const Args& args);
 void runPrune(const Args& args);
 void runEvents(const Args& args);
 void runBackup(const Args& args);
+void runCommand(const Args& args);
 void runUser(const Args& args);
 // The group of the trackers' own certificates: device cert, revoke, list.
 void runDevice(const Args& args);

@@ -28,6 +28,8 @@
 #include "events/geofence_watch.hpp"
 #include "ingest/event_task.hpp"
 #include "ingest/service_monitor.hpp"
+#include "ingest/command_service.hpp"
+#include "ingest/control_socket.hpp"
 #include "ingest/storage_hook.hpp"
 #include "live/live_feed.hpp"
 #include "ingest/live_events.hpp"
@@ -229,6 +231,7 @@ void runServe(const Args& args) {
         .sharedCertificate = cfg.Dongle.SharedCertificate,
         .sharedCommonName = kSharedDeviceCommonName,
         .revoked = [revocation](std::string_view serial) { return revocation->revoked(serial); },
+        .commandTopic = cfg.Commands.Topic,
     }));
     if (!added) failStart(log, "Geräte-Hook", {{"err", added.error()}});
   }
@@ -239,6 +242,14 @@ void runServe(const Args& args) {
   // On PostgreSQL the writes of different clients run side by side, one per connection.
   auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1, feed);
   if (auto added = broker.addHook(storage); !added) failStart(log, "Storage-Hook", {{"err", added.error()}});
+  // Commands to the trackers, and their answers, which the storage hook hands over once stored raw.
+  auto commands = std::make_shared<CommandService>(
+      store, broker, log,
+      CommandSettings{.topicTemplate = cfg.Commands.Topic, .expireAfter = std::chrono::hours(cfg.Commands.ExpireHours)});
+  if (auto added = broker.addHook(commands); !added) failStart(log, "Befehls-Hook", {{"err", added.error()}});
+  storage->setAnswerTaker([commands](std::string_view imei, std::string_view payload, std::int64_t rawID) {
+    return commands->takeAnswer(imei, payload, rawID);
+  });
 
   // The zones of events.geofences. A file that does not read or parse at the
   // start stops it, as one that is wrong while serving is logged and left
@@ -333,6 +344,20 @@ void runServe(const Args& args) {
         },
         mqtt::ReasonCode::AdministrativeAction, "Zertifikat widerrufen, Verbindung getrennt");
   });
+  commands->start();
+  // rovelog command reaches this server through its control socket; without
+  // it the server still serves, only the command line cannot send.
+  std::unique_ptr<ControlSocket> control;
+  {
+    const std::string socketPath = controlSocketPath(cfg.Database, cfg.Certs.Dir);
+    auto opened = ControlSocket::open(socketPath, *commands, log);
+    if (opened) {
+      control = std::move(*opened);
+      log.info("Steuer-Socket bereit", {{"pfad", socketPath}});
+    } else {
+      log.error("Steuer-Socket nicht verfügbar, rovelog command kann nichts senden", {{"err", opened.error()}});
+    }
+  }
   // Retention runs beside ingestion once the broker serves: its first pass
   // may have much to delete, and goes in batches between the writes.
   std::unique_ptr<RetentionTask> retention;
@@ -363,6 +388,7 @@ void runServe(const Args& args) {
   });
   log.info("beende...");
 
+  control.reset();  // its waits end at once
   // The live streams end first, so that the viewer's shutdown does not wait for them.
   if (feed) feed->close();
   if (web) (void)web->shutdown(std::chrono::steady_clock::now() + kWebShutdownGrace);

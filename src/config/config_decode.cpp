@@ -180,6 +180,12 @@ constexpr FieldRule kEventsRules[] = {
      [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Events.Geofences); }},
 };
 
+constexpr FieldRule kCommandsRules[] = {
+    {"topic", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Commands.Topic); }},
+    {"expireHours",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Commands.ExpireHours); }},
+};
+
 constexpr FieldRule kConfigRules[] = {
     {"domain", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Domain); }},
     {"extraHosts", [](Config& c, const json::Value& v, std::string_view p) { return decodeTextList(v, p, c.ExtraHosts); }},
@@ -194,6 +200,8 @@ constexpr FieldRule kConfigRules[] = {
     {"retention",
      [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kRetentionRules); }},
     {"events", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kEventsRules); }},
+    {"commands",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kCommandsRules); }},
 };
 
 constexpr std::size_t kMaxRules = 16;

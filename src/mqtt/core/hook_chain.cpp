@@ -10,6 +10,8 @@ void HookChain::add(std::shared_ptr<Hook> hook) {
   if (hook->provides(HookEvent::ACLCheck)) aclHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::ConnectVeto)) connectVetoHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::TopicVeto)) topicVetoHooks_.push_back(hook.get());
+  if (hook->provides(HookEvent::Subscribed)) subscribedHooks_.push_back(hook.get());
+  if (hook->provides(HookEvent::Delivered)) deliveredHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::Publish)) {
     publishHooks_.push_back(hook.get());
     if (!publishExecutor_) publishExecutor_ = hook->publishExecutor();
@@ -68,6 +70,25 @@ base::Result<Publish> HookChain::publish(const ClientInfo& client, Publish packe
     }
   }
   return packet;
+}
+
+void HookChain::subscribed(const ClientInfo& client, std::string_view filter) const {
+  for (Hook* hook : subscribedHooks_) {
+    try {
+      hook->onSubscribed(client, filter);
+    } catch (const std::exception&) {
+      // A report, not a decision: the subscription stands either way.
+    }
+  }
+}
+
+void HookChain::delivered(const ClientInfo& client, const Delivery& delivery) const {
+  for (Hook* hook : deliveredHooks_) {
+    try {
+      hook->onDelivered(client, delivery);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 void HookChain::stopAll() {

@@ -35,6 +35,11 @@ class HookChain {
   // hook then runs there.
   const std::optional<boost::asio::any_io_executor>& publishExecutor() const { return publishExecutor_; }
 
+  // Tells the Subscribed and Delivered hooks; a hook's exception is dropped.
+  void subscribed(const ClientInfo& client, std::string_view filter) const;
+  void delivered(const ClientInfo& client, const Delivery& delivery) const;
+  bool hasDeliveredHooks() const { return !deliveredHooks_.empty(); }
+
   void stopAll();
 
  private:
@@ -44,6 +49,8 @@ class HookChain {
   std::vector<Hook*> connectVetoHooks_;
   std::vector<Hook*> topicVetoHooks_;
   std::vector<Hook*> publishHooks_;
+  std::vector<Hook*> subscribedHooks_;
+  std::vector<Hook*> deliveredHooks_;
   std::optional<boost::asio::any_io_executor> publishExecutor_;
 };
 
