@@ -328,6 +328,9 @@ void runServe(const Args& args) {
         .live = feed,
         .liveViewers = liveViewers,
         .zones = [storage] { return storage->events().zones(); },
+        .sendCommand = [commands](std::string_view imei, std::string_view text, std::string_view who) {
+          return commands->submit(imei, text, who);
+        },
     };
     auto webStarted = StartWebUI(webThreads->context(), *store, log, cfg.WebAddr(), std::move(settings));
     if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});

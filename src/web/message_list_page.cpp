@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "web/commands_page.hpp"
 #include "web/events_page.hpp"
 #include "web/export_route.hpp"
 #include "web/html_template.hpp"
@@ -49,6 +50,7 @@ mustache::data messageData(const viewMessage& m) {
   d.set("RouteURL", textOrFalse(m.RouteURL));
   d.set("Speed", textOrFalse(m.Speed));
   d.set("Parsed", mustache::data(m.Parsed));
+  d.set("Answer", m.Answer ? mustache::data(*m.Answer) : mustache::data(false));
   d.set("JSON", m.JSON);
   d.set("Bytes", decimal(m.Bytes));
   d.set("HasIO", mustache::data(!m.IO.empty()));
@@ -122,6 +124,7 @@ void prepareWebTemplate() {
   prepareMapTemplate();
   prepareFleetTemplate();
   prepareEventsTemplate();
+  prepareCommandsTemplate();
 }
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {

@@ -5,6 +5,7 @@
 
 #include "events/geofence.hpp"
 #include "store/store.hpp"
+#include "web/commands_page.hpp"
 #include "web/events_page.hpp"
 #include "web/export_route.hpp"
 #include "web/fleet_data.hpp"
@@ -145,6 +146,10 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     handleLogout(res, req, settings, log);
     return;
   }
+  if (req.path == kCommandsPath && req.method == "POST") {
+    if (admitRequest(res, req, settings, log)) handleCommandPost(res, req, store, log, settings);
+    return;
+  }
   if (req.method != "GET" && req.method != "HEAD") {
     res.set("Allow", "GET, HEAD");
     plainTextError(res, kStatusMethodNotAllowed, "Method Not Allowed");
@@ -202,6 +207,10 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (req.path == "/ereignisse") {
     handleEventsPage(res, req, store, log);
+    return;
+  }
+  if (req.path == kCommandsPath) {
+    handleCommandsPage(res, req, store, log, settings);
     return;
   }
   if (req.path == "/flotte.json") {
