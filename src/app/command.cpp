@@ -73,7 +73,8 @@ std::string ask(const std::string& path, const std::string& request, int timeout
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   char buffer[4096];
   while (answer.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) failWith("serve antwortet nicht");
     pollfd p{fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -114,11 +115,13 @@ void listCommands(const std::string& configPath, const std::string& dbOption, co
 void runCommand(const Args& args) {
   base::OptionSet options("command");
   const std::string& configPath = options.addString("config", "config.json", "Pfad zur JSON-Config");
-  const std::string& dbOption = options.addString("db", "", "Datenbank (ueberschreibt die Config); der Steuer-Socket liegt daneben");
+  const std::string& dbOption =
+      options.addString("db", "", "Datenbank (ueberschreibt die Config); der Steuer-Socket liegt daneben");
   const std::string& imei = options.addString("imei", "", "IMEI des Geräts");
   const std::int64_t& wait = options.addInt("wait", kDefaultWaitSeconds, "Sekunden, die auf die Antwort gewartet wird");
   const bool& list = options.addBool("list", "gespeicherte Befehle mit ihrem Zustand anzeigen");
-  const std::int64_t& count = options.addInt("n", kDefaultListCount, "mit -list: Anzahl der neuesten Befehle (-1: alle)");
+  const std::int64_t& count =
+      options.addInt("n", kDefaultListCount, "mit -list: Anzahl der neuesten Befehle (-1: alle)");
   const std::vector<std::string> operands = operandsOf(options, args);
   tzset();
   if (!imei.empty() && !isIMEI(imei))

@@ -245,7 +245,8 @@ void runServe(const Args& args) {
   // Commands to the trackers, and their answers, which the storage hook hands over once stored raw.
   auto commands = std::make_shared<CommandService>(
       store, broker, log,
-      CommandSettings{.topicTemplate = cfg.Commands.Topic, .expireAfter = std::chrono::hours(cfg.Commands.ExpireHours)});
+      CommandSettings{.topicTemplate = cfg.Commands.Topic,
+                      .expireAfter = std::chrono::hours(cfg.Commands.ExpireHours)});
   if (auto added = broker.addHook(commands); !added) failStart(log, "Befehls-Hook", {{"err", added.error()}});
   storage->setAnswerTaker([commands](std::string_view imei, std::string_view payload, std::int64_t rawID) {
     return commands->takeAnswer(imei, payload, rawID);

@@ -212,6 +212,13 @@ base::Result<std::unique_ptr<ControlSocket>> ControlSocket::open(const std::stri
   sockaddr_un addr{};
   const std::string temporary = path + ".neu";
   if (!fillAddress(addr, temporary)) return base::fail("Pfad des Steuer-Sockets zu lang: " + path);
+  // With PostgreSQL the socket's folder is the certificate directory, which
+  // a server without TLS need not have made.
+  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::fail("Ordner des Steuer-Sockets " + folder + ": " + errnoText());
+  }
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::fail("an der Stelle des Steuer-Sockets liegt eine Datei: " + path);

@@ -26,8 +26,9 @@ inline constexpr int kMaxControlWaitSeconds = 3600;
 
 class ControlSocket {
  public:
-  // Listens at `path`: a socket left there by a serve that ended is
-  // replaced; one a running serve answers at is an error.
+  // Listens at `path` (its folder made, mode 0700, where missing): a socket
+  // left there by a serve that ended is replaced; one a running serve
+  // answers at is an error.
   static base::Result<std::unique_ptr<ControlSocket>> open(const std::string& path, CommandService& commands,
                                                             base::Logger& log);
   ~ControlSocket();

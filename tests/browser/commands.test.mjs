@@ -104,7 +104,8 @@ try {
     assert.ok(tags.every((t) => t === 'Antwort auf Befehl'));
     const texts = await page.$$eval('td.json .answer-text', (els) => els.map((e) => e.textContent));
     assert.ok(texts.includes(expect.answerPrefix + 'getver'), JSON.stringify(texts));
-    assert.equal(await page.$$eval('td.json .tag', (els) => els.filter((e) => e.textContent === 'ungeparst').length), 0);
+    const unparsed = await page.$$eval('td.json .tag', (els) => els.filter((e) => e.textContent === 'ungeparst'));
+    assert.equal(unparsed.length, 0);
   });
 } finally {
   await browser.close();

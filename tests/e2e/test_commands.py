@@ -11,13 +11,16 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
+import pg_support
 from serve_support import (BIN, CLIENT_TIMEOUT, PASSWORD, USER, Client, OneServicePerClass, Service, config,
                            free_port, gencerts, sql, sql_exec, tls_options, wait_until, write_config)
 
 # The service's sweep of waiting commands runs every 5 s; expiry shows within a few of them.
 SWEEP_WAIT = 60
+SWEEP_SECONDS = 5
 
 
 def luhn_imei(prefix14):
@@ -244,7 +247,8 @@ class WithoutServe(unittest.TestCase):
 
 
 class Restart(unittest.TestCase):
-    """A command waiting when serve stops is delivered by the next serve."""
+    """A command waiting when serve ends is delivered by the next serve, also
+    after a serve that was killed and left its control socket behind."""
 
     def test_waiting_command_survives_a_restart(self):
         if not BIN:
@@ -261,16 +265,64 @@ class Restart(unittest.TestCase):
             status, _, _ = run_command(directory, "-imei", imei, "-wait", "0", "getver")
             self.assertEqual(status, 1)
         finally:
-            self.assertEqual(svc.stop(), 0)
+            svc.kill()
+        self.assertTrue(os.path.exists(db + ".sock"))  # left behind by the killed serve
         svc = Service(directory)
         try:
             svc.wait_running()
+            svc.wait_for_line("Steuer-Socket bereit")
             tracker = Tracker(self, imei, port)
             self.assertTrue(wait_until(lambda: tracker.texts() == ["getver"], CLIENT_TIMEOUT), tracker.texts())
             self.assertTrue(wait_until(lambda: command_rows(db, imei)[0]["state"] == "beantwortet", CLIENT_TIMEOUT))
             tracker.client.close()
         finally:
             self.assertEqual(svc.stop(), 0)
+
+
+class TwoServersOnePostgres(pg_support.PgServerTestCase):
+    """Two serve on one PostgreSQL database, each with a control socket of its
+    own (in its certificate directory): a command given to the one reaches a
+    tracker connected to the other, its answer comes back, and every command
+    is published once."""
+
+    @classmethod
+    def skip_reason(cls):
+        return None if BIN else "ROVELOG_BIN not set"
+
+    def start(self, database):
+        directory = tempfile.mkdtemp(prefix="commands_pg.")
+        self.addCleanup(shutil.rmtree, directory, True)
+        port = free_port()
+        write_config(directory, config(0, port, database=database))
+        svc = Service(directory)
+        self.addCleanup(svc.kill)
+        svc.wait_running()
+        svc.wait_for_line("Steuer-Socket bereit")
+        self.assertTrue(stat.S_ISSOCK(os.stat(os.path.join(directory, "certs", "rovelog.sock")).st_mode))
+        return directory, port, svc
+
+    def test_a_command_goes_out_once_through_the_tracker_server(self):
+        database = self.pg.fresh_database()
+        dir_a, _, svc_a = self.start(database)
+        dir_b, port_b, svc_b = self.start(database)
+        imei = new_imei()
+        tracker = Tracker(self, imei, port_b)
+        # Through A, whose broker the tracker is not connected to: B's sweep sends it.
+        status, out, err = run_command(dir_a, "-imei", imei, "-wait", "60", "getver")
+        self.assertEqual((status, out, err), (0, answer_to("getver") + "\n", ""))
+        # Through B itself.
+        status, out, err = run_command(dir_b, "-imei", imei, "-wait", "60", "getgps")
+        self.assertEqual((status, out, err), (0, answer_to("getgps") + "\n", ""))
+        status, listed, _ = run_command(dir_a, "-list", "-imei", imei)
+        self.assertEqual(status, 0)
+        self.assertEqual([line.split("  ")[3] for line in listed.splitlines()], ["beantwortet", "beantwortet"])
+        # Once both servers have swept again, neither command has gone out a second time.
+        time.sleep(SWEEP_SECONDS + 1)
+        self.assertEqual(tracker.texts(), ["getver", "getgps"])
+        self.assertEqual(sum(len([l for l in svc.lines() if 'msg="Befehl gesendet"' in l]) for svc in (svc_a, svc_b)),
+                         2)
+        self.assertEqual(svc_a.stop(), 0)
+        self.assertEqual(svc_b.stop(), 0)
 
 
 class OwnCertificate(OneServicePerClass, unittest.TestCase):

@@ -78,7 +78,9 @@ class BrokerCore {
     hooks_.chain().subscribed(client, filter);
   }
   bool hasDeliveredHooks() const { return hooks_.chain().hasDeliveredHooks(); }
-  void delivered(const ClientInfo& client, const Delivery& delivery) const { hooks_.chain().delivered(client, delivery); }
+  void delivered(const ClientInfo& client, const Delivery& delivery) const {
+    hooks_.chain().delivered(client, delivery);
+  }
   // The login hooks, run on the blocking-work pool; resumes the caller on its
   // own executor. `client` and `connect` must live until it completes.
   boost::asio::awaitable<bool> authenticate(const ClientInfo* client, const Connect& connect) {
