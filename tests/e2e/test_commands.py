@@ -52,7 +52,7 @@ class Tracker:
     topic, answers each {"CMD": text} on its data topic. Records the texts in
     the order they came."""
 
-    def __init__(self, test, imei, port, tls=None, answer=True):
+    def __init__(self, test, imei, port, tls=None, answer=True, topic=None):
         self.imei = imei
         self.received = []
         self.lock = threading.Lock()
@@ -62,7 +62,7 @@ class Tracker:
         test.addCleanup(self.client.close)
         connected = self.client.connect(port)
         test.assertEqual(connected, ("connack", 0))
-        test.assertEqual(self.client.subscribe(f"{imei}/commands", qos=1), ("suback", [1]))
+        test.assertEqual(self.client.subscribe(topic or f"{imei}/commands", qos=1), ("suback", [1]))
 
     def _on_message(self, client, userdata, msg):
         text = json.loads(msg.payload.decode("utf-8"))["CMD"]
@@ -326,14 +326,15 @@ class TwoServersOnePostgres(pg_support.PgServerTestCase):
 
 
 class OwnCertificate(OneServicePerClass, unittest.TestCase):
-    """A tracker with a certificate of its own over TLS, and a configured topic template."""
+    """A tracker with a certificate of its own over TLS, on a command topic of
+    another template than the default."""
 
     DIR_PREFIX = "serve_e2e_commands_tls."
 
     @classmethod
     def configure(cls):
         cls.tls_port = free_port()
-        return config(cls.tls_port, 0, commands={"topic": "{imei}/commands"})
+        return config(cls.tls_port, 0, commands={"topic": "teltonika/{imei}/befehle"})
 
     @classmethod
     def prepare(cls):
@@ -349,7 +350,7 @@ class OwnCertificate(OneServicePerClass, unittest.TestCase):
         devices = os.path.join(self.certs, "devices")
         tls = tls_options(self.certs, cert=os.path.join(devices, f"{self.imei}.crt"),
                           key=os.path.join(devices, f"{self.imei}.key"))
-        tracker = Tracker(self, self.imei, self.tls_port, tls=tls)
+        tracker = Tracker(self, self.imei, self.tls_port, tls=tls, topic=f"teltonika/{self.imei}/befehle")
         status, out, err = run_command(self.dir, "-imei", self.imei, "-wait", "30", "getstatus")
         self.assertEqual((status, out, err), (0, answer_to("getstatus") + "\n", ""))
         self.assertEqual(tracker.texts(), ["getstatus"])
