@@ -19,6 +19,7 @@ void runReport(const Args& args);
 void runPrune(const Args& args);
 void runEvents(const Args& args);
 void runBackup(const Args& args);
+void runCommand(const Args& args);
 void runUser(const Args& args);
 // The group of the trackers' own certificates: device cert, revoke, list.
 void runDevice(const Args& args);

@@ -22,6 +22,7 @@ constexpr std::string_view kUsage =
     "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
     "  user                 Zugänge zum Web-Viewer verwalten (add, list, remove, password)\n"
     "  device BEFEHL        Eigene Gerätezertifikate: cert IMEI, revoke IMEI, list\n"
+    "  command              Befehl an einen Tracker senden: -imei IMEI \"TEXT\" (-list: die Befehle)\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"
@@ -45,6 +46,7 @@ constexpr Command kCommands[] = {
     {"backup", runBackup},
     {"user", runUser},
     {"device", runDevice},
+    {"command", runCommand},
 };
 
 constexpr int kExitUsage = 2;

@@ -30,6 +30,8 @@
 #include "events/geofence_watch.hpp"
 #include "ingest/event_task.hpp"
 #include "ingest/service_monitor.hpp"
+#include "ingest/command_service.hpp"
+#include "ingest/control_socket.hpp"
 #include "ingest/storage_hook.hpp"
 #include "live/live_feed.hpp"
 #include "ingest/live_events.hpp"
@@ -232,6 +234,7 @@ void runServe(const Args& args) {
         .sharedCertificate = cfg.Dongle.SharedCertificate,
         .sharedCommonName = kSharedDeviceCommonName,
         .revoked = [revocation](std::string_view serial) { return revocation->revoked(serial); },
+        .commandTopic = cfg.Commands.Topic,
     }));
     if (!added) failStart(log, "Geräte-Hook", {{"err", added.error()}});
   }
@@ -261,6 +264,15 @@ void runServe(const Args& args) {
   auto storage = std::make_shared<StorageHook>(store, log, onPostgres ? static_cast<unsigned>(poolSize) : 1, feed,
                                                groupCommit);
   if (auto added = broker.addHook(storage); !added) failStart(log, "Storage-Hook", {{"err", added.error()}});
+  // Commands to the trackers, and their answers, which the storage hook hands over once stored raw.
+  auto commands = std::make_shared<CommandService>(
+      store, broker, log,
+      CommandSettings{.topicTemplate = cfg.Commands.Topic,
+                      .expireAfter = std::chrono::hours(cfg.Commands.ExpireHours)});
+  if (auto added = broker.addHook(commands); !added) failStart(log, "Befehls-Hook", {{"err", added.error()}});
+  storage->setAnswerTaker([commands](std::string_view imei, std::string_view payload, std::int64_t rawID) {
+    return commands->takeAnswer(imei, payload, rawID);
+  });
 
   // The stored positions and events as the broker's own publishes.
   std::shared_ptr<notify::BrokerPublisher> publisher;
@@ -357,6 +369,9 @@ void runServe(const Args& args) {
         .live = feed,
         .liveViewers = liveViewers,
         .zones = [storage] { return storage->events().zones(); },
+        .sendCommand = [commands](std::string_view imei, std::string_view text, std::string_view who) {
+          return commands->submit(imei, text, who);
+        },
     };
     auto webStarted = StartWebUI(webThreads->context(), *store, log, cfg.WebAddr(), std::move(settings));
     if (!webStarted) failStart(log, "WebUI konnte nicht gestartet werden", {{"err", webStarted.error()}});
@@ -386,6 +401,20 @@ void runServe(const Args& args) {
       }
       log.info("Positionen erneut veröffentlicht", {{"anzahl", static_cast<std::int64_t>(*published)}});
     });
+  commands->start();
+  // rovelog command reaches this server through its control socket; without
+  // it the server still serves, only the command line cannot send.
+  std::unique_ptr<ControlSocket> control;
+  {
+    const std::string socketPath = controlSocketPath(cfg.Database, cfg.Certs.Dir);
+    auto opened = ControlSocket::open(socketPath, *commands, log);
+    if (opened) {
+      control = std::move(*opened);
+      log.info("Steuer-Socket bereit", {{"pfad", socketPath}});
+    } else {
+      log.error("Steuer-Socket nicht verfügbar, rovelog command kann nichts senden", {{"err", opened.error()}});
+    }
+  }
   // Retention runs beside ingestion once the broker serves: its first pass
   // may have much to delete, and goes in batches between the writes.
   std::unique_ptr<RetentionTask> retention;
@@ -416,6 +445,7 @@ void runServe(const Args& args) {
   });
   log.info("beende...");
 
+  control.reset();  // its waits end at once
   // The live streams end first, so that the viewer's shutdown does not wait for them.
   if (feed) feed->close();
   if (web) (void)web->shutdown(std::chrono::steady_clock::now() + kWebShutdownGrace);

@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "config/command_topic.hpp"
 
 #include <fmt/format.h>
 
@@ -157,6 +158,10 @@ base::Status validate(const Config& cfg) {
   if (cfg.Web.LiveViewers < 1 || cfg.Web.LiveViewers > kMaxLiveViewers)
     return base::fail("web.liveViewers muss zwischen 1 und 10000 liegen");
   if (auto notify = validateNotify(cfg.Notify); !notify) return notify;
+  if (!commandTopicUsable(cfg.Commands.Topic))
+    return base::fail("commands.topic muss {imei} als eine ganze Ebene enthalten, ohne + und #");
+  if (cfg.Commands.ExpireHours < 1 || cfg.Commands.ExpireHours > kMaxCommandExpireHours)
+    return base::fail("commands.expireHours muss zwischen 1 und 8760 liegen");
   return {};
 }
 

@@ -18,6 +18,7 @@ inline constexpr const char* kOpenStreetMapTiles = "https://tile.openstreetmap.o
 // and the most that may be set.
 inline constexpr std::int64_t kDefaultOfflineMinutes = 30;
 inline constexpr std::int64_t kMaxOfflineMinutes = 10080;  // a week
+inline constexpr std::int64_t kMaxCommandExpireHours = 8760;  // a year
 
 // All settings, as the configuration file holds them. A plain value: every user
 // keeps its own copy and nothing changes it after loading.
@@ -43,6 +44,14 @@ struct Config {
     // one transaction (SQLite only; see StorageHook); false: one commit per
     // raw message, per record and per mark.
     bool GroupCommit = false;
+  };
+  // Added after the original settings: read when present, not written by
+  // init-config. The commands to trackers.
+  struct Commands {
+    // The topic a tracker takes its commands on; "{imei}" stands for its
+    // IMEI and fills one whole level.
+    std::string Topic = "{imei}/commands";
+    std::int64_t ExpireHours = 24;  // a command not sent by then is no longer sent
   };
   struct Certs {
     std::string Dir = "certs";
@@ -124,6 +133,7 @@ struct Config {
   Events Events;
   NotifySettings Notify;
   StoreOptions Store;
+  Commands Commands;
 
   // Domain (when not empty) followed by every ExtraHosts entry, unfiltered.
   std::vector<std::string> Hosts() const;

@@ -249,6 +249,12 @@ constexpr FieldRule kStoreRules[] = {
      [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Store.GroupCommit); }},
 };
 
+constexpr FieldRule kCommandsRules[] = {
+    {"topic", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Commands.Topic); }},
+    {"expireHours",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Commands.ExpireHours); }},
+};
+
 constexpr FieldRule kConfigRules[] = {
     {"domain", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Domain); }},
     {"extraHosts", [](Config& c, const json::Value& v, std::string_view p) { return decodeTextList(v, p, c.ExtraHosts); }},
@@ -265,6 +271,8 @@ constexpr FieldRule kConfigRules[] = {
     {"events", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kEventsRules); }},
     {"notify", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kNotifyRules); }},
     {"store", [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kStoreRules); }},
+    {"commands",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeRecord(v, p, c, kCommandsRules); }},
 };
 
 constexpr std::size_t kMaxRules = 16;

@@ -1,5 +1,6 @@
 #include "ingest/device_cert_hook.hpp"
 
+#include "config/command_topic.hpp"
 #include "ingest/device_topics.hpp"
 
 namespace rovelog {
@@ -17,6 +18,9 @@ std::optional<std::string> DeviceCertHook::onConnectVeto(const mqtt::ClientInfo&
 bool DeviceCertHook::onTopicVeto(const mqtt::ClientInfo& client, std::string_view topic, mqtt::TopicUse use) {
   const auto imei = deviceIMEI(client);
   if (!imei) return false;
+  if (!policy_.commandTopic.empty() && topic == commandTopicOf(policy_.commandTopic, *imei) &&
+      use != mqtt::TopicUse::Publish)
+    return false;
   if (use == mqtt::TopicUse::Subscribe) return !deviceMaySubscribe(*imei, topic);
   return !deviceMayPublish(*imei, topic);
 }

@@ -22,6 +22,9 @@ struct DeviceCertPolicy {
   std::string sharedCommonName;
   // Whether the certificate with this serial is revoked now; empty: none is.
   std::function<bool(std::string_view serial)> revoked;
+  // commands.topic: a tracker may always subscribe to, and be sent, its own
+  // command topic, whatever levels the template puts before its IMEI.
+  std::string commandTopic = {};
 };
 
 class DeviceCertHook : public mqtt::Hook {

@@ -99,6 +99,7 @@ base::Result<mqtt::Publish> StorageHook::storePublish(mqtt::Publish pk, AfterCom
     ++after->messages;
   else
     base::countOne(stats_.messagesStored);
+  if (takeAnswer_ && takeAnswer_(imei, pk.payload.view(), *rawID)) return pk;
 
   // Each thread keeps its decode result, so that a steady stream of payloads
   // reuses the same memory.

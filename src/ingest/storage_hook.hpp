@@ -111,6 +111,12 @@ class StorageHook : public mqtt::Hook {
   // Runs what is queued on the writing thread to its end, then ends the thread.
   void stop() override;
 
+  // A tracker's answer to a command goes to `take` (CommandService::
+  // takeAnswer) once stored raw; when it takes the payload, the payload is not
+  // decoded and does not count as undecodable. Only before the broker serves.
+  using AnswerTaker = std::function<bool(std::string_view imei, std::string_view payload, std::int64_t rawID)>;
+  void setAnswerTaker(AnswerTaker take) { takeAnswer_ = std::move(take); }
+
   const IngestStats& stats() const { return stats_; }
   // The events of the records: their settings and zones, where stored events
   // go on, the silence check.
@@ -154,6 +160,7 @@ class StorageHook : public mqtt::Hook {
   CommittedRecord onCommitted_;
   base::Logger& log_;
   IngestStats stats_;
+  AnswerTaker takeAnswer_;
   DeviceEvents events_;
   // On SQLite every write of the store goes over its one connection, one at
   // a time, so one thread does them all: publishes of all connections queue

@@ -140,12 +140,20 @@ void Broker::closeClients(std::function<bool(const ClientInfo&)> matches, Reason
 }
 
 void Broker::publish(std::string topic, std::string payload, QoS qos, bool retain) {
+  publish(std::move(topic), std::move(payload), qos, retain, 0);
+}
+
+std::vector<Subscriber> Broker::subscribers(std::string_view topic) const {
+  return service_->core.subscribers(topic);
+}
+
+void Broker::publish(std::string topic, std::string payload, QoS qos, bool retain, std::uint64_t tag) {
   Publish pk;
   pk.topic = std::move(topic);
   pk.payload = Payload(std::move(payload));
   pk.qos = qos;
   pk.retain = retain;
-  service_->core.publishOwn(std::move(pk));
+  service_->core.publishOwn(std::move(pk), tag);
 }
 
 void Broker::writeMetrics(base::MetricsText& out) const {

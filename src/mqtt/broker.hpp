@@ -79,6 +79,14 @@ class Broker {
   // returns at once. Before serve() and after close() nobody receives it,
   // though a retained message is kept.
   void publish(std::string topic, std::string payload, QoS qos, bool retain);
+  // The same with a delivery tag: each QoS 1 delivery of the message that a
+  // client completes with a successful PUBACK is reported to the hooks that
+  // provide HookEvent::Delivered, with `tag` (not 0).
+  void publish(std::string topic, std::string payload, QoS qos, bool retain, std::uint64_t tag);
+
+  // The clients connected now whose subscriptions match `topic` and whose
+  // read access allows it, each with every filter of its session.
+  std::vector<Subscriber> subscribers(std::string_view topic) const;
 
   // Appends the broker's counters as metric families ("mqtt_..."): open
   // connections, logins accepted and refused, TLS handshake failures per

@@ -59,3 +59,14 @@ std::string databaseForLog(std::string_view database) {
 }
 
 }  // namespace rovelog
+
+namespace rovelog {
+
+std::string controlSocketPath(std::string_view database, std::string_view certsDir) {
+  if (!isPostgresURI(database)) return std::string(database) + ".sock";
+  std::string path(certsDir.empty() ? "." : certsDir);
+  if (path.back() != '/') path += '/';
+  return path + "rovelog.sock";
+}
+
+}  // namespace rovelog

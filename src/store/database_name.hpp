@@ -18,3 +18,13 @@ bool isPostgresURI(std::string_view database);
 std::string databaseForLog(std::string_view database);
 
 }  // namespace rovelog
+
+namespace rovelog {
+
+// Where `serve` listens for the local commands (rovelog command): beside an
+// SQLite file ("<file>.sock"); with PostgreSQL, which has no file here, in
+// the certificate directory `certsDir` ("<certsDir>/rovelog.sock"), the
+// other place a server writes to.
+std::string controlSocketPath(std::string_view database, std::string_view certsDir);
+
+}  // namespace rovelog

@@ -122,4 +122,34 @@ inline constexpr const char* kLastRecordOfDevice =
 inline constexpr const char* kLastPresenceEvent =
     "SELECT type FROM events WHERE imei = $1 AND type IN ('offline', 'online') ORDER BY id DESC LIMIT 1";
 
+// Commands to trackers. Every change of state names the state it leaves, so
+// that of two servers on one database only one takes each step. (SQLite
+// numbers "$n" parameters in the order they first appear: they appear here
+// in their order.)
+inline constexpr const char* kCommandColumns =
+    "SELECT id, imei, text, who, created, published, delivered, answered, answer, answer_raw_id, state FROM commands";
+// $1 imei, $2 text, $3 who, $4 created, $5 the device's bound, $6 the bound of all devices.
+inline constexpr const char* kInsertCommand =
+    "INSERT INTO commands (imei, text, who, created, state) SELECT $1, $2, $3, $4, 'wartend' "
+    "WHERE (SELECT count(*) FROM commands WHERE imei = $1 AND state = 'wartend') < $5 "
+    "AND (SELECT count(*) FROM commands WHERE state = 'wartend') < $6 RETURNING id";
+// $1 the time, $2 the id.
+inline constexpr const char* kClaimCommand =
+    "UPDATE commands SET published = $1, state = 'gesendet' WHERE id = $2 AND state = 'wartend'";
+inline constexpr const char* kMarkCommandDelivered =
+    "UPDATE commands SET delivered = $1, state = 'zugestellt' WHERE id = $2 AND state = 'gesendet'";
+// $1 answer, $2 raw id, $3 answered, $4 imei.
+inline constexpr const char* kAnswerCommand =
+    "UPDATE commands SET answer = $1, answer_raw_id = $2, answered = $3, delivered = coalesce(delivered, $3), "
+    "state = 'beantwortet' WHERE id = (SELECT id FROM commands WHERE imei = $4 "
+    "AND state IN ('gesendet', 'zugestellt') ORDER BY id LIMIT 1) AND state IN ('gesendet', 'zugestellt') "
+    "RETURNING id";
+inline constexpr const char* kExpireCommands =
+    "UPDATE commands SET state = 'abgelaufen' WHERE state = 'wartend' AND created < $1";
+// $1 the device (NULL: every device), $2 the limit (NULL: none).
+inline constexpr const char* kWaitingCommands =
+    " WHERE state = 'wartend' AND ($1 IS NULL OR imei = $1) ORDER BY id LIMIT $2";
+inline constexpr const char* kCommandsNewest = " WHERE ($1 IS NULL OR imei = $1) ORDER BY id DESC LIMIT $2";
+inline constexpr const char* kCommandByID = " WHERE id = $1";
+
 }  // namespace rovelog::sql

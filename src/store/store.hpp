@@ -89,6 +89,39 @@ struct LoginSession {
   bool operator==(const LoginSession&) const = default;
 };
 
+// The states of a command to a tracker, as the commands table keeps them.
+inline constexpr std::string_view kCommandWaiting = "wartend";      // not yet published
+inline constexpr std::string_view kCommandPublished = "gesendet";   // published to the tracker's command topic
+inline constexpr std::string_view kCommandDelivered = "zugestellt"; // the tracker acknowledged it (PUBACK)
+inline constexpr std::string_view kCommandAnswered = "beantwortet"; // the tracker's answer is stored
+inline constexpr std::string_view kCommandExpired = "abgelaufen";   // it waited too long and is no longer sent
+
+// One row of the commands table. Times in Unix milliseconds.
+struct StoredCommand {
+  std::int64_t id = 0;
+  std::string imei = {};
+  std::string text = {};
+  std::string who = {};  // the account, or "cli:<system user>"
+  std::int64_t createdMs = 0;
+  std::optional<std::int64_t> publishedMs = {};
+  std::optional<std::int64_t> deliveredMs = {};
+  std::optional<std::int64_t> answeredMs = {};
+  std::optional<std::string> answer = {};
+  std::optional<std::int64_t> answerRawID = {};  // the raw message that carried the answer
+  std::string state = {};
+  bool operator==(const StoredCommand&) const = default;
+};
+
+// A command to be added, and the bounds of the waiting ones it must stay within.
+struct NewCommand {
+  std::string imei = {};
+  std::string text = {};
+  std::string who = {};
+  std::int64_t createdMs = 0;
+  std::int64_t maxWaitingPerDevice = 0;
+  std::int64_t maxWaitingTotal = 0;
+};
+
 class Store;
 class ReadSession;
 
@@ -407,6 +440,32 @@ class Store {
   virtual base::Result<bool> ClearDeviceName(std::string_view imei) = 0;
   // Every name, by IMEI.
   virtual base::Result<std::map<std::string, std::string>> DeviceNames() = 0;
+
+  // Commands to trackers (the commands table). Every state change is one
+  // conditional statement, so that servers on one PostgreSQL database never
+  // both take the same step.
+  // Adds a waiting command; nullopt (nothing added) when the device already
+  // has maxWaitingPerDevice waiting commands or all devices maxWaitingTotal.
+  virtual base::Result<std::optional<std::int64_t>> AddCommand(const NewCommand& command) = 0;
+  // wartend -> gesendet; false when the command is no longer waiting (another
+  // server published it, or it expired): then it must not be published.
+  virtual base::Result<bool> ClaimCommand(std::int64_t id, std::int64_t publishedMs) = 0;
+  // gesendet -> zugestellt; false when it was in no such state.
+  virtual base::Result<bool> MarkCommandDelivered(std::int64_t id, std::int64_t deliveredMs) = 0;
+  // The answer of `imei`: the oldest of its commands that is published or
+  // delivered (an answer proves the delivery) becomes beantwortet, with the
+  // answer and the raw message it came in. Its id, nullopt when none waits
+  // for an answer.
+  virtual base::Result<std::optional<std::int64_t>> AnswerCommand(std::string_view imei, std::string_view answer,
+                                                                  std::int64_t rawID, std::int64_t answeredMs) = 0;
+  // wartend -> abgelaufen for the commands created before `beforeMs`; how many.
+  virtual base::Result<std::int64_t> ExpireCommands(std::int64_t beforeMs) = 0;
+  // The waiting commands, of one device or of every device where `imei` is
+  // empty, oldest first, at most `limit`.
+  virtual base::Result<std::vector<StoredCommand>> WaitingCommands(std::string_view imei, std::int64_t limit) = 0;
+  // The commands of one device or of every device, newest first, at most `limit` (< 0: no bound).
+  virtual base::Result<std::vector<StoredCommand>> Commands(std::string_view imei, std::int64_t limit) = 0;
+  virtual base::Result<std::optional<StoredCommand>> CommandByID(std::int64_t id) = 0;
 
   // Health: a trivial query that reads the database. Waits for a connection,
   // and for locks other processes hold, until `deadline` at most; a write in

@@ -69,14 +69,6 @@ void throttled(HTTPResponse& res) {
 
 bool basicAccepted(const HTTPRequest& req) { return req.secure || req.loopback; }
 
-// A POST from a page of another site carries that site in Origin; browsers
-// send it with every POST, so its absence means a client that is no browser.
-bool sameOrigin(const HTTPRequest& req) {
-  const std::string origin = req.header("Origin");
-  if (origin.empty()) return true;
-  const std::string host = req.header("Host");
-  return origin == "http://" + host || origin == "https://" + host;
-}
 
 void renderForm(HTTPResponse& res, unsigned status, std::string_view error, std::string_view user,
                 std::string_view next) {
@@ -109,6 +101,15 @@ bool alreadyAdmitted(const HTTPRequest& req, access::ViewerAccess& access) {
 }
 
 }  // namespace
+
+// A POST from a page of another site carries that site in Origin; browsers
+// send it with every POST, so its absence means a client that is no browser.
+bool sameOrigin(const HTTPRequest& req) {
+  const std::string origin = req.header("Origin");
+  if (origin.empty()) return true;
+  const std::string host = req.header("Host");
+  return origin == "http://" + host || origin == "https://" + host;
+}
 
 std::string safeReturnPath(std::string_view next) {
   // "//host" and "/\host" would leave this viewer; a line break could split
@@ -148,6 +149,8 @@ bool admitRequest(HTTPResponse& res, HTTPRequest& req, const WebSettings& settin
     }
     if (*viewer) {
       req.viewer = (*viewer)->name;
+      req.viewerRole = (*viewer)->role;
+      req.sessionToken = token;
       return true;
     }
   }
@@ -165,6 +168,7 @@ bool admitRequest(HTTPResponse& res, HTTPRequest& req, const WebSettings& settin
     switch (checked->outcome) {
       case access::LoginOutcome::LoggedIn:
         req.viewer = checked->viewer.name;
+        req.viewerRole = checked->viewer.role;
         return true;
       case access::LoginOutcome::Throttled:
         throttled(res);

@@ -28,6 +28,9 @@ std::string cookieValue(std::string_view cookieHeader, std::string_view name);
 // machine, HTTP Basic credentials of an account; then `req.viewer` is set.
 // When it may not, `res` holds the answer: a browser asking for a page is
 // sent to /login (303), anything else gets 401.
+// Whether a POST comes from a page of this viewer (or from no browser): by its Origin.
+bool sameOrigin(const HTTPRequest& req);
+
 bool admitRequest(HTTPResponse& res, HTTPRequest& req, const WebSettings& settings, base::Logger& log);
 
 // GET, HEAD and POST /login; POST /logout.

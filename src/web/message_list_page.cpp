@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "web/chart_page.hpp"
+#include "web/commands_page.hpp"
 #include "web/events_page.hpp"
 #include "web/reports_page.hpp"
 #include "web/export_route.hpp"
@@ -51,6 +52,7 @@ mustache::data messageData(const viewMessage& m) {
   d.set("RouteURL", textOrFalse(m.RouteURL));
   d.set("Speed", textOrFalse(m.Speed));
   d.set("Parsed", mustache::data(m.Parsed));
+  d.set("Answer", m.Answer ? mustache::data(*m.Answer) : mustache::data(false));
   d.set("JSON", m.JSON);
   d.set("Bytes", decimal(m.Bytes));
   d.set("HasIO", mustache::data(!m.IO.empty()));
@@ -127,6 +129,7 @@ void prepareWebTemplate() {
   prepareEventsTemplate();
   prepareChartTemplate();
   prepareReportsTemplate();
+  prepareCommandsTemplate();
 }
 
 std::int64_t atoiDefault(std::string_view text, std::int64_t fallback) {

@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "web/chart_data.hpp"
 #include "web/chart_page.hpp"
+#include "web/commands_page.hpp"
 #include "web/events_page.hpp"
 #include "web/export_route.hpp"
 #include "web/fleet_data.hpp"
@@ -150,6 +151,10 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
     handleLogout(res, req, settings, log);
     return;
   }
+  if (req.path == kCommandsPath && req.method == "POST") {
+    if (admitRequest(res, req, settings, log)) handleCommandPost(res, req, store, log, settings);
+    return;
+  }
   if (req.method != "GET" && req.method != "HEAD") {
     res.set("Allow", "GET, HEAD");
     plainTextError(res, kStatusMethodNotAllowed, "Method Not Allowed");
@@ -223,6 +228,10 @@ void routeRequest(HTTPResponse& res, HTTPRequest& req, Store& store, base::Logge
   }
   if (const auto kind = reportDownloadKind(req.path)) {
     handleReportDownload(res, req, *kind, store, log, settings);
+    return;
+  }
+  if (req.path == kCommandsPath) {
+    handleCommandsPage(res, req, store, log, settings);
     return;
   }
   if (req.path == "/flotte.json") {

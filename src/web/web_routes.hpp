@@ -28,6 +28,7 @@ class Zones;
 }
 
 class Store;
+struct StoredCommand;
 struct Probes;
 class WebTLS;
 namespace access {
@@ -57,6 +58,10 @@ struct WebSettings {
   // The zones in force (events.geofences), for /zonen.geojson; without it, or
   // while it gives null, the maps draw no zones.
   std::function<std::shared_ptr<const events::Zones>()> zones = {};
+  // Sends a tracker a command (ingest's CommandService::submit): with it,
+  // and once accounts exist, an admin may send commands from /befehle.
+  std::function<base::Result<StoredCommand>(std::string_view imei, std::string_view text, std::string_view who)>
+      sendCommand = {};
 };
 
 struct HTTPRequest {
@@ -70,6 +75,8 @@ struct HTTPRequest {
   bool loopback = false;      // the client is this machine
   bool secure = false;        // the request came over TLS
   std::string viewer;         // the logged-in account; empty without a login
+  std::string viewerRole;     // its role ("viewer", "admin"); empty without a login
+  std::string sessionToken;   // the token of the viewer's session cookie; empty for HTTP Basic and without a login
 
   // The value of the first header field `name`; empty when there is none.
   std::string header(std::string_view name) const;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/number_text.hpp"
+#include "tracker/command_text.hpp"
 #include "tracker/io_names.hpp"
 #include "tracker/position_fix.hpp"
 #include "web/map_page.hpp"
@@ -97,6 +98,7 @@ viewMessage toViewMessage(const WebMessage& msg) {
   }
   if (msg.Speed) v.Speed = speedText(*msg.Speed);
   v.Parsed = msg.Parsed;
+  if (!msg.Parsed) v.Answer = commandAnswerText(msg.Payload);
   v.JSON = prettyJSON(msg.Payload);
   v.Bytes = static_cast<std::int64_t>(msg.Payload.size());
   v.IO = ioRows(msg.IO);

@@ -40,6 +40,8 @@ struct viewMessage {
   std::string RouteURL;  // the device's route an hour either side; empty without a fix or device
   std::string Speed;     // "<n> km/h"
   bool Parsed = false;
+  // A tracker's answer to a command ({"RSP": ...}): its text; shown instead of "ungeparst".
+  std::optional<std::string> Answer;
   std::string JSON;  // the payload indented, or unchanged when it is no JSON
   std::int64_t Bytes = 0;
   std::vector<viewIO> IO;  // the first record's IO values, keys in byte order

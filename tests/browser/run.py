@@ -4,7 +4,8 @@ Debian's Chromium with webui.test.mjs (the message list), map.test.mjs (the
 map, without tiles and with a tile server on loopback that this script runs),
 verlauf.test.mjs (the value charts, on the map's database), login.test.mjs, fleet.test.mjs (the fleet view, on six devices and on a
 thousand), events.test.mjs (the events page), reports.test.mjs (the reports
-with their chart, on the three days of tests/e2e/report_fixture.py), and live.test.mjs and
+with their chart, on the three days of tests/e2e/report_fixture.py), commands.test.mjs (the
+commands page, with a paho tracker that answers), and live.test.mjs and
 fleet-live.test.mjs against a real `rovelog serve` with a plain MQTT
 listener, to which the tests publish with mosquitto_pub. Screenshots go to BROWSER_OUT."""
 
@@ -399,6 +400,58 @@ def run_reports(modules, tmp):
             print(server.log())
             result = 1
     return result
+COMMANDS_IMEI = "356307042441211"
+COMMANDS_PASSWORD = "ein-langes-Passwort"
+
+
+def run_commands(modules):
+    """commands.test.mjs against `rovelog serve` with two accounts (admin and viewer) and a tracker that
+    answers each command; afterwards the tracker must have been sent exactly what the admin sent."""
+    import paho.mqtt.client as mqtt
+    directory = tempfile.mkdtemp(prefix="rovelog-browser-commands.")
+    try:
+        plain_port, web_port = serve_support.free_port(), serve_support.free_port()
+        serve_support.write_config(directory, serve_support.config(0, plain_port, web_port=web_port))
+        for name, role in (("chef", "admin"), ("anna", "viewer")):
+            subprocess.run([serve_support.BIN, "user", "add", "-role", role, name], cwd=directory, check=True,
+                           input=COMMANDS_PASSWORD + "\n", text=True, capture_output=True, timeout=60)
+        service = serve_support.Service(directory)
+        received = []
+        tracker = mqtt.Client(client_id="tracker-" + COMMANDS_IMEI, protocol=mqtt.MQTTv311)
+        tracker.username_pw_set(serve_support.USER, serve_support.PASSWORD)
+
+        def on_message(client, userdata, msg):
+            text = json.loads(msg.payload)["CMD"]
+            received.append(text)
+            client.publish(f"{COMMANDS_IMEI}/data", json.dumps({"RSP": "Antwort:" + text}), qos=1)
+
+        def on_connect(client, userdata, flags, rc):
+            client.subscribe(f"{COMMANDS_IMEI}/commands", qos=1)
+
+        tracker.on_message = on_message
+        tracker.on_connect = on_connect
+        try:
+            service.wait_running()
+            tracker.connect("127.0.0.1", plain_port)
+            tracker.loop_start()
+            expect = {"admin": "chef", "viewer": "anna", "password": COMMANDS_PASSWORD, "imei": COMMANDS_IMEI,
+                      "answerPrefix": "Antwort:"}
+            env = dict(os.environ, TZ="Europe/Berlin", BASE_URL=f"http://127.0.0.1:{web_port}", OUT_DIR=OUT,
+                       NODE_MODULES=modules, EXPECT=json.dumps(expect))
+            result = run_node("commands.test.mjs", env)
+        finally:
+            tracker.loop_stop()
+            tracker.disconnect()
+            status = service.stop()
+        if status != 0:
+            print(f"serve ended with {status}:\n{service.stderr()}")
+            return 1
+        if received != ["getver", "setdigout 1"]:
+            print("FAIL the tracker was sent", received)
+            return 1
+        return result
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def run_node(script, env):
@@ -474,6 +527,7 @@ def main():
                 if live.stop() != 0:
                     results.append(1)
             results.append(run_live(modules))
+            results.append(run_commands(modules))
             if not any(path.startswith("/tiles/") and path.endswith(".png") for path in tiles.requests):
                 print("FAIL the tile server was not asked for a tile:", tiles.requests[:5])
                 results.append(1)

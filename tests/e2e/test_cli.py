@@ -26,6 +26,7 @@ USAGE = (
     "  backup ZIEL          Datenbank konsistent kopieren (auch bei laufendem serve)\n"
     "  user                 Zugänge zum Web-Viewer verwalten (add, list, remove, password)\n"
     "  device BEFEHL        Eigene Gerätezertifikate: cert IMEI, revoke IMEI, list\n"
+    "  command              Befehl an einen Tracker senden: -imei IMEI \"TEXT\" (-list: die Befehle)\n"
     "\n"
     "Beispiele:\n"
     "  rovelog init-config\n"

@@ -118,6 +118,24 @@ TEST(DeviceCertHook, TopicVetoOnlyForOwnCertificates) {
   }
 }
 
+TEST(DeviceCertHook, ItsOwnCommandTopicWhateverTheTemplate) {
+  // A template whose levels before the IMEI the topic rule alone would refuse (another IMEI stands there).
+  const std::string topicTemplate = std::string(kOther) + "/{imei}/befehle";
+  DeviceCertHook hook({.sharedCertificate = true, .sharedCommonName = kShared, .revoked = {},
+                       .commandTopic = topicTemplate});
+  const auto own = withCertificate(kOwn);
+  const std::string ownTopic = std::string(kOther) + "/" + kOwn + "/befehle";
+  const std::string otherTopic = std::string(kOther) + "/" + kOther + "/befehle";
+  EXPECT_FALSE(hook.onTopicVeto(own, ownTopic, mqtt::TopicUse::Subscribe));
+  EXPECT_FALSE(hook.onTopicVeto(own, ownTopic, mqtt::TopicUse::Deliver));
+  EXPECT_TRUE(hook.onTopicVeto(own, ownTopic, mqtt::TopicUse::Publish));  // taking commands is no right to send them
+  EXPECT_TRUE(hook.onTopicVeto(own, otherTopic, mqtt::TopicUse::Subscribe));
+  EXPECT_TRUE(hook.onTopicVeto(own, otherTopic, mqtt::TopicUse::Deliver));
+  // Without the template the same filter is refused.
+  DeviceCertHook plain({.sharedCertificate = true, .sharedCommonName = kShared, .revoked = {}});
+  EXPECT_TRUE(plain.onTopicVeto(own, ownTopic, mqtt::TopicUse::Subscribe));
+}
+
 TEST(DeviceCertHook, ConnectVetoForRevokedAndDisallowedSharedCertificates) {
   const std::set<std::string> revoked = {"0B"};
   const auto isRevoked = [&revoked](std::string_view serial) { return revoked.contains(std::string(serial)); };

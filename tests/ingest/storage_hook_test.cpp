@@ -243,6 +243,34 @@ TEST_F(StorageHookTest, UndecodablePayloadsAreStoredUnmarkedWithoutAnInfoLine) {
   EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "0");
 }
 
+// A payload the answer taker takes (a tracker's answer to a command) is
+// stored raw and goes no further: not decoded, not undecodable, not marked.
+TEST_F(StorageHookTest, AnAnswerIsStoredRawAndHandedToTheAnswerTaker) {
+  struct Taken {
+    std::string imei, payload;
+    std::int64_t rawID;
+  };
+  std::vector<Taken> taken;
+  hook_->setAnswerTaker([&taken](std::string_view imei, std::string_view payload, std::int64_t rawID) {
+    taken.push_back({std::string(imei), std::string(payload), rawID});
+    return payload.starts_with("{\"RSP\"");
+  });
+  const std::string answer = R"({"RSP":"Ver:03.28"})";
+  passesUnchanged(publish("356307042441013/data", answer));
+  passesUnchanged(publish("356307042441013/data", "kein JSON"));
+  passesUnchanged(publish("356307042441013/data", R"({"ts":1000,"sp":3})"));
+  ASSERT_EQ(taken.size(), 3u);  // every stored publish is offered, once stored
+  EXPECT_EQ((std::vector<std::string>{taken[0].imei, taken[0].payload}),
+            (std::vector<std::string>{"356307042441013", answer}));
+  EXPECT_EQ(peer_.query("SELECT id, parsed FROM raw_messages ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {std::to_string(taken[0].rawID), "0"}, {std::to_string(taken[1].rawID), "0"},
+                {std::to_string(taken[2].rawID), "1"}}));
+  EXPECT_EQ(hook_->stats().payloadsUndecodable.load(), 1u);  // "kein JSON" only
+  EXPECT_EQ(hook_->stats().messagesStored.load(), 3u);
+  EXPECT_EQ(peer_.value("SELECT count(*) FROM records"), "1");
+}
+
 // A payload that starts with the frame's zero bytes or a binary codec id goes
 // to the binary decoder, which stores records like the JSON path does; its
 // failures get a DEBUG line of their own.

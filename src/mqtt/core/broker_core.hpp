@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -73,6 +74,13 @@ class BrokerCore {
     return hooks_.chain().allowed(client, topic, use);
   }
   std::optional<std::string> connectVeto(const ClientInfo& client) const { return hooks_.chain().connectVeto(client); }
+  void subscribed(const ClientInfo& client, std::string_view filter) const {
+    hooks_.chain().subscribed(client, filter);
+  }
+  bool hasDeliveredHooks() const { return hooks_.chain().hasDeliveredHooks(); }
+  void delivered(const ClientInfo& client, const Delivery& delivery) const {
+    hooks_.chain().delivered(client, delivery);
+  }
   // The login hooks, run on the blocking-work pool; resumes the caller on its
   // own executor. `client` and `connect` must live until it completes.
   boost::asio::awaitable<bool> authenticate(const ClientInfo* client, const Connect& connect) {
@@ -114,12 +122,17 @@ class BrokerCore {
   // Routes a message of the broker's own (no client published it): stamped
   // with the broker's expiry cap, retained when flagged, forwarded to every
   // subscriber whose read access allows it.
-  void publishOwn(Publish publish) {
+  // A non-zero `tag` is handed to the Delivered hooks with each completed
+  // QoS 1 delivery of it.
+  void publishOwn(Publish publish, std::uint64_t tag = 0) {
     auto message = std::make_shared<Message>();
     message->publish = std::move(publish);
+    message->tag = tag;
     stampExpiry(*message, options_.maxMessageExpiry);
     router_.route(message);
   }
+  // The connected clients a message to `topic` would go to now (Router::subscribers).
+  std::vector<Subscriber> subscribers(std::string_view topic) const { return router_.subscribers(topic); }
   // Sends the retained messages matching a new subscription [MQTT-3.3.1-6].
   void sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
                     const Subscription& subscription) {

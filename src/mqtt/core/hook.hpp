@@ -11,11 +11,13 @@
 // everything.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -32,6 +34,8 @@ enum class HookEvent {
   Publish,
   ConnectVeto,
   TopicVeto,
+  Subscribed,
+  Delivered,
 };
 
 // What a client does with a topic, as a topic veto is asked about it.
@@ -83,6 +87,22 @@ struct PublishBatching {
   std::size_t maxBytes = 0;
 };
 
+// A message of the broker's own, published with a delivery tag, whose QoS 1
+// delivery a client has completed with its PUBACK [MQTT-4.3.2].
+struct Delivery {
+  std::string_view topic;
+  std::uint64_t tag = 0;
+  // The filters the client's session is subscribed to at that moment.
+  const std::vector<std::string>& filters;
+};
+
+// A connected client with a subscription that matches a topic
+// (Broker::subscribers).
+struct Subscriber {
+  std::shared_ptr<const ClientInfo> client;
+  std::vector<std::string> filters;  // every filter of its session, not only the matching ones
+};
+
 // Default behaviour for everything: a hook overrides only what it provides.
 // Hooks are called from many connections at once and must be thread-safe.
 class Hook {
@@ -118,6 +138,18 @@ class Hook {
   // without a $share prefix) whatever the ACL check answered. Runs on the
   // network threads, for Deliver on the delivery path: must not block.
   virtual bool onTopicVeto(const ClientInfo&, std::string_view /*topic*/, TopicUse) { return false; }
+
+  // A client's subscription to `filter` (without a $share prefix; shared
+  // subscriptions are not reported) has been added, after its SUBACK and the
+  // retained messages were queued, so a message the hook publishes now goes
+  // to it behind them. Runs on the client's network thread: must not block.
+  virtual void onSubscribed(const ClientInfo&, std::string_view /*filter*/) {}
+
+  // A client has acknowledged a message the broker published with a tag
+  // (Broker::publish). Only successful PUBACKs count, neither a PUBACK with a
+  // failure reason code (MQTT 5) nor a delivery at QoS 0. Runs on the
+  // client's network thread: must not block.
+  virtual void onDelivered(const ClientInfo&, const Delivery&) {}
 
   // Called for every PUBLISH the broker accepted from a client, before it is
   // retained, forwarded or acknowledged, with a topic alias already resolved.

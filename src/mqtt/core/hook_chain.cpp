@@ -11,6 +11,8 @@ void HookChain::add(std::shared_ptr<Hook> hook) {
   if (hook->provides(HookEvent::ACLCheck)) aclHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::ConnectVeto)) connectVetoHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::TopicVeto)) topicVetoHooks_.push_back(hook.get());
+  if (hook->provides(HookEvent::Subscribed)) subscribedHooks_.push_back(hook.get());
+  if (hook->provides(HookEvent::Delivered)) deliveredHooks_.push_back(hook.get());
   if (hook->provides(HookEvent::Publish)) {
     publishHooks_.push_back(hook.get());
     if (!publishExecutor_) {
@@ -93,6 +95,25 @@ void HookChain::publishBatch(std::span<PublishCall> calls) const {
       for (PublishCall& call : going) call.result = base::fail(std::string(hook->id()) + ": " + e.what());
     }
     for (std::size_t j = 0; j < going.size(); ++j) calls[at[j]].result = std::move(going[j].result);
+  }
+}
+
+void HookChain::subscribed(const ClientInfo& client, std::string_view filter) const {
+  for (Hook* hook : subscribedHooks_) {
+    try {
+      hook->onSubscribed(client, filter);
+    } catch (const std::exception&) {
+      // A report, not a decision: the subscription stands either way.
+    }
+  }
+}
+
+void HookChain::delivered(const ClientInfo& client, const Delivery& delivery) const {
+  for (Hook* hook : deliveredHooks_) {
+    try {
+      hook->onDelivered(client, delivery);
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -42,6 +42,11 @@ class HookChain {
   // batches all of them at once; every call's result as publish() returns it.
   void publishBatch(std::span<PublishCall> calls) const;
 
+  // Tells the Subscribed and Delivered hooks; a hook's exception is dropped.
+  void subscribed(const ClientInfo& client, std::string_view filter) const;
+  void delivered(const ClientInfo& client, const Delivery& delivery) const;
+  bool hasDeliveredHooks() const { return !deliveredHooks_.empty(); }
+
   void stopAll();
 
  private:
@@ -51,6 +56,8 @@ class HookChain {
   std::vector<Hook*> connectVetoHooks_;
   std::vector<Hook*> topicVetoHooks_;
   std::vector<Hook*> publishHooks_;
+  std::vector<Hook*> subscribedHooks_;
+  std::vector<Hook*> deliveredHooks_;
   std::optional<boost::asio::any_io_executor> publishExecutor_;
   std::optional<PublishBatching> publishBatching_;
 };

@@ -25,6 +25,9 @@ struct Message {
   // Client identifier of the publisher; empty for the broker's own messages.
   std::string origin;
   Clock::time_point received = Clock::now();
+  // Set on a broker's own message whose completed QoS 1 deliveries the
+  // Delivered hooks hear of; 0 for every other message.
+  std::uint64_t tag = 0;
   // The publisher's Message Expiry Interval or the broker's cap, whichever
   // ends sooner; see stampExpiry().
   Clock::time_point expires = Clock::time_point::max();

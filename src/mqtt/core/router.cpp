@@ -53,6 +53,17 @@ void Router::forward(const MessagePtr& message) {
   }
 }
 
+std::vector<Subscriber> Router::subscribers(std::string_view topic) const {
+  std::vector<Subscriber> found;
+  for (const auto& r : subscriptions_.recipients(topic, {})) {
+    if (!r.session->online()) continue;
+    auto info = r.session->clientInfo();
+    if (!info || !hooks_.allowed(*info, topic, TopicUse::Deliver)) continue;
+    found.push_back(Subscriber{std::move(info), r.session->filters()});
+  }
+  return found;
+}
+
 void Router::noteDropped(Session& session) {
   ++stats_.messagesDropped;
   base::countOne(stats_.queueLimitDrops);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/logger.hpp"
 #include "mqtt/core/broker_options.hpp"
@@ -36,6 +38,10 @@ class Router {
 
   // Retains (when flagged) and forwards a message that has been accepted.
   void route(const MessagePtr& message);
+  // The clients, connected now, whose subscriptions match `topic` and whose
+  // read access allows it: those a message of the broker's own to `topic`
+  // would reach at once.
+  std::vector<Subscriber> subscribers(std::string_view topic) const;
   // Sends the retained messages matching a new subscription [MQTT-3.3.1-6].
   void sendRetained(const std::shared_ptr<Session>& session, const std::string& filter,
                     const Subscription& subscription);

@@ -147,11 +147,12 @@ void Session::eraseInflightLocked(InflightIt at) {
   sendFromQueueLocked();
 }
 
-bool Session::onPuback(const ClientLink* peer, std::uint16_t packetID) {
+bool Session::onPuback(const ClientLink* peer, std::uint16_t packetID, MessagePtr* completed) {
   std::lock_guard lock(mutex_);
   if (!ownedBy(peer)) return false;
   InflightIt entry;
   if (!findInflightLocked(packetID, entry) || entry->publish.qos != QoS::AtLeastOnce) return false;
+  if (completed) *completed = entry->publish.message;
   eraseInflightLocked(entry);
   return true;
 }

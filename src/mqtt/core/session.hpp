@@ -64,7 +64,8 @@ class Session {
   void completeUnsent(const ClientLink* peer, std::uint16_t packetID);
 
   // Outbound acknowledgements from the client; false for an unknown packet id.
-  bool onPuback(const ClientLink* peer, std::uint16_t packetID);
+  // With `completed`, the acknowledged message is put there.
+  bool onPuback(const ClientLink* peer, std::uint16_t packetID, MessagePtr* completed = nullptr);
   enum class PubrecOutcome { Release, Ended, Unknown };
   // Release: the PUBREL is to be sent; Ended: a refusing PUBREC ended the
   // exchange; Unknown: no such message in flight.

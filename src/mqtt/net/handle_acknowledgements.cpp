@@ -5,7 +5,14 @@
 namespace mqtt {
 
 bool handlePuback(ClientContext& client, const Puback& ack) {
-  client.session->onPuback(client.self(), ack.packetID);
+  MessagePtr completed;
+  if (!client.session->onPuback(client.self(), ack.packetID, &completed)) return true;
+  // A delivery the broker asked to hear of [MQTT-4.3.2]: only a successful
+  // PUBACK completes it.
+  if (completed && completed->tag != 0 && !isFailure(ack.reason) && client.core.hasDeliveredHooks()) {
+    const auto filters = client.session->filters();
+    client.core.delivered(*client.info, Delivery{completed->publish.topic, completed->tag, filters});
+  }
   return true;
 }
 

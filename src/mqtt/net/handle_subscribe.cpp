@@ -54,6 +54,7 @@ bool handleSubscribe(ClientContext& client, const Subscribe& subscribe) {
     if (handling == RetainHandling::SendOnNewSubscribe && !g.fresh) continue;
     client.core.sendRetained(client.session, g.filter, g.subscription);
   }
+  for (const auto& g : granted) client.core.subscribed(*client.info, g.filter);
   return true;
 }
 

@@ -89,6 +89,16 @@ class PgStore final : public Store {
   base::Status SetDeviceName(std::string_view imei, std::string_view name) override;
   base::Result<bool> ClearDeviceName(std::string_view imei) override;
   base::Result<std::map<std::string, std::string>> DeviceNames() override;
+  // pg_store_commands.cpp: the commands to trackers.
+  base::Result<std::optional<std::int64_t>> AddCommand(const NewCommand& command) override;
+  base::Result<bool> ClaimCommand(std::int64_t id, std::int64_t publishedMs) override;
+  base::Result<bool> MarkCommandDelivered(std::int64_t id, std::int64_t deliveredMs) override;
+  base::Result<std::optional<std::int64_t>> AnswerCommand(std::string_view imei, std::string_view answer,
+                                                          std::int64_t rawID, std::int64_t answeredMs) override;
+  base::Result<std::int64_t> ExpireCommands(std::int64_t beforeMs) override;
+  base::Result<std::vector<StoredCommand>> WaitingCommands(std::string_view imei, std::int64_t limit) override;
+  base::Result<std::vector<StoredCommand>> Commands(std::string_view imei, std::int64_t limit) override;
+  base::Result<std::optional<StoredCommand>> CommandByID(std::int64_t id) override;
 
  private:
   // The record's row, its IO rows and its events in one statement; their ids.

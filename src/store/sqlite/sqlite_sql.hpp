@@ -89,6 +89,24 @@ inline constexpr const char* kEventsSchema =
     "CREATE INDEX IF NOT EXISTS idx_events_imei_type_ts ON events(imei, type, ts);\n"
     "CREATE INDEX IF NOT EXISTS idx_events_ts ON events(ts);\n"
     "CREATE INDEX IF NOT EXISTS idx_events_record_id ON events(record_id);\n";
+// The commands to trackers, made after the schema like the events. The index
+// serves a device's waiting and unanswered commands in order, and its list.
+inline constexpr const char* kCommandsSchema =
+    "CREATE TABLE IF NOT EXISTS commands (\n"
+    "\tid            INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\timei          TEXT    NOT NULL,\n"
+    "\ttext          TEXT    NOT NULL,\n"
+    "\twho           TEXT    NOT NULL,\n"
+    "\tcreated       INTEGER NOT NULL, -- Unix-Millisekunden\n"
+    "\tpublished     INTEGER,\n"
+    "\tdelivered     INTEGER,\n"
+    "\tanswered      INTEGER,\n"
+    "\tanswer        TEXT,\n"
+    "\tanswer_raw_id INTEGER,\n"
+    "\tstate         TEXT    NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_commands_imei_state ON commands(imei, state, id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_commands_state ON commands(state, id);\n";
 inline constexpr const char* kHasEvents = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'";
 
 // Indexes for the web page's reads: the first-record look-up by raw_id, the

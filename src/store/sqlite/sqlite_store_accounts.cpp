@@ -31,6 +31,21 @@ base::Status statusOf(const base::Result<std::int64_t>& done) {
 base::Result<bool> SQLiteStore::writeTransaction(const std::function<base::Result<bool>()>& work) {
   const auto turn = lock_.write();
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
+  if (grouped_) {
+    // Called by the group's own thread while its group is open (a command's
+    // answer taken as its publish is stored): a savepoint of the group's
+    // transaction, kept or lost with it.
+    if (auto ready = frameReady(); !ready) return base::fail(std::move(ready.error()));
+    if (auto opened = openFrame(); !opened) return base::fail(abandonFrame(std::move(opened.error())));
+    auto done = work();
+    if (!done) return base::fail(abandonFrame(std::move(done.error())));
+    if (!*done) {
+      static_cast<void>(abandonFrame(base::Error("nichts geschrieben")));
+      return false;
+    }
+    if (auto closed = closeFrame(); !closed) return base::fail(abandonFrame(std::move(closed.error())));
+    return true;
+  }
   {
     auto begin = db_.prepare(sql::kBeginImmediate);
     if (!begin) return base::fail(std::move(begin.error()));
