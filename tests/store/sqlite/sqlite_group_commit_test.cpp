@@ -99,6 +99,45 @@ TEST(SQLiteGroupCommit, LeavesTheRowsTheSameWritesLeaveWithoutIt) {
             "0");
 }
 
+// A command's answer arrives as a publish; taken while that publish is
+// written in a group, it is part of the group's transaction: kept with its
+// commit, gone with its rollback, and no transaction of its own that the
+// open one would refuse.
+TEST(SQLiteGroupCommit, ACommandsAnswerInsideAGroupGoesWithTheGroup) {
+  TempDir dir;
+  const std::string path = dir.file("commands.db");
+  auto store = openOrFail(path);
+  const NewCommand command{.imei = "351", .text = "getver", .who = "cli:root", .createdMs = 1000,
+                           .maxWaitingPerDevice = 20, .maxWaitingTotal = 100};
+  for (int i = 0; i < 2; ++i) {
+    const auto id = store->AddCommand(command);
+    ASSERT_TRUE(id && id->has_value());
+    ASSERT_TRUE(store->ClaimCommand(**id, 2000).value_or(false));
+  }
+
+  ASSERT_TRUE(store->BeginGroup());
+  const auto raw = store->SaveRaw("351/data", "351", R"({"RSP":"Ver:03.28"})");
+  ASSERT_TRUE(raw) << raw.error().message;
+  const auto answered = store->AnswerCommand("351", "Ver:03.28", *raw, 3000);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(*answered, std::optional<std::int64_t>(1));
+  ASSERT_TRUE(store->CommitGroup());
+
+  Peer peer(path);
+  EXPECT_EQ(peer.query("SELECT id, state, answer, answer_raw_id FROM commands ORDER BY id"),
+            (Rows{{"1", "beantwortet", "Ver:03.28", std::to_string(*raw)}, {"2", "gesendet", "NULL", "NULL"}}));
+
+  // A group that cannot commit takes the answer with it: the command waits
+  // for the answer the tracker sends again.
+  ASSERT_TRUE(store->BeginGroup());
+  const auto again = store->SaveRaw("351/data", "351", R"({"RSP":"Ver:03.28"})");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(store->AnswerCommand("351", "Ver:03.28", *again, 4000).value_or(std::nullopt).has_value());
+  ASSERT_TRUE(store->Close().has_value());  // the group never commits
+  Peer after(path);
+  EXPECT_EQ(after.value("SELECT state FROM commands WHERE id = 2"), "gesendet");
+}
+
 TEST(SQLiteGroupCommit, AWriteThatFailsInsideLeavesNothingAndTakesNothingElse) {
   TempDir dir;
   const std::string path = dir.file("rovelog.db");
