@@ -51,6 +51,10 @@ base::Result<std::shared_ptr<Store>> OpenSQLiteStore(const std::string& path) {
     std::string text = "schema: " + st.error().message;
     return base::fail(base::Error::wrap(std::move(text), std::move(st.error())));
   }
+  if (auto st = db->exec(sql::kOutboxSchema); !st && !st.error().is(sqlite::kErrorDomain, SQLITE_READONLY)) {
+    std::string text = "schema: " + st.error().message;
+    return base::fail(base::Error::wrap(std::move(text), std::move(st.error())));
+  }
   // The look-up indexes only make reads faster. Where they cannot be made now
   // (a read-only file, a writer holding the lock) the store works without
   // them, and the next open tries again.

@@ -42,15 +42,29 @@ class SQLiteStore final : public Store {
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
   using Store::SaveRecord;
   base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record,
-                                       std::span<const NewEvent> events) override;
+                                       std::span<const NewEvent> events,
+                                       std::span<const NewDelivery> deliveries) override;
   base::Status MarkParsed(std::int64_t id) override;
 
   // sqlite_store_events.cpp.
+  using Store::SaveOfflineEvent;
   base::Result<std::optional<StoredEvent>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
-                                                            std::int64_t lastRecordID) override;
+                                                            std::int64_t lastRecordID,
+                                                            std::span<const std::string> targets) override;
   base::Result<std::vector<StoredEvent>> Events(const EventQuery& query) override;
   base::Result<std::int64_t> CountEvents(const EventQuery& query) override;
   base::Result<DeviceEventOrigin> EventOrigin(std::string_view imei) override;
+
+  // sqlite_store_outbox.cpp.
+  base::Result<std::optional<StoredEvent>> EventByID(std::int64_t id) override;
+  base::Result<bool> LeaseOutboxTarget(std::string_view target, std::string_view owner, std::int64_t nowMs,
+                                       std::int64_t untilMs) override;
+  base::Result<std::vector<OutboxDelivery>> OutboxRows(std::string_view target, std::int64_t afterID,
+                                                       std::int64_t limit) override;
+  base::Status RetryDelivery(std::int64_t id, std::int64_t attempts, std::int64_t nextMs) override;
+  base::Status RemoveDeliveries(std::span<const std::int64_t> ids) override;
+  base::Result<std::vector<OutboxTarget>> OutboxTargets() override;
+  base::Result<std::int64_t> DropOutboxTarget(std::string_view target) override;
 
   // sqlite_store_prune.cpp.
   base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages) override;
@@ -116,7 +130,7 @@ class SQLiteStore final : public Store {
   template <class IORange, class BindIO, class KeyOf>
   base::Result<SavedRecord> saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
                                            const IORange& io, BindIO bindIO, KeyOf keyOf,
-                                           std::span<const NewEvent> events);
+                                           std::span<const NewEvent> events, std::span<const NewDelivery> deliveries);
   // The frame of every read: the lock taken as a read, the connection found
   // open, `text` prepared; then `read(statement)`, which may run further
   // statements on db_ while the lock is held.

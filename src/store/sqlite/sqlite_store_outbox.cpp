@@ -1,0 +1,118 @@
+// The SQLite store's outbox: the leases of the targets, the waiting rows,
+// their retries and their removal. The rows themselves are written in the
+// transactions of the records (sqlite_store_write.cpp) and of the offline
+// events (sqlite_store_events.cpp).
+#include <string>
+#include <utility>
+
+#include "store/event_columns.hpp"
+#include "store/sqlite/sqlite_sql.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+
+namespace rovelog {
+
+using sqlite::Statement;
+
+base::Result<std::optional<StoredEvent>> SQLiteStore::EventByID(std::int64_t id) {
+  return query(sql::kEventByID, [id](Statement& st) {
+    st.bindInt(1, id);
+    return st.firstRow([](const Statement& row) { return readEventColumns(sqlite::StatementColumns{row}); });
+  });
+}
+
+base::Result<bool> SQLiteStore::LeaseOutboxTarget(std::string_view target, std::string_view owner,
+                                                  std::int64_t nowMs, std::int64_t untilMs) {
+  bool granted = false;
+  auto done = writeTransaction([&]() -> base::Result<bool> {
+    auto row = sqlite::withStatement(db_, sql::kLeaseOutboxTarget, [&](Statement& st) {
+      st.bindText(1, target);
+      st.bindText(2, owner);
+      st.bindInt(3, untilMs);
+      st.bindInt(4, nowMs);
+      return st.firstRow([](const Statement&) { return true; });
+    });
+    if (!row) return base::fail(std::move(row.error()));
+    granted = row->has_value();
+    return true;
+  });
+  if (!done) return base::fail(std::move(done.error()));
+  return granted;
+}
+
+base::Result<std::vector<OutboxDelivery>> SQLiteStore::OutboxRows(std::string_view target, std::int64_t afterID,
+                                                                  std::int64_t limit) {
+  return query(sql::kOutboxRows, [&](Statement& st) -> base::Result<std::vector<OutboxDelivery>> {
+    st.bindText(1, target);
+    st.bindInt(2, afterID);
+    st.bindInt(3, limit);
+    std::vector<OutboxDelivery> rows;
+    auto listed = st.forEachRow([&rows](const Statement& row) {
+      OutboxDelivery& d = rows.emplace_back();
+      d.id = row.columnInt(0);
+      d.target = row.columnText(1);
+      d.createdMs = row.columnInt(2);
+      d.nextMs = row.columnInt(3);
+      d.attempts = row.columnInt(4);
+      d.recordID = row.columnOptionalInt(5);
+      d.eventID = row.columnOptionalInt(6);
+    });
+    if (!listed) return base::fail(std::move(listed.error()));
+    return rows;
+  });
+}
+
+base::Status SQLiteStore::RetryDelivery(std::int64_t id, std::int64_t attempts, std::int64_t nextMs) {
+  auto changed = writeOne(sql::kRetryDelivery, [&](Statement& st) {
+    st.bindInt(1, attempts);
+    st.bindInt(2, nextMs);
+    st.bindInt(3, id);
+  });
+  if (!changed) return base::fail(std::move(changed.error()));
+  return {};
+}
+
+base::Status SQLiteStore::RemoveDeliveries(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto done = writeTransaction([&]() -> base::Result<bool> {
+    auto st = db_.prepare(sql::kRemoveDelivery);
+    if (!st) return base::fail(std::move(st.error()));
+    for (const std::int64_t id : ids) {
+      const sqlite::ResetOnExit reset(&*st);
+      st->bindInt(1, id);
+      if (auto ran = st->run(); !ran) return base::fail(std::move(ran.error()));
+    }
+    return true;
+  });
+  if (!done) return base::fail(std::move(done.error()));
+  return {};
+}
+
+base::Result<std::vector<OutboxTarget>> SQLiteStore::OutboxTargets() {
+  return query(sql::kOutboxTargets, [](Statement& st) -> base::Result<std::vector<OutboxTarget>> {
+    std::vector<OutboxTarget> targets;
+    auto listed = st.forEachRow([&targets](const Statement& row) {
+      targets.push_back(OutboxTarget{row.columnText(0), row.columnInt(1), row.columnInt(2)});
+    });
+    if (!listed) return base::fail(std::move(listed.error()));
+    return targets;
+  });
+}
+
+base::Result<std::int64_t> SQLiteStore::DropOutboxTarget(std::string_view target) {
+  std::int64_t dropped = 0;
+  auto done = writeTransaction([&]() -> base::Result<bool> {
+    for (const char* text : {sql::kDropOutboxTarget, sql::kDropOutboxLease}) {
+      auto ran = sqlite::withStatement(db_, text, [&](Statement& st) -> base::Status {
+        st.bindText(1, target);
+        return st.run();
+      });
+      if (!ran) return base::fail(std::move(ran.error()));
+      if (text == sql::kDropOutboxTarget) dropped = db_.changes();
+    }
+    return true;
+  });
+  if (!done) return base::fail(std::move(done.error()));
+  return dropped;
+}
+
+}  // namespace rovelog
