@@ -135,7 +135,6 @@ void Notifier::run(Worker& w) {
   std::deque<OutboxDelivery> window;
   std::vector<std::int64_t> done;  // delivered or dropped, not yet removed from the table
   std::map<std::string, std::string> names;
-  std::int64_t lastID = 0;
   std::int64_t leaseUntil = 0;
   bool failing = false;
   bool readFailing = false;
@@ -165,7 +164,6 @@ void Notifier::run(Worker& w) {
         // is read again from the table once the lease comes back.
         flush();
         window.clear();
-        lastID = 0;
         leaseUntil = 0;
         if (!w.wait(kLeasePoll)) break;
         continue;
@@ -173,8 +171,11 @@ void Notifier::run(Worker& w) {
       leaseUntil = now + kLease.count();
     }
     if (window.empty()) {
+      // Always from the head of the queue, once what was sent is removed: on
+      // PostgreSQL a row may commit after one with a higher id, and reading
+      // on past the last id seen would pass it by.
       flush();
-      auto rows = store_->OutboxAfter(target.key, lastID, static_cast<std::int64_t>(kWindow));
+      auto rows = store_->OutboxAfter(target.key, 0, static_cast<std::int64_t>(kWindow));
       if (!rows) {
         if (!readFailing)
           log_.error("Warteschlange der Benachrichtigungen konnte nicht gelesen werden",
@@ -188,7 +189,6 @@ void Notifier::run(Worker& w) {
         if (!w.wait(kIdlePoll)) break;
         continue;
       }
-      lastID = rows->back().id;
       for (OutboxDelivery& d : *rows) window.push_back(std::move(d));
       if (auto read = store_->DeviceNames(); read) names = std::move(*read);
     }
