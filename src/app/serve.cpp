@@ -222,6 +222,17 @@ notify::RetryTiming retryTiming(const Config& cfg) {
   return timing;
 }
 
+// This server in the outbox's lease rows: the host and the configuration
+// file, the same when the service starts again, another for each service.
+std::string leaseOwner(const std::string& configPath) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  char* real = ::realpath(configPath.c_str(), nullptr);
+  std::string owner = std::string(host) + ":" + (real ? real : configPath);
+  std::free(real);
+  return owner;
+}
+
 // The viewer's certificate and key: web.certFile and web.keyFile, else the
 // server certificate that the trackers know.
 std::pair<std::string, std::string> webCertificate(const Config& cfg, const certFiles& files) {
@@ -269,7 +280,8 @@ void runServe(const Args& args) {
     failStart(log, "Benachrichtigungen falsch eingestellt", {{"err", checked.error()}});
   notify::initTransfers();
   const DeliveryRoutes routes = deliveryRoutes(targets);
-  auto notifier = std::make_shared<notify::Notifier>(store, log, std::move(targets), retryTiming(cfg));
+  auto notifier = std::make_shared<notify::Notifier>(store, log, std::move(targets), retryTiming(cfg),
+                                                   leaseOwner(configPath));
   notifier->dropUnconfigured();
 
   mqtt::Broker broker(log, brokerSettings);

@@ -1,10 +1,7 @@
 #include "notify/notifier.hpp"
 
-#include <unistd.h>
-
 #include <deque>
 #include <map>
-#include <random>
 #include <variant>
 
 #include "notify/mail_message.hpp"
@@ -18,13 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kMsPerHour = 3'600'000;
-
-std::string processOwner() {
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  std::random_device random;
-  return std::string(host) + ":" + std::to_string(::getpid()) + ":" + std::to_string(random());
-}
 
 std::string subjectID(const OutboxDelivery& d) {
   return d.eventID ? eventSubjectID(*d.eventID) : recordSubjectID(d.recordID.value_or(0));
@@ -74,8 +64,9 @@ struct Notifier::Worker {
   }
 };
 
-Notifier::Notifier(std::shared_ptr<Store> store, base::Logger& log, std::vector<Target> targets, RetryTiming timing)
-    : store_(std::move(store)), log_(log), timing_(timing), owner_(processOwner()) {
+Notifier::Notifier(std::shared_ptr<Store> store, base::Logger& log, std::vector<Target> targets, RetryTiming timing,
+                   std::string owner)
+    : store_(std::move(store)), log_(log), timing_(timing), owner_(std::move(owner)) {
   for (Target& t : targets) workers_.push_back(std::make_unique<Worker>(std::move(t)));
 }
 

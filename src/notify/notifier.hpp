@@ -56,7 +56,11 @@ class Notifier {
   static constexpr std::chrono::milliseconds kIdlePoll{1'000};
   static constexpr std::chrono::milliseconds kLeasePoll{5'000};
 
-  Notifier(std::shared_ptr<Store> store, base::Logger& log, std::vector<Target> targets, RetryTiming timing);
+  // `owner` names this server in the lease rows: the same after a restart
+  // (so that a server killed with its leases takes them back at once), and
+  // another for each server on one database.
+  Notifier(std::shared_ptr<Store> store, base::Logger& log, std::vector<Target> targets, RetryTiming timing,
+           std::string owner);
   // Stops the threads: a transfer under way ends first (at most its timeout).
   ~Notifier();
   Notifier(const Notifier&) = delete;
@@ -83,7 +87,7 @@ class Notifier {
   std::shared_ptr<Store> store_;
   base::Logger& log_;
   const RetryTiming timing_;
-  const std::string owner_;  // this process, in the lease rows
+  const std::string owner_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 
