@@ -1,5 +1,6 @@
 #include "notify/notifier.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <variant>
@@ -58,6 +59,12 @@ struct Notifier::Worker {
     woken = false;
     return !stopping;
   }
+  // Waits `d` whatever comes meanwhile, unless stopped; false once stopping.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, d, [this] { return stopping; });
+    return !stopping;
+  }
   bool going() {
     const std::lock_guard lock(mutex);
     return !stopping;
@@ -111,9 +118,12 @@ void Notifier::stop() {
 }
 
 void Notifier::wake() {
+  // Called for every record stored: a target already woken is not woken
+  // again, so a busy one costs the storing thread no more than a lock.
   for (auto& w : workers_) {
     {
       const std::lock_guard lock(w->mutex);
+      if (w->woken) continue;
       w->woken = true;
     }
     w->wake.notify_one();
@@ -124,13 +134,18 @@ void Notifier::run(Worker& w) {
   const Target& target = w.target;
   const std::string kind(target.kindName());
   std::deque<OutboxDelivery> window;
-  std::vector<std::int64_t> done;  // delivered or dropped, not yet removed from the table
+  // Delivered or dropped, not yet removed from the table: skipped when the
+  // head of the queue is read again.
+  std::vector<std::int64_t> done;
+  auto lastRemoval = Clock::now();
   std::map<std::string, std::string> names;
+  auto namesRead = Clock::time_point{};
   std::int64_t leaseUntil = 0;
   bool failing = false;
   bool readFailing = false;
 
   const auto flush = [&] {
+    lastRemoval = Clock::now();
     if (done.empty()) return;
     if (auto removed = store_->RemoveDeliveries(done); !removed) {
       // They stay in the table and go again: at least once.
@@ -139,10 +154,41 @@ void Notifier::run(Worker& w) {
     }
     done.clear();
   };
-  const auto drop = [&](const OutboxDelivery& d) {
+  const auto finish = [&](const OutboxDelivery& d) {
     done.push_back(d.id);
-    w.dropped.fetch_add(1, std::memory_order_relaxed);
     window.pop_front();
+    if (done.size() >= kRemoveBatch || Clock::now() - lastRemoval >= kRemoveInterval) flush();
+  };
+  const auto drop = [&](const OutboxDelivery& d) {
+    w.dropped.fetch_add(1, std::memory_order_relaxed);
+    finish(d);
+  };
+  // The head of the queue without what was sent already; false where the
+  // table could not be read.
+  // Past the rows sent since the last removal; right after one, from the
+  // very head: on PostgreSQL a row may commit after one with a higher id,
+  // and is found there at the latest kRemoveInterval later.
+  const auto readHead = [&]() -> bool {
+    const std::int64_t after = done.empty() ? 0 : *std::max_element(done.begin(), done.end());
+    auto rows = store_->OutboxRows(target.key, after, static_cast<std::int64_t>(kWindow));
+    if (rows) {
+      std::erase_if(*rows, [&](const OutboxDelivery& d) { return std::find(done.begin(), done.end(), d.id) != done.end(); });
+      if (auto read = store_->ReadOutboxSubjects(*rows); !read) rows = base::fail(std::move(read.error()));
+    }
+    if (!rows) {
+      if (!readFailing)
+        log_.error("Warteschlange der Benachrichtigungen konnte nicht gelesen werden",
+                   {{"ziel", target.label}, {"err", rows.error()}});
+      readFailing = true;
+      return false;
+    }
+    readFailing = false;
+    for (OutboxDelivery& d : *rows) window.push_back(std::move(d));
+    if (!window.empty() && Clock::now() - namesRead >= kNamesFor) {
+      if (auto read = store_->DeviceNames(); read) names = std::move(*read);
+      namesRead = Clock::now();
+    }
+    return true;
   };
 
   while (w.going()) {
@@ -162,31 +208,37 @@ void Notifier::run(Worker& w) {
       leaseUntil = now + kLease.count();
     }
     if (window.empty()) {
-      // Always from the head of the queue, once what was sent is removed: on
-      // PostgreSQL a row may commit after one with a higher id, and reading
-      // on past the last id seen would pass it by.
-      flush();
-      auto rows = store_->OutboxAfter(target.key, 0, static_cast<std::int64_t>(kWindow));
-      if (!rows) {
-        if (!readFailing)
-          log_.error("Warteschlange der Benachrichtigungen konnte nicht gelesen werden",
-                     {{"ziel", target.label}, {"err", rows.error()}});
-        readFailing = true;
+      if (!readHead()) {
         if (!w.wait(kLeasePoll)) break;
         continue;
       }
-      readFailing = false;
-      if (rows->empty()) {
-        if (!w.wait(kIdlePoll)) break;
+      if (window.empty()) {
+        if (!done.empty()) {
+          // Idle: what was sent leaves the table within kRemoveInterval.
+          if (!w.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kRemoveInterval -
+                                                                           (Clock::now() - lastRemoval))) ||
+              !w.pause(kGather))
+            break;
+          if (Clock::now() - lastRemoval >= kRemoveInterval) flush();
+          continue;
+        }
+        // New rows come one record at a time: gathering them for a moment
+        // reads them in one window instead of one read each.
+        if (!w.wait(kIdlePoll) || !w.pause(kGather)) break;
         continue;
       }
-      for (OutboxDelivery& d : *rows) window.push_back(std::move(d));
-      if (auto read = store_->DeviceNames(); read) names = std::move(*read);
     }
     OutboxDelivery& d = window.front();
     if (d.subjectGone() || (target.kind == Target::Kind::Mail && !d.event)) {
       log_.warn("Zustellung verworfen: ihr Ereignis oder Datensatz ist nicht mehr gespeichert",
                 {{"ziel", target.label}, {"id", subjectID(d)}});
+      drop(d);
+      continue;
+    }
+    // One that waited behind others for its whole time goes without a try.
+    if (now - d.createdMs >= timing_.retryHours * kMsPerHour) {
+      log_.error("Zustellung nach Ablauf der Wiederholungsfrist verworfen",
+                 {{"art", kind}, {"ziel", target.label}, {"id", subjectID(d)}, {"versuche", d.attempts}});
       drop(d);
       continue;
     }
@@ -217,8 +269,7 @@ void Notifier::run(Worker& w) {
       w.delivered.fetch_add(1, std::memory_order_relaxed);
       if (failing) log_.info("Benachrichtigungsziel wieder erreichbar", {{"art", kind}, {"ziel", target.label}});
       failing = false;
-      done.push_back(d.id);
-      window.pop_front();
+      finish(d);
       continue;
     }
     w.failed.fetch_add(1, std::memory_order_relaxed);

@@ -10,7 +10,8 @@
 // but not yet removed when the process ends goes again, with the same `id`.
 //
 // Memory stays flat whatever waits: a target holds at most kWindow rows in
-// memory, the rest waits in the table. Servers on one database share the
+// memory (and the ids of at most kRemoveBatch delivered ones), the rest
+// waits in the table. Servers on one database share the
 // targets by the lease rows (Store::LeaseOutboxTarget): a target is
 // delivered by the one server that holds its lease, renewed while it works.
 //
@@ -55,6 +56,17 @@ class Notifier {
   // server without the lease whether it is free.
   static constexpr std::chrono::milliseconds kIdlePoll{1'000};
   static constexpr std::chrono::milliseconds kLeasePoll{5'000};
+  // Delivered rows are removed from the table in batches: at the latest
+  // after this long, or once this many have gathered. Each removal is a
+  // commit the store's writes wait for; what a crash catches between two
+  // goes again (at least once).
+  static constexpr std::chrono::milliseconds kRemoveInterval{1'000};
+  static constexpr std::size_t kRemoveBatch = 256;
+  // How long an idle target waits after rows came before it reads them:
+  // those of the next records come along in the same read.
+  static constexpr std::chrono::milliseconds kGather{100};
+  // How long the device names read for the bodies are used.
+  static constexpr std::chrono::milliseconds kNamesFor{5'000};
 
   // `owner` names this server in the lease rows: the same after a restart
   // (so that a server killed with its leases takes them back at once), and

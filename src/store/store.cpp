@@ -44,7 +44,12 @@ base::Result<std::vector<OutboxDelivery>> Store::OutboxAfter(std::string_view ta
                                                              std::int64_t limit) {
   auto rows = OutboxRows(target, afterID, limit);
   if (!rows) return rows;
-  for (OutboxDelivery& d : *rows) {
+  if (auto read = ReadOutboxSubjects(*rows); !read) return base::fail(std::move(read.error()));
+  return rows;
+}
+
+base::Status Store::ReadOutboxSubjects(std::vector<OutboxDelivery>& rows) {
+  for (OutboxDelivery& d : rows) {
     std::optional<std::int64_t> recordID = d.recordID;
     if (d.eventID) {
       auto event = EventByID(*d.eventID);
@@ -60,7 +65,7 @@ base::Result<std::vector<OutboxDelivery>> Store::OutboxAfter(std::string_view ta
     // An event's position needs no IO values.
     if (d.record && d.eventID) d.record->record.IO.clear();
   }
-  return rows;
+  return {};
 }
 
 base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {

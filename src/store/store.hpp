@@ -424,6 +424,8 @@ class Store {
   // The same rows without what they carry.
   virtual base::Result<std::vector<OutboxDelivery>> OutboxRows(std::string_view target, std::int64_t afterID,
                                                                std::int64_t limit) = 0;
+  // Reads what each of `rows` carries, as OutboxAfter gives it.
+  virtual base::Status ReadOutboxSubjects(std::vector<OutboxDelivery>& rows);
   // A failed try: the attempts so far and when to try next. An id no longer
   // there changes nothing.
   virtual base::Status RetryDelivery(std::int64_t id, std::int64_t attempts, std::int64_t nextMs) = 0;

@@ -138,7 +138,7 @@ class MailServer:
     """aiosmtpd on 127.0.0.1:`port`; `mails` the messages taken, parsed with
     the email package (headers decoded)."""
 
-    def __init__(self, port):
+    def __init__(self, port, host="127.0.0.1"):
         self.port = port
         self.mails = []
         self.envelopes = []
@@ -153,7 +153,7 @@ class MailServer:
                                                                  policy=email.policy.default))
                 return "250 OK"
 
-        self.controller = Controller(Handler(), hostname="127.0.0.1", port=port)
+        self.controller = Controller(Handler(), hostname=host, port=port)
 
     def start(self):
         self.controller.start()

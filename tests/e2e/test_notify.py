@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -345,6 +346,22 @@ class RestartsAndSettings(unittest.TestCase):
         self.assertEqual([b["id"] for b in notify_peers.bodies(receiver.received())], expected)
         self.assertTrue(wait_for(lambda: self.waiting() == 0, WAIT))
 
+        # What retention deleted before it went out is dropped, each with a line.
+        receiver.stop()
+        self.assertEqual(svc.stop(), 0)
+        last = sql(self.db, "SELECT max(id) FROM records")[0][0]
+        svc = self.start(config(plain_port=port, notify={"webhooks": [hook]}))
+        publish(port, imei, [position(1500), position(1501)])
+        gone = len(self.stored(after=last))
+        self.assertEqual(self.waiting(), gone)
+        self.assertEqual(svc.stop(), 0)
+        sql_exec(self.db, f"DELETE FROM events WHERE record_id > {last}; DELETE FROM records WHERE id > {last}")
+        receiver.start()
+        svc = self.start(config(plain_port=port, notify={"webhooks": [hook]}))
+        svc.wait_for_line("Zustellung verworfen: ihr Ereignis oder Datensatz ist nicht mehr gespeichert", count=gone)
+        self.assertTrue(wait_for(lambda: self.waiting() == 0, WAIT))
+        self.assertEqual(len(receiver.received()), len(expected))
+
         # Deliveries of a target no longer configured are dropped at the start, with their number.
         receiver.stop()
         last = sql(self.db, "SELECT max(id) FROM records")[0][0]
@@ -358,6 +375,31 @@ class RestartsAndSettings(unittest.TestCase):
         line = svc.wait_for_line("Zustellungen an ein nicht mehr eingetragenes Ziel verworfen")
         self.assertTrue(parse_line(line)[0] == "WARN" and f"anzahl={later}" in line, line)
         self.assertEqual(self.waiting(), 0)
+        self.assertEqual(svc.stop(), 0)
+
+    def test_mail_to_a_remote_server_without_starttls_is_not_sent(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.connect(("192.0.2.1", 9))  # no packet goes out: it only picks the address of the way out
+                address = s.getsockname()[0]
+            except OSError:
+                address = "127.0.0.1"
+        if address.startswith("127."):
+            self.skipTest("no address beside the loopback interface")
+        port, smtp_port = free_port(), free_port()
+        mail = MailServer(smtp_port, host=address)  # offers no STARTTLS
+        mail.start()
+        self.addCleanup(mail.stop)
+        svc = self.start(config(plain_port=port, notify={"email": {
+            "smtp": f"smtp://{address}:{smtp_port}", "from": "rovelog@tracker.example", "to": ["a@example.com"],
+            "user": "rovelog", "password": "Mail-Geheim-9"}}))
+        publish(port, "356307042441013", [json_payload([(0, 52.5, 13.4, 0, {239: 0})]),
+                                          json_payload([(60, 52.5, 13.4, 0, {239: 1})])])
+        line = svc.wait_for_line(FAILING, timeout=WAIT)
+        self.assertIn("art=email", line)
+        self.assertRegex(line, r"(?i)ssl|tls")
+        self.assertEqual(mail.taken(), [])
+        self.assertNotIn("Mail-Geheim-9", svc.stderr())
         self.assertEqual(svc.stop(), 0)
 
     def test_settings_that_cannot_work_stop_the_start_with_one_line(self):

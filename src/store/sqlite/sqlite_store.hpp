@@ -61,6 +61,8 @@ class SQLiteStore final : public Store {
                                        std::int64_t untilMs) override;
   base::Result<std::vector<OutboxDelivery>> OutboxRows(std::string_view target, std::int64_t afterID,
                                                        std::int64_t limit) override;
+  // All of them under one turn of the lock, each statement prepared once.
+  base::Status ReadOutboxSubjects(std::vector<OutboxDelivery>& rows) override;
   base::Status RetryDelivery(std::int64_t id, std::int64_t attempts, std::int64_t nextMs) override;
   base::Status RemoveDeliveries(std::span<const std::int64_t> ids) override;
   base::Result<std::vector<OutboxTarget>> OutboxTargets() override;

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "store/event_columns.hpp"
+#include "store/record_columns.hpp"
+#include "store/sqlite/sqlite_store_rows.hpp"
 #include "store/sqlite/sqlite_sql.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
@@ -59,6 +61,47 @@ base::Result<std::vector<OutboxDelivery>> SQLiteStore::OutboxRows(std::string_vi
     if (!listed) return base::fail(std::move(listed.error()));
     return rows;
   });
+}
+
+base::Status SQLiteStore::ReadOutboxSubjects(std::vector<OutboxDelivery>& rows) {
+  if (rows.empty()) return {};
+  const auto turn = lock_.read();
+  if (auto open = ensureOpenLocked(); !open) return open;
+  auto event = db_.prepare(sql::kEventByID);
+  if (!event) return base::fail(std::move(event.error()));
+  auto record = db_.prepare(sql::kRecordByID);
+  if (!record) return base::fail(std::move(record.error()));
+  auto io = db_.prepare(sql::kRecordIO);
+  if (!io) return base::fail(std::move(io.error()));
+  for (OutboxDelivery& d : rows) {
+    std::optional<std::int64_t> recordID = d.recordID;
+    if (d.eventID) {
+      const sqlite::ResetOnExit reset(&*event);
+      event->bindInt(1, *d.eventID);
+      auto found = event->firstRow([](const Statement& row) { return readEventColumns(sqlite::StatementColumns{row}); });
+      if (!found) return base::fail(std::move(found.error()));
+      d.event = std::move(*found);
+      if (!d.event) continue;
+      recordID = d.event->recordID;
+    }
+    if (!recordID) continue;
+    {
+      const sqlite::ResetOnExit reset(&*record);
+      record->bindInt(1, *recordID);
+      auto found = record->firstRow([](const Statement& row) {
+        ScannedRecord r;
+        readRecordColumns(sqlite::StatementColumns{row}, r);
+        return r;
+      });
+      if (!found) return base::fail(std::move(found.error()));
+      d.record = std::move(*found);
+    }
+    // An event's position needs no IO values.
+    if (!d.record || d.eventID) continue;
+    const sqlite::ResetOnExit reset(&*io);
+    if (auto read = sqlite::readRecordIO(*io, *recordID, d.record->record.IO); !read) return read;
+  }
+  return {};
 }
 
 base::Status SQLiteStore::RetryDelivery(std::int64_t id, std::int64_t attempts, std::int64_t nextMs) {
