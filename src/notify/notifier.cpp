@@ -163,16 +163,16 @@ void Notifier::run(Worker& w) {
     w.dropped.fetch_add(1, std::memory_order_relaxed);
     finish(d);
   };
-  // The head of the queue without what was sent already; false where the
-  // table could not be read.
-  // Past the rows sent since the last removal; right after one, from the
-  // very head: on PostgreSQL a row may commit after one with a higher id,
-  // and is found there at the latest kRemoveInterval later.
+  // The head of the queue into the window, past the rows sent since the
+  // last removal (right after one, from the very head: on PostgreSQL a row
+  // may commit after one with a higher id, and is found there at the latest
+  // kRemoveInterval later); false where the table could not be read.
   const auto readHead = [&]() -> bool {
     const std::int64_t after = done.empty() ? 0 : *std::max_element(done.begin(), done.end());
     auto rows = store_->OutboxRows(target.key, after, static_cast<std::int64_t>(kWindow));
     if (rows) {
-      std::erase_if(*rows, [&](const OutboxDelivery& d) { return std::find(done.begin(), done.end(), d.id) != done.end(); });
+      std::erase_if(*rows,
+                    [&](const OutboxDelivery& d) { return std::find(done.begin(), done.end(), d.id) != done.end(); });
       if (auto read = store_->ReadOutboxSubjects(*rows); !read) rows = base::fail(std::move(read.error()));
     }
     if (!rows) {

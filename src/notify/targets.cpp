@@ -38,7 +38,8 @@ URLParts partsOf(std::string_view url) {
 }  // namespace
 
 bool Target::takes(std::string_view eventKey) const {
-  return std::any_of(events.begin(), events.end(), [eventKey](const std::string& e) { return e == "*" || e == eventKey; });
+  return std::any_of(events.begin(), events.end(),
+                     [eventKey](const std::string& e) { return e == "*" || e == eventKey; });
 }
 
 std::string urlLabel(std::string_view url) {

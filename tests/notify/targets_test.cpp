@@ -32,8 +32,10 @@ TEST(NotifyTargets, LabelsShowHostAndPathOnly) {
 
 TEST(NotifyTargets, KeysFollowTheAddressAndHoldNoSecret) {
   const Target a = webhookTarget({.url = "https://u:pw1@h.example/x?t=tok", .secret = "s1", .ca = ""}, {"*"}, true);
-  const Target sameAddress = webhookTarget({.url = "https://u:pw1@h.example/x?t=tok", .secret = "s2", .ca = ""}, {}, false);
-  const Target otherQuery = webhookTarget({.url = "https://u:pw1@h.example/x?t=other", .secret = "s1", .ca = ""}, {}, false);
+  const Target sameAddress =
+      webhookTarget({.url = "https://u:pw1@h.example/x?t=tok", .secret = "s2", .ca = ""}, {}, false);
+  const Target otherQuery =
+      webhookTarget({.url = "https://u:pw1@h.example/x?t=other", .secret = "s1", .ca = ""}, {}, false);
   EXPECT_EQ(a.key, sameAddress.key);  // a new secret keeps the queue
   EXPECT_NE(a.key, otherQuery.key);
   for (const char* secret : {"pw1", "tok", "s1"}) EXPECT_EQ(a.key.find(secret), std::string::npos) << a.key;

@@ -78,7 +78,8 @@ base::Status SQLiteStore::ReadOutboxSubjects(std::vector<OutboxDelivery>& rows) 
     if (d.eventID) {
       const sqlite::ResetOnExit reset(&*event);
       event->bindInt(1, *d.eventID);
-      auto found = event->firstRow([](const Statement& row) { return readEventColumns(sqlite::StatementColumns{row}); });
+      auto found =
+          event->firstRow([](const Statement& row) { return readEventColumns(sqlite::StatementColumns{row}); });
       if (!found) return base::fail(std::move(found.error()));
       d.event = std::move(*found);
       if (!d.event) continue;
