@@ -196,7 +196,10 @@ void Notifier::run(Worker& w) {
     if (leaseUntil - now < kLease.count() / 2) {
       auto leased = store_->LeaseOutboxTarget(target.key, owner_, now, now + kLease.count());
       if (!leased || !*leased) {
-        if (!leased) log_.error("Zustell-Lease nicht erneuert", {{"ziel", target.label}, {"err", leased.error()}});
+        if (!leased && !readFailing)
+          log_.error("Warteschlange der Benachrichtigungen konnte nicht gelesen werden",
+                     {{"ziel", target.label}, {"err", leased.error()}});
+        readFailing = !leased;
         // Another server delivers this target meanwhile; what was read here
         // is read again from the table once the lease comes back.
         flush();
