@@ -1,9 +1,10 @@
 #pragma once
 
 // The sender of the outbox: one thread per target, each delivering its
-// target's waiting rows (Store::OutboxAfter) one after another in id order,
+// target's waiting rows (Store::OutboxRows) one after another in id order,
 // so a target that is down holds back its own queue only. A row leaves the
-// table once delivered (2xx, or the SMTP server took the mail) or dropped;
+// table once delivered (2xx, or the SMTP server took the mail) or dropped,
+// in batches (kRemoveInterval);
 // a failed try is retried after a back-off that doubles from `first` up to
 // `max` between tries, for `retryHours` after the row was written, then the
 // row is dropped with an ERROR line. Delivery is at least once: a row sent
@@ -11,9 +12,9 @@
 //
 // Memory stays flat whatever waits: a target holds at most kWindow rows in
 // memory (and the ids of at most kRemoveBatch delivered ones), the rest
-// waits in the table. Servers on one database share the
-// targets by the lease rows (Store::LeaseOutboxTarget): a target is
-// delivered by the one server that holds its lease, renewed while it works.
+// waits in the table. Servers on one database share the targets by the
+// lease rows (Store::LeaseOutboxTarget): a target is delivered by the one
+// server that holds its lease, renewed while it works.
 //
 // The body is built at delivery time from the stored event or record and the
 // device's name as it is then (notify_json.hpp, mail_message.hpp), so the

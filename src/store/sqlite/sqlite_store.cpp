@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "store/sqlite/io_key_catalog.hpp"
+#include "store/sqlite/sqlite_outbox_reader.hpp"
 #include "store/sqlite/sqlite_sql.hpp"
 #include "store/sqlite/sqlite_write_statements.hpp"
 
@@ -92,6 +93,11 @@ void SQLiteStore::finishCheckpoint() {
 }
 
 base::Status SQLiteStore::Close() {
+  {
+    const std::lock_guard reading(outboxReadMutex_);
+    outboxReader_.reset();  // its statements first, then its connection
+    outboxReaderClosed_ = true;
+  }
   std::unique_ptr<WALCheckpointer> checkpointer;
   {
     const auto turn = lock_.write();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,7 +118,10 @@ class SQLiteStore final : public Store {
   friend base::Result<std::shared_ptr<Store>> OpenSQLiteStore(const std::string& path);
 
   struct WriteStatements;
+  struct OutboxReader;
   base::Status ensureOpenLocked() const;
+  // The outbox's reader, opened at its first use; under outboxReadMutex_.
+  base::Result<OutboxReader*> outboxReaderLocked();
   // Hands the checkpoints of the write-ahead log to a thread of their own
   // (see WalCheckpointer); where that cannot start, SQLite's own stay.
   void startCheckpoints();
@@ -154,6 +158,12 @@ class SQLiteStore final : public Store {
   sqlite::Connection db_;
   std::unique_ptr<WriteStatements> writes_;  // prepared once, reused by every write
   std::unique_ptr<WALCheckpointer> checkpointer_;  // told of every commit on db_
+  // The sender's reads of the outbox go over a read-only connection of their
+  // own, outside lock_: in WAL mode they read the last commit while the
+  // records go on being written, and never hold up the storing.
+  std::mutex outboxReadMutex_;
+  std::unique_ptr<OutboxReader> outboxReader_;
+  bool outboxReaderClosed_ = false;
 };
 
 template <class Read>

@@ -8,6 +8,7 @@
 #include "store/event_columns.hpp"
 #include "store/record_columns.hpp"
 #include "store/sqlite/sqlite_store_rows.hpp"
+#include "store/sqlite/sqlite_outbox_reader.hpp"
 #include "store/sqlite/sqlite_sql.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
@@ -41,38 +42,69 @@ base::Result<bool> SQLiteStore::LeaseOutboxTarget(std::string_view target, std::
   return granted;
 }
 
+base::Result<SQLiteStore::OutboxReader*> SQLiteStore::outboxReaderLocked() {
+  if (outboxReaderClosed_) return base::fail(std::string("Datenbank ist geschlossen"));
+  if (outboxReader_) return outboxReader_.get();
+  auto db = sqlite::Connection::openReadOnly(path_);
+  if (!db) return base::fail(std::move(db.error()));
+  db->setBusyTimeout(std::chrono::seconds(5));
+  auto reader = std::make_unique<OutboxReader>();
+  reader->db = std::move(*db);
+  const std::pair<sqlite::Statement*, std::string_view> statements[] = {
+      {&reader->rows, sql::kOutboxRows},
+      {&reader->event, sql::kEventByID},
+      {&reader->record, sql::kRecordByID},
+      {&reader->io, sql::kRecordIO},
+  };
+  for (const auto& [slot, text] : statements) {
+    auto prepared = reader->db.prepare(text);
+    if (!prepared) return base::fail(std::move(prepared.error()));
+    *slot = std::move(*prepared);
+  }
+  outboxReader_ = std::move(reader);
+  return outboxReader_.get();
+}
+
 base::Result<std::vector<OutboxDelivery>> SQLiteStore::OutboxRows(std::string_view target, std::int64_t afterID,
                                                                   std::int64_t limit) {
-  return query(sql::kOutboxRows, [&](Statement& st) -> base::Result<std::vector<OutboxDelivery>> {
-    st.bindText(1, target);
-    st.bindInt(2, afterID);
-    st.bindInt(3, limit);
-    std::vector<OutboxDelivery> rows;
-    auto listed = st.forEachRow([&rows](const Statement& row) {
-      OutboxDelivery& d = rows.emplace_back();
-      d.id = row.columnInt(0);
-      d.target = row.columnText(1);
-      d.createdMs = row.columnInt(2);
-      d.nextMs = row.columnInt(3);
-      d.attempts = row.columnInt(4);
-      d.recordID = row.columnOptionalInt(5);
-      d.eventID = row.columnOptionalInt(6);
-    });
-    if (!listed) return base::fail(std::move(listed.error()));
-    return rows;
+  const std::lock_guard reading(outboxReadMutex_);
+  auto reader = outboxReaderLocked();
+  if (!reader) return base::fail(std::move(reader.error()));
+  Statement& st = (*reader)->rows;
+  const sqlite::ResetOnExit reset(&st);
+  st.bindText(1, target);
+  st.bindInt(2, afterID);
+  st.bindInt(3, limit);
+  std::vector<OutboxDelivery> rows;
+  auto listed = st.forEachRow([&rows](const Statement& row) {
+    OutboxDelivery& d = rows.emplace_back();
+    d.id = row.columnInt(0);
+    d.target = row.columnText(1);
+    d.createdMs = row.columnInt(2);
+    d.nextMs = row.columnInt(3);
+    d.attempts = row.columnInt(4);
+    d.recordID = row.columnOptionalInt(5);
+    d.eventID = row.columnOptionalInt(6);
   });
+  if (!listed) return base::fail(std::move(listed.error()));
+  return rows;
 }
 
 base::Status SQLiteStore::ReadOutboxSubjects(std::vector<OutboxDelivery>& rows) {
   if (rows.empty()) return {};
-  const auto turn = lock_.read();
-  if (auto open = ensureOpenLocked(); !open) return open;
-  auto event = db_.prepare(sql::kEventByID);
-  if (!event) return base::fail(std::move(event.error()));
-  auto record = db_.prepare(sql::kRecordByID);
-  if (!record) return base::fail(std::move(record.error()));
-  auto io = db_.prepare(sql::kRecordIO);
-  if (!io) return base::fail(std::move(io.error()));
+  const std::lock_guard reading(outboxReadMutex_);
+  auto reader = outboxReaderLocked();
+  if (!reader) return base::fail(std::move(reader.error()));
+  // One read transaction for all of them: one snapshot, and the lock of the
+  // file's log taken once.
+  if (auto begun = (*reader)->db.exec("BEGIN"); !begun) return begun;
+  struct EndRead {
+    sqlite::Connection& db;
+    ~EndRead() { static_cast<void>(db.exec("COMMIT")); }
+  } endRead{(*reader)->db};
+  Statement* event = &(*reader)->event;
+  Statement* record = &(*reader)->record;
+  Statement* io = &(*reader)->io;
   for (OutboxDelivery& d : rows) {
     std::optional<std::int64_t> recordID = d.recordID;
     if (d.eventID) {
