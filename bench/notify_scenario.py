@@ -100,7 +100,7 @@ def count(work, table):
         db.close()
 
 
-def ingestion(build, binary, base, runs, messages):
+def ingestion(build, binary, base, runs, messages, targets=True):
     receiver = FastReceiver()
     plain_dir, plain = start(binary, base)
     hook_dir, hooked = start(binary, base, f"http://127.0.0.1:{receiver.port}/hook")
@@ -146,10 +146,10 @@ def ingestion(build, binary, base, runs, messages):
                    f"{ratio:.3f}", f">= {TARGET_RATIO}", ratio >= TARGET_RATIO)
     bs.summary_row("ingest with a webhook per record", "delivered = stored, none waiting",
                    f"{receiver.count} / {stored}", goal="all", holds=receiver.count >= stored and waiting == 0)
-    return ratio >= TARGET_RATIO and not problems and waiting == 0, problems
+    return (ratio >= TARGET_RATIO or not targets) and not problems and waiting == 0, problems
 
 
-def memory(build, binary, base, total):
+def memory(build, binary, base, total, targets=True):
     closed = bs.free_port()  # nothing listens there
     work, serve = start(binary, base, f"http://127.0.0.1:{closed}/hook")
     try:
@@ -170,7 +170,7 @@ def memory(build, binary, base, total):
           f"(target < {TARGET_GROWTH_MIB:g} MiB: {'holds' if holds else 'misses'})")
     bs.summary_row("deliveries waiting, receiver down", f"RSS growth MiB, {before_waiting} to {after_waiting} waiting",
                    f"{growth:.1f}", goal=f"< {TARGET_GROWTH_MIB:g}", holds=holds)
-    return holds
+    return holds or (not targets and after_waiting >= total)
 
 
 def main():
@@ -179,13 +179,16 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--messages", type=int, default=5000)
     parser.add_argument("--waiting", type=int, default=100_000)
+    parser.add_argument("--no-targets", action="store_true",
+                        help="judge only that everything is delivered and waits (a build not made for speed)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     binary = os.path.join(build, "rovelog")
     bs.raise_open_files()
     base = os.environ.get("ROVELOG_BENCH_DIR") or build
-    ok, problems = ingestion(build, binary, base, args.runs, args.messages)
-    ok = memory(build, binary, base, args.waiting) and ok
+    targets = not args.no_targets
+    ok, problems = ingestion(build, binary, base, args.runs, args.messages, targets)
+    ok = memory(build, binary, base, args.waiting, targets) and ok
     for p in problems:
         print(f"problem: {p}")
     return 0 if ok else 1
