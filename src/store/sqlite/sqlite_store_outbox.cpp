@@ -164,14 +164,20 @@ base::Status SQLiteStore::RemoveDeliveries(std::span<const std::int64_t> ids) {
 }
 
 base::Result<std::vector<OutboxTarget>> SQLiteStore::OutboxTargets() {
-  return query(sql::kOutboxTargets, [](Statement& st) -> base::Result<std::vector<OutboxTarget>> {
-    std::vector<OutboxTarget> targets;
-    auto listed = st.forEachRow([&targets](const Statement& row) {
-      targets.push_back(OutboxTarget{row.columnText(0), row.columnInt(1), row.columnInt(2)});
-    });
-    if (!listed) return base::fail(std::move(listed.error()));
-    return targets;
-  });
+  // A scrape counts the whole table: on the reader, so that storing goes on meanwhile.
+  const std::lock_guard reading(outboxReadMutex_);
+  auto reader = outboxReaderLocked();
+  if (!reader) return base::fail(std::move(reader.error()));
+  return sqlite::withStatement((*reader)->db, sql::kOutboxTargets,
+                               [](Statement& st) -> base::Result<std::vector<OutboxTarget>> {
+                                 std::vector<OutboxTarget> targets;
+                                 auto listed = st.forEachRow([&targets](const Statement& row) {
+                                   targets.push_back(OutboxTarget{row.columnText(0), row.columnInt(1),
+                                                                  row.columnInt(2)});
+                                 });
+                                 if (!listed) return base::fail(std::move(listed.error()));
+                                 return targets;
+                               });
 }
 
 base::Result<std::int64_t> SQLiteStore::DropOutboxTarget(std::string_view target) {
