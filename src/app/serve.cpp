@@ -214,7 +214,7 @@ notify::RetryTiming retryTiming(const Config& cfg) {
   timing.retryHours = cfg.Notify.RetryHours;
   if (const char* first = std::getenv("ROVELOG_NOTIFY_FIRST_RETRY_MS")) {
     const long ms = std::strtol(first, nullptr, 10);
-    if (ms > 0) {
+    if (ms > 0 && ms < notify::RetryTiming::kFirst.count()) {
       timing.first = std::chrono::milliseconds(ms);
       timing.max = timing.first * (notify::RetryTiming::kMax / notify::RetryTiming::kFirst);
     }
