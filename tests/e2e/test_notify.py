@@ -7,7 +7,8 @@ while records come in gets them all afterwards, in order; one that answers
 500 gets the same delivery again; deliveries waiting when serve is killed
 arrive after the restart, and those of a target no longer configured are
 dropped; a target whose certificate is not verified gets nothing; settings
-that cannot work stop the start; /metrics and the log never show a secret.
+that cannot work stop the start; one past notify.retryHours is dropped with an
+ERROR; /metrics and the log never show a secret.
 And on PostgreSQL, two servers on one database deliver each record once."""
 
 import base64
@@ -375,6 +376,23 @@ class RestartsAndSettings(unittest.TestCase):
         line = svc.wait_for_line("Zustellungen an ein nicht mehr eingetragenes Ziel verworfen")
         self.assertTrue(parse_line(line)[0] == "WARN" and f"anzahl={later}" in line, line)
         self.assertEqual(self.waiting(), 0)
+        self.assertEqual(svc.stop(), 0)
+
+    def test_a_delivery_past_retry_hours_is_dropped_with_an_error(self):
+        port, hook_port = free_port(), free_port()  # nothing listens on hook_port
+        hook = {"url": f"http://127.0.0.1:{hook_port}/hook", "secret": SECRET, "positions": True}
+        cfg = config(plain_port=port, notify={"webhooks": [hook], "retryHours": 1})
+        svc = self.start(cfg)
+        publish(port, "356307042441013", [position(1000)])
+        waiting = self.waiting()
+        self.assertGreaterEqual(waiting, 1)
+        self.assertEqual(svc.stop(), 0)
+        # Written an hour and a minute ago, as far as the table tells.
+        sql_exec(self.db, "UPDATE outbox SET created_ms = created_ms - 3660000")
+        svc = self.start(cfg)
+        line = svc.wait_for_line("Zustellung nach Ablauf der Wiederholungsfrist verworfen", count=waiting)
+        self.assertEqual(parse_line(line)[0], "ERROR")
+        self.assertTrue(wait_for(lambda: self.waiting() == 0, WAIT))
         self.assertEqual(svc.stop(), 0)
 
     def test_mail_to_a_remote_server_without_starttls_is_not_sent(self):
