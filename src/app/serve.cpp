@@ -53,6 +53,9 @@
 #include "base/options.hpp"
 #include "mqtt/broker.hpp"
 #include "notify/mqtt_publisher.hpp"
+#include "notify/curl_handle.hpp"
+#include "notify/notifier.hpp"
+#include "notify/targets.hpp"
 
 namespace rovelog {
 namespace {
@@ -173,6 +176,68 @@ events::EventSettings eventSettings(const Config& cfg) {
   return settings;
 }
 
+// The receivers of notify.webhooks and notify.email, and the setting each
+// comes from (for the line that stops a start where one is wrong).
+std::pair<std::vector<notify::Target>, std::vector<std::string>> notifyTargets(const Config& cfg) {
+  std::vector<notify::Target> targets;
+  std::vector<std::string> where;
+  for (std::size_t i = 0; i < cfg.Notify.Webhooks.size(); ++i) {
+    const auto& hook = cfg.Notify.Webhooks[i];
+    targets.push_back(notify::webhookTarget({.url = hook.URL, .secret = hook.Secret, .ca = hook.CA}, hook.Events,
+                                            hook.Positions));
+    where.push_back("notify.webhooks[" + std::to_string(i) + "]");
+  }
+  const auto& mail = cfg.Notify.Email;
+  if (!mail.SMTP.empty()) {
+    targets.push_back(notify::mailTarget({.smtp = mail.SMTP,
+                                          .user = mail.User,
+                                          .password = mail.Password,
+                                          .from = mail.From,
+                                          .to = mail.To,
+                                          .publicURL = cfg.Web.PublicURL},
+                                         mail.Events));
+    where.push_back("notify.email");
+  }
+  return {std::move(targets), std::move(where)};
+}
+
+// Which targets take the records and each event type.
+DeliveryRoutes deliveryRoutes(const std::vector<notify::Target>& targets) {
+  DeliveryRoutes routes;
+  for (const notify::Target& t : targets) {
+    if (t.positions) routes.positions.push_back(t.key);
+    for (const events::EventType type : events::allEventTypes())
+      if (t.takes(events::eventKey(type))) routes.events[static_cast<std::size_t>(type)].push_back(t.key);
+  }
+  return routes;
+}
+
+// The first step of the retries' back-off; ROVELOG_NOTIFY_FIRST_RETRY_MS
+// shortens it (and the longest step with it) for the end-to-end tests only.
+notify::RetryTiming retryTiming(const Config& cfg) {
+  notify::RetryTiming timing;
+  timing.retryHours = cfg.Notify.RetryHours;
+  if (const char* first = std::getenv("ROVELOG_NOTIFY_FIRST_RETRY_MS")) {
+    const long ms = std::strtol(first, nullptr, 10);
+    if (ms > 0 && ms < notify::RetryTiming::kFirst.count()) {
+      timing.first = std::chrono::milliseconds(ms);
+      timing.max = timing.first * (notify::RetryTiming::kMax / notify::RetryTiming::kFirst);
+    }
+  }
+  return timing;
+}
+
+// This server in the outbox's lease rows: the host and the configuration
+// file, the same when the service starts again, another for each service.
+std::string leaseOwner(const std::string& configPath) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  char* real = ::realpath(configPath.c_str(), nullptr);
+  std::string owner = std::string(host) + ":" + (real ? real : configPath);
+  std::free(real);
+  return owner;
+}
+
 // The viewer's certificate and key: web.certFile and web.keyFile, else the
 // server certificate that the trackers know.
 std::pair<std::string, std::string> webCertificate(const Config& cfg, const certFiles& files) {
@@ -213,6 +278,16 @@ void runServe(const Args& args) {
   auto opened = OpenStore(cfg.Database, poolSize);
   if (!opened) failStart(log, "Datenbank konnte nicht geöffnet werden", {{"err", opened.error()}});
   std::shared_ptr<Store> store = std::move(*opened);
+
+  // The receivers of the deliveries, checked before anything is served.
+  auto [targets, targetSettings] = notifyTargets(cfg);
+  if (auto checked = notify::checkTargets(targets, targetSettings); !checked)
+    failStart(log, "Benachrichtigungen falsch eingestellt", {{"err", checked.error()}});
+  notify::initTransfers();
+  const DeliveryRoutes routes = deliveryRoutes(targets);
+  auto notifier = std::make_shared<notify::Notifier>(store, log, std::move(targets), retryTiming(cfg),
+                                                   leaseOwner(configPath));
+  notifier->dropUnconfigured();
 
   mqtt::Broker broker(log, brokerSettings);
 
@@ -301,6 +376,7 @@ void runServe(const Args& args) {
     rules.zones = zoneWatch->current();
   }
   storage->events().setSettings(std::move(rules));
+  storage->events().setRoutes(routes, [notifier] { notifier->wake(); });
   // Stored events go out on /live beside the records, and on rovelog/IMEI/event.
   if (feed || publisher)
     storage->events().onStored([feed, publisher](std::span<const StoredEvent> stored) {
@@ -355,10 +431,11 @@ void runServe(const Args& args) {
         .tileURL = cfg.Web.TileURL,
         .probes = std::make_shared<Probes>(Probes{
             .metrics =
-                [monitor, viewerAccess, liveViewers] {
+                [monitor, viewerAccess, liveViewers, notifier] {
                   base::MetricsText viewers{"rovelog_"};
                   viewerAccess->writeMetrics(viewers);
                   liveViewers->writeMetrics(viewers);
+                  notifier->writeMetrics(viewers);
                   return monitor->metrics() + viewers.text();
                 },
             .healthProblem = [monitor] { return monitor->healthProblem(); },
@@ -379,6 +456,7 @@ void runServe(const Args& args) {
   }
 
   if (auto served = broker.serve(); !served) failStart(log, "Broker beendet", {{"err", served.error()}});
+  notifier->start();
   // A list newly in force ends the connections of the trackers it revokes.
   if (revocationWatch) revocationWatch->start([&broker](const RevocationList& list) {
     auto serials = std::make_shared<const std::set<std::string, std::less<>>>(list.serials());
@@ -457,6 +535,7 @@ void runServe(const Args& args) {
   republishing = false;
   if (republish.joinable()) republish.join();
   broker.close();
+  notifier->stop();  // what waits stays in the outbox for the next start
   (void)store->Close();
 }
 

@@ -157,6 +157,8 @@ base::Status validate(const Config& cfg) {
     return base::fail("events.offlineMinutes muss zwischen 0 und 10080 liegen");
   if (cfg.Web.LiveViewers < 1 || cfg.Web.LiveViewers > kMaxLiveViewers)
     return base::fail("web.liveViewers muss zwischen 1 und 10000 liegen");
+  if (!cfg.Web.PublicURL.empty() && !urlWithHost(cfg.Web.PublicURL, {"http://", "https://"}))
+    return base::fail("web.publicURL muss leer sein oder eine http- oder https-Adresse mit Host");
   if (auto notify = validateNotify(cfg.Notify); !notify) return notify;
   if (!commandTopicUsable(cfg.Commands.Topic))
     return base::fail("commands.topic muss {imei} als eine ganze Ebene enthalten, ohne + und #");

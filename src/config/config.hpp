@@ -86,6 +86,10 @@ struct Config {
     std::int64_t OfflineMinutes = kDefaultOfflineMinutes;
     // init-config): how many live streams (/live) may be open at once.
     std::int64_t LiveViewers = 256;
+    // Added after the original settings (read when present, not written by
+    // init-config): the viewer's address as others reach it
+    // ("https://tracker.example:8080"), for links in mails; empty: no links.
+    std::string PublicURL;
   };
 
   // Added after the original settings (read when present, not written by

@@ -161,6 +161,8 @@ constexpr FieldRule kWebRules[] = {
     {"port", [](Config& c, const json::Value& v, std::string_view p) { return decodeInt(v, p, c.Web.Port); }},
     {"listen", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.Listen); }},
     {"tileURL", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.TileURL); }},
+    {"publicURL",
+     [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.PublicURL); }},
     {"tls", [](Config& c, const json::Value& v, std::string_view p) { return decodeBool(v, p, c.Web.TLS); }},
     {"certFile", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.CertFile); }},
     {"keyFile", [](Config& c, const json::Value& v, std::string_view p) { return decodeText(v, p, c.Web.KeyFile); }},

@@ -30,6 +30,7 @@ struct Scratch {
   std::vector<events::Event> derived;
   std::vector<NewEvent> rows;
   std::vector<StoredEvent> stored;
+  std::vector<NewDelivery> deliveries;
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -58,6 +59,11 @@ void DeviceEvents::setZones(std::shared_ptr<const events::Zones> zones) {
 }
 
 void DeviceEvents::onStored(StoredHandler handler) { onStored_ = std::move(handler); }
+
+void DeviceEvents::setRoutes(DeliveryRoutes routes, std::function<void()> onQueued) {
+  routes_ = std::move(routes);
+  onQueued_ = std::move(onQueued);
+}
 
 std::shared_ptr<const events::EventSettings> DeviceEvents::settings() const {
   const std::lock_guard lock(settingsMutex_);
@@ -150,8 +156,14 @@ base::Result<std::int64_t> DeviceEvents::saveLocked(Device& device, GroupDevice*
     events::deriveEvents(next, imei, derived, receivedMs, settings, s.derived);
     for (const events::Event& e : s.derived) s.rows.push_back(rowOf(e));
   }
-  auto saved = store_->SaveRecord(rawID, imei, record, s.rows);
+  s.deliveries.clear();
+  for (const std::string& target : routes_.positions) s.deliveries.push_back(NewDelivery{target, -1});
+  for (std::size_t i = 0; i < s.derived.size(); ++i)
+    for (const std::string& target : routes_.of(s.derived[i].type))
+      s.deliveries.push_back(NewDelivery{target, static_cast<int>(i)});
+  auto saved = store_->SaveRecord(rawID, imei, record, s.rows, s.deliveries);
   if (!saved) return base::fail(std::move(saved.error()));
+  if (!s.deliveries.empty() && onQueued_) onQueued_();
   if (!derive) return saved->recordID;
   if (member) {
     member->staged = true;
@@ -230,7 +242,8 @@ void DeviceEvents::checkSilence(std::int64_t now) {
     silences.clear();
     events::checkSilence(next, device->imei, now, *settings, silences);
     if (silences.empty()) continue;
-    auto stored = store_->SaveOfflineEvent(device->imei, rowOf(silences.front()), device->lastRecordID);
+    const auto& targets = routes_.of(silences.front().type);
+    auto stored = store_->SaveOfflineEvent(device->imei, rowOf(silences.front()), device->lastRecordID, targets);
     if (!stored) {
       // The state stays as it was: the next check tries again.
       log_.error("Offline-Ereignis konnte nicht gespeichert werden", {{"imei", device->imei}, {"err", stored.error()}});
@@ -241,6 +254,7 @@ void DeviceEvents::checkSilence(std::int64_t now) {
       continue;
     }
     device->state = std::move(next);
+    if (!targets.empty() && onQueued_) onQueued_();
     counted(std::span<const StoredEvent>(&**stored, 1));
   }
 }

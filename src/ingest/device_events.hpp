@@ -40,6 +40,16 @@
 
 namespace rovelog {
 
+// Which outbox targets (notify/) take what: every stored record, and the
+// events of each type; each gets its row in the transaction of the record or
+// offline event it carries.
+struct DeliveryRoutes {
+  static constexpr std::size_t kTypes = static_cast<std::size_t>(events::EventType::Online) + 1;
+  std::vector<std::string> positions = {};
+  std::array<std::vector<std::string>, kTypes> events = {};
+  const std::vector<std::string>& of(events::EventType type) const { return events[static_cast<std::size_t>(type)]; }
+};
+
 class DeviceEvents {
  public:
   // The devices whose state is kept in memory (about 200 bytes each, more
@@ -59,6 +69,9 @@ class DeviceEvents {
   void setZones(std::shared_ptr<const events::Zones> zones);
   // Where stored events go on (the live feed); before the first record.
   void onStored(StoredHandler handler);
+  // The outbox targets and who hears of new rows (it must not block);
+  // before the first record.
+  void setRoutes(DeliveryRoutes routes, std::function<void()> onQueued);
 
   // Stores `record` of `imei`, received at `receivedMs` (server time, Unix
   // milliseconds), with the events it causes, in one transaction; the
@@ -152,6 +165,8 @@ class DeviceEvents {
   base::Logger& log_;
   const std::size_t maxDevices_;
   StoredHandler onStored_;
+  DeliveryRoutes routes_;
+  std::function<void()> onQueued_;
 
   mutable std::mutex settingsMutex_;
   std::shared_ptr<const events::EventSettings> settings_;

@@ -121,6 +121,31 @@ inline constexpr const char* kLastRecordOfDevice =
     "SELECT id, received_at FROM records WHERE imei = $1 ORDER BY id DESC LIMIT 1";
 inline constexpr const char* kLastPresenceEvent =
     "SELECT type FROM events WHERE imei = $1 AND type IN ('offline', 'online') ORDER BY id DESC LIMIT 1";
+inline constexpr const char* kEventByID =
+    "SELECT id, imei, record_id, ts, type, details, created_at FROM events WHERE id = $1";
+
+// The outbox (Store::LeaseOutboxTarget and what follows it). A delivery: $1
+// the target, $2 the record, $3 the event (one of them NULL), $4 the time of
+// writing, Unix milliseconds, from which it is due.
+inline constexpr const char* kInsertDelivery =
+    "INSERT INTO outbox (target, record_id, event_id, created_ms, next_ms, attempts) VALUES ($1, $2, $3, $4, $4, 0)";
+// $1 target, $2 owner, $3 until, $4 now: a row back only where the lease is
+// granted.
+inline constexpr const char* kLeaseOutboxTarget =
+    "INSERT INTO outbox_leases (target, owner, until_ms) VALUES ($1, $2, $3) ON CONFLICT (target) DO UPDATE "
+    "SET owner = excluded.owner, until_ms = excluded.until_ms "
+    "WHERE outbox_leases.owner = excluded.owner OR outbox_leases.until_ms < $4 RETURNING owner";
+// Off idx_outbox_target_id.
+inline constexpr const char* kOutboxRows =
+    "SELECT id, target, created_ms, next_ms, attempts, record_id, event_id FROM outbox "
+    "WHERE target = $1 AND id > $2 ORDER BY id LIMIT $3";
+// $1 attempts, $2 next, $3 the delivery.
+inline constexpr const char* kRetryDelivery = "UPDATE outbox SET attempts = $1, next_ms = $2 WHERE id = $3";
+inline constexpr const char* kRemoveDelivery = "DELETE FROM outbox WHERE id = $1";
+inline constexpr const char* kOutboxTargets =
+    "SELECT target, count(*), min(created_ms) FROM outbox GROUP BY target ORDER BY target";
+inline constexpr const char* kDropOutboxTarget = "DELETE FROM outbox WHERE target = $1";
+inline constexpr const char* kDropOutboxLease = "DELETE FROM outbox_leases WHERE target = $1";
 
 // Commands to trackers. Every change of state names the state it leaves, so
 // that of two servers on one database only one takes each step. (SQLite

@@ -19,6 +19,12 @@ base::Result<std::int64_t> Store::SaveRecord(std::int64_t rawID, std::string_vie
 
 base::Result<SavedRecord> Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record,
                                             std::span<const NewEvent> events) {
+  return SaveRecord(rawID, imei, record, events, {});
+}
+
+base::Result<SavedRecord> Store::SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record,
+                                            std::span<const NewEvent> events,
+                                            std::span<const NewDelivery> deliveries) {
   DecodedRecord fields;
   static_cast<RecordFields&>(fields) = record;
   std::vector<IOItem> io;
@@ -31,7 +37,35 @@ base::Result<SavedRecord> Store::SaveRecord(std::int64_t rawID, std::string_view
     item.kind = IOItem::Kind::Text;
   }
   fields.ioEnd = static_cast<std::uint32_t>(io.size());
-  return SaveRecord(rawID, imei, DecodedRecordView{fields, io}, events);
+  return SaveRecord(rawID, imei, DecodedRecordView{fields, io}, events, deliveries);
+}
+
+base::Result<std::vector<OutboxDelivery>> Store::OutboxAfter(std::string_view target, std::int64_t afterID,
+                                                             std::int64_t limit) {
+  auto rows = OutboxRows(target, afterID, limit);
+  if (!rows) return rows;
+  if (auto read = ReadOutboxSubjects(*rows); !read) return base::fail(std::move(read.error()));
+  return rows;
+}
+
+base::Status Store::ReadOutboxSubjects(std::vector<OutboxDelivery>& rows) {
+  for (OutboxDelivery& d : rows) {
+    std::optional<std::int64_t> recordID = d.recordID;
+    if (d.eventID) {
+      auto event = EventByID(*d.eventID);
+      if (!event) return base::fail(std::move(event.error()));
+      d.event = std::move(*event);
+      recordID = d.event ? d.event->recordID : std::nullopt;
+      if (!d.event) continue;
+    }
+    if (!recordID) continue;
+    auto record = RecordByID(*recordID);
+    if (!record) return base::fail(std::move(record.error()));
+    d.record = std::move(*record);
+    // An event's position needs no IO values.
+    if (d.record && d.eventID) d.record->record.IO.clear();
+  }
+  return {};
 }
 
 base::Status Store::ScanRecords(const RecordScan& scan, const std::function<bool(const ScannedRecord&)>& visit) {

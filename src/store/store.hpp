@@ -179,6 +179,46 @@ struct SavedRecord {
   std::string receivedAt = {};              // the record's received_at, its events' created_at
 };
 
+// The outbox: deliveries of events and records to the targets of notify/
+// (webhooks, e-mail), one row per target and subject, written in the
+// transaction of the record or event it carries and removed once it is
+// delivered or dropped. A target is named by a key of the sender's choosing.
+//
+// A delivery that a record's transaction writes: of the record itself
+// (`event` < 0) or of the record's `event`-th event (an index into the events
+// given with it).
+struct NewDelivery {
+  std::string target = {};
+  int event = -1;
+  bool operator==(const NewDelivery&) const = default;
+};
+
+// One waiting delivery, with what it carries as far as it is still stored
+// (retention may have deleted it meanwhile: then neither is set).
+struct OutboxDelivery {
+  std::int64_t id = 0;  // ascending in the order of writing, per target the order of delivery
+  std::string target = {};
+  std::int64_t createdMs = 0;  // Unix milliseconds, server time of the write
+  std::int64_t nextMs = 0;     // not to be tried before this
+  std::int64_t attempts = 0;   // tries that failed so far
+  std::optional<std::int64_t> recordID = {};  // a record's delivery
+  std::optional<std::int64_t> eventID = {};   // an event's delivery
+  std::optional<StoredEvent> event = {};      // the event, where eventID is set and it is still stored
+  // The record delivered, with its IO values; or the record the event is
+  // stamped at (its position), without them; none for an offline event.
+  std::optional<ScannedRecord> record = {};
+  // What it carries is gone (retention): it can only be dropped.
+  bool subjectGone() const { return eventID ? !event.has_value() : !record.has_value(); }
+};
+
+// A target with waiting deliveries.
+struct OutboxTarget {
+  std::string target = {};
+  std::int64_t waiting = 0;
+  std::int64_t oldestCreatedMs = 0;
+  bool operator==(const OutboxTarget&) const = default;
+};
+
 // Where the event rules of a device start again after a restart.
 struct DeviceEventOrigin {
   // The newest record by device time (of equal times the last stored), with
@@ -312,28 +352,43 @@ class Store {
   // Stores one publish; returns the id of its raw_messages row.
   virtual base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei,
                                              std::string_view payload) = 0;
-  // Stores one record, as the payload decoders give it, with its IO values
-  // and the `events` it caused (each with the record's id, the device's IMEI
-  // and created_at the record's received_at) in one transaction; nothing of
-  // it remains when any step fails. No IO value is turned into text before
-  // the database does it. Returns the ids of its records row and of its
-  // events once the transaction has committed.
+  // Stores one record, as the payload decoders give it, with its IO values,
+  // the `events` it caused (each with the record's id, the device's IMEI
+  // and created_at the record's received_at) and the outbox rows of
+  // `deliveries` in one transaction; nothing of it remains when any step
+  // fails. No IO value is turned into text before the database does it.
+  // Returns the ids of its records row and of its events once the
+  // transaction has committed.
   virtual base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei,
-                                               const DecodedRecordView& record, std::span<const NewEvent> events) = 0;
+                                               const DecodedRecordView& record, std::span<const NewEvent> events,
+                                               std::span<const NewDelivery> deliveries) = 0;
+  // The same without deliveries.
+  base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record,
+                                       std::span<const NewEvent> events) {
+    return SaveRecord(rawID, imei, record, events, {});
+  }
   // The same without events; the record's id.
   base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record);
   // The same for a Record: its IO texts are written as they are.
   base::Result<std::int64_t> SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record);
   base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record,
                                        std::span<const NewEvent> events);
+  base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const Record& record,
+                                       std::span<const NewEvent> events, std::span<const NewDelivery> deliveries);
   // Stores an offline event (no record) of device `imei`, unless it no
   // longer holds when the store is asked: the device has a record above
   // `lastRecordID` (another server took its messages meanwhile), or its last
   // offline or online event is an offline one (reported already). Servers on
   // one PostgreSQL database take turns per device, so one silence is stored
-  // once. The row as stored, or nullopt where it was not.
+  // once. With the event, in its transaction, a delivery of it to each of
+  // `targets` (outbox). The row as stored, or nullopt where it was not.
   virtual base::Result<std::optional<StoredEvent>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
-                                                                    std::int64_t lastRecordID) = 0;
+                                                                    std::int64_t lastRecordID,
+                                                                    std::span<const std::string> targets) = 0;
+  base::Result<std::optional<StoredEvent>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
+                                                            std::int64_t lastRecordID) {
+    return SaveOfflineEvent(imei, event, lastRecordID, {});
+  }
   // Marks a raw message as decoded; an unknown id changes nothing and is no error.
   virtual base::Status MarkParsed(std::int64_t id) = 0;
   // Group commit: the writes of several publishes in one transaction, with
@@ -411,6 +466,36 @@ class Store {
   // What the event rules of `imei` start from when the server has not seen
   // the device since it started.
   virtual base::Result<DeviceEventOrigin> EventOrigin(std::string_view imei) = 0;
+
+  // One event; nullopt when there is none with that id.
+  virtual base::Result<std::optional<StoredEvent>> EventByID(std::int64_t id) = 0;
+
+  // The outbox (see NewDelivery).
+  // Takes or renews the lease on `target` for `owner` until `untilMs`
+  // (Unix milliseconds): granted where no one holds it, `owner` holds it, or
+  // its holder's lease ran out before `nowMs`. Only the holder delivers a
+  // target, so that servers on one database neither deliver twice nor out
+  // of order. Whether `owner` holds it now.
+  virtual base::Result<bool> LeaseOutboxTarget(std::string_view target, std::string_view owner, std::int64_t nowMs,
+                                               std::int64_t untilMs) = 0;
+  // The first `limit` deliveries of `target` with ids above `afterID`, in id
+  // order, each with what it carries (OutboxDelivery).
+  base::Result<std::vector<OutboxDelivery>> OutboxAfter(std::string_view target, std::int64_t afterID,
+                                                        std::int64_t limit);
+  // The same rows without what they carry.
+  virtual base::Result<std::vector<OutboxDelivery>> OutboxRows(std::string_view target, std::int64_t afterID,
+                                                               std::int64_t limit) = 0;
+  // Reads what each of `rows` carries, as OutboxAfter gives it.
+  virtual base::Status ReadOutboxSubjects(std::vector<OutboxDelivery>& rows);
+  // A failed try: the attempts so far and when to try next. An id no longer
+  // there changes nothing.
+  virtual base::Status RetryDelivery(std::int64_t id, std::int64_t attempts, std::int64_t nextMs) = 0;
+  // Removes deliveries, delivered or dropped, in one transaction.
+  virtual base::Status RemoveDeliveries(std::span<const std::int64_t> ids) = 0;
+  // Every target with waiting deliveries, by key.
+  virtual base::Result<std::vector<OutboxTarget>> OutboxTargets() = 0;
+  // Removes every delivery of `target` (and its lease); how many there were.
+  virtual base::Result<std::int64_t> DropOutboxTarget(std::string_view target) = 0;
 
   // Viewer accounts and their login sessions.
   // Adds an account; false when the name is taken.

@@ -30,6 +30,12 @@ struct UtcTime {
   auto operator<=>(const UtcTime&) const = default;
 };
 
+// The wall clock as Unix milliseconds, as the outbox's columns hold it.
+inline std::int64_t unixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // RFC 3339 text in UTC, as the received_at columns hold it:
 // YYYY-MM-DDTHH:MM:SS, then "." and the nanoseconds without trailing zeros
 // only when they are not zero, then "Z".

@@ -86,6 +86,12 @@ class ScenariosRun(unittest.TestCase):
                             "--duration", "60")
         self.assertIn("each exactly once", out)
 
+    def test_notify_scenario_delivers_everything_and_lets_it_wait(self):
+        out = self.scenario("notify_scenario.py", "--runs", "2", "--messages", "200", "--waiting", "2000",
+                            "--no-targets")
+        self.assertIn("waiting at the end: 0", out)
+        self.assertRegex(out, r"memory with the receiver down: .* with 20\d\d waiting")
+
     def test_prune_scenario_deletes_everything_old_and_stores_every_acknowledged_message(self):
         out = self.scenario("prune_scenario.py", "--messages", "3000", "--segment", "200", "--max-seconds", "60")
         self.assertIn("every acknowledged message stored once: holds", out)

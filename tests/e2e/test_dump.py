@@ -51,8 +51,8 @@ class DumpTest(unittest.TestCase):
         with sqlite3.connect(self.db) as db:
             tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
             self.assertEqual(tables, ["accounts", "commands", "device_io_keys", "device_names", "events",
-                                      "io_key_catalog", "login_sessions", "raw_messages", "record_io", "records",
-                                      "sqlite_sequence", "sqlite_stat1"])
+                                      "io_key_catalog", "login_sessions", "outbox", "outbox_leases", "raw_messages",
+                                      "record_io", "records", "sqlite_sequence", "sqlite_stat1"])
             self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "wal")
 
     def test_exact_output(self):

@@ -45,15 +45,29 @@ class PgStore final : public Store {
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
   using Store::SaveRecord;
   base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record,
-                                       std::span<const NewEvent> events) override;
+                                       std::span<const NewEvent> events,
+                                       std::span<const NewDelivery> deliveries) override;
   base::Status MarkParsed(std::int64_t id) override;
 
   // pg_store_events.cpp.
+  using Store::SaveOfflineEvent;
   base::Result<std::optional<StoredEvent>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
-                                                            std::int64_t lastRecordID) override;
+                                                            std::int64_t lastRecordID,
+                                                            std::span<const std::string> targets) override;
   base::Result<std::vector<StoredEvent>> Events(const EventQuery& query) override;
   base::Result<std::int64_t> CountEvents(const EventQuery& query) override;
   base::Result<DeviceEventOrigin> EventOrigin(std::string_view imei) override;
+
+  // pg_store_outbox.cpp.
+  base::Result<std::optional<StoredEvent>> EventByID(std::int64_t id) override;
+  base::Result<bool> LeaseOutboxTarget(std::string_view target, std::string_view owner, std::int64_t nowMs,
+                                       std::int64_t untilMs) override;
+  base::Result<std::vector<OutboxDelivery>> OutboxRows(std::string_view target, std::int64_t afterID,
+                                                       std::int64_t limit) override;
+  base::Status RetryDelivery(std::int64_t id, std::int64_t attempts, std::int64_t nextMs) override;
+  base::Status RemoveDeliveries(std::span<const std::int64_t> ids) override;
+  base::Result<std::vector<OutboxTarget>> OutboxTargets() override;
+  base::Result<std::int64_t> DropOutboxTarget(std::string_view target) override;
 
   // pg_store_prune.cpp.
   base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages) override;
@@ -104,7 +118,8 @@ class PgStore final : public Store {
   // The record's row, its IO rows and its events in one statement; their ids.
   base::Result<SavedRecord> insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
                                          const std::vector<std::string_view>& keys,
-                                         const std::vector<std::string_view>& values, std::span<const NewEvent> events);
+                                         const std::vector<std::string_view>& values, std::span<const NewEvent> events,
+                                         std::span<const NewDelivery> deliveries);
   // The frame of every read: a connection of the pool, `sql` run on it with
   // `params`; then `read(rows, connection)`, which may run further
   // statements on the connection.

@@ -31,7 +31,8 @@ Params& addFilter(Params& p, const EventFilterSQL& f) {
 }  // namespace
 
 base::Result<std::optional<StoredEvent>> PgStore::SaveOfflineEvent(std::string_view imei, const NewEvent& event,
-                                                                   std::int64_t lastRecordID) {
+                                                                   std::int64_t lastRecordID,
+                                                                   std::span<const std::string> targets) {
   static const std::string kInsert = std::string(sql::kInsertOfflineEvent) + " RETURNING id";
   const std::string createdAt = formatTimestamp(UtcTime::now());
   std::optional<StoredEvent> stored;
@@ -43,9 +44,14 @@ base::Result<std::optional<StoredEvent>> PgStore::SaveOfflineEvent(std::string_v
     p.text(imei).int8(event.ts).text(event.details).text(createdAt).int8(lastRecordID);
     auto inserted = conn.exec(kInsert.c_str(), p);
     if (!inserted) return base::fail(std::move(inserted.error()));
-    if (inserted->count() == 1)
-      stored = StoredEvent{inserted->integer(0, 0), std::string(imei), std::nullopt, event.ts,
-                           std::string(kOfflineEventType), event.details, createdAt};
+    if (inserted->count() != 1) return true;
+    stored = StoredEvent{inserted->integer(0, 0), std::string(imei), std::nullopt, event.ts,
+                         std::string(kOfflineEventType), event.details, createdAt};
+    for (const std::string& target : targets) {
+      Params d;
+      d.text(target).int8(std::optional<std::int64_t>()).int8(stored->id).int8(unixMillisNow());
+      if (auto queued = conn.exec(sql::kInsertDelivery, d); !queued) return base::fail(std::move(queued.error()));
+    }
     return true;
   });
   if (!done) return base::fail(std::move(done.error()));

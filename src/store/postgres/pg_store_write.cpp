@@ -25,39 +25,63 @@ base::Result<std::int64_t> PgStore::SaveRaw(std::string_view topic, std::string_
 base::Result<SavedRecord> PgStore::insertRecord(std::int64_t rawID, std::string_view imei, const RecordFields& record,
                                                 const std::vector<std::string_view>& keys,
                                                 const std::vector<std::string_view>& values,
-                                                std::span<const NewEvent> events) {
+                                                std::span<const NewEvent> events,
+                                                std::span<const NewDelivery> deliveries) {
   auto conn = pool_->acquire();
   if (!conn) return base::fail(std::move(conn.error()));
+  // With outbox rows the record's statement and theirs share a transaction;
+  // a failure leaves it open, and the pool's lease rolls it back.
+  if (!deliveries.empty())
+    if (auto begun = (*conn)->script("BEGIN"); !begun) return base::fail(std::move(begun.error()));
   const std::string receivedAt = formatTimestamp(UtcTime::now());
   Params p;
   p.int8(rawID).text(imei).int8(record.TS).text(receivedAt);
   p.float8(record.Lat).float8(record.Lon).float8(record.Alt).float8(record.Angle).float8(record.Speed);
   p.int8(record.Sats).int8(record.Event).int8(record.Priority);
   p.byteaArray(keys).byteaArray(values);
+  SavedRecord saved{0, {}, receivedAt};
   // Most records cause no event: they keep the statement without the events.
   if (events.empty()) {
     auto inserted = (*conn)->run(pg::sql::kInsertRecord, p);
     if (!inserted) return base::fail(std::move(inserted.error()));
-    return SavedRecord{inserted->integer(0, 0), {}, receivedAt};
+    saved.recordID = inserted->integer(0, 0);
+  } else {
+    std::vector<std::int64_t> stamps;
+    std::vector<std::string_view> types;
+    std::vector<std::string_view> details;
+    for (const NewEvent& event : events) {
+      stamps.push_back(event.ts);
+      types.push_back(event.type);
+      details.push_back(event.details);
+    }
+    p.int8Array(stamps).textArray(types).textArray(details);
+    auto inserted = (*conn)->run(pg::sql::kInsertRecordWithEvents, p);
+    if (!inserted) return base::fail(std::move(inserted.error()));
+    saved.recordID = inserted->integer(0, 0);
+    for (int i = 0; i < inserted->count(); ++i) saved.eventIDs.push_back(inserted->integer(i, 1));
   }
-  std::vector<std::int64_t> stamps;
-  std::vector<std::string_view> types;
-  std::vector<std::string_view> details;
-  for (const NewEvent& event : events) {
-    stamps.push_back(event.ts);
-    types.push_back(event.type);
-    details.push_back(event.details);
+  if (deliveries.empty()) return saved;
+  std::vector<std::string_view> targets;
+  std::vector<std::int64_t> recordIDs;
+  std::vector<std::int64_t> eventIDs;
+  for (const NewDelivery& delivery : deliveries) {
+    targets.push_back(delivery.target);
+    const bool ofRecord = delivery.event < 0;
+    if (!ofRecord && static_cast<std::size_t>(delivery.event) >= saved.eventIDs.size())
+      return base::fail(base::Error{"outbox: no such event of the record"});
+    recordIDs.push_back(ofRecord ? saved.recordID : 0);
+    eventIDs.push_back(ofRecord ? 0 : saved.eventIDs[static_cast<std::size_t>(delivery.event)]);
   }
-  p.int8Array(stamps).textArray(types).textArray(details);
-  auto inserted = (*conn)->run(pg::sql::kInsertRecordWithEvents, p);
-  if (!inserted) return base::fail(std::move(inserted.error()));
-  SavedRecord saved{inserted->integer(0, 0), {}, receivedAt};
-  for (int i = 0; i < inserted->count(); ++i) saved.eventIDs.push_back(inserted->integer(i, 1));
+  Params q;
+  q.textArray(targets).int8Array(recordIDs).int8Array(eventIDs).int8(unixMillisNow());
+  if (auto queued = (*conn)->run(pg::sql::kInsertDeliveries, q); !queued) return base::fail(std::move(queued.error()));
+  if (auto committed = (*conn)->script("COMMIT"); !committed) return base::fail(std::move(committed.error()));
   return saved;
 }
 
 base::Result<SavedRecord> PgStore::SaveRecord(std::int64_t rawID, std::string_view imei,
-                                              const DecodedRecordView& record, std::span<const NewEvent> events) {
+                                              const DecodedRecordView& record, std::span<const NewEvent> events,
+                                              std::span<const NewDelivery> deliveries) {
   // The columns hold text: numbers and bytes are written out here, all into
   // one buffer whose views are taken once it has stopped growing.
   std::string texts;
@@ -79,7 +103,7 @@ base::Result<SavedRecord> PgStore::SaveRecord(std::int64_t rawID, std::string_vi
     values.push_back(all.substr(ends[i], ends[i + 1] - ends[i]));
     start = ends[i + 1];
   }
-  return insertRecord(rawID, imei, record.fields, keys, values, events);
+  return insertRecord(rawID, imei, record.fields, keys, values, events, deliveries);
 }
 
 base::Status PgStore::MarkParsed(std::int64_t id) {

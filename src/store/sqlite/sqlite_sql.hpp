@@ -107,6 +107,26 @@ inline constexpr const char* kCommandsSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_commands_imei_state ON commands(imei, state, id);\n"
     "CREATE INDEX IF NOT EXISTS idx_commands_state ON commands(state, id);\n";
+// The outbox of deliveries (notify/) and the leases of its targets: rows
+// that wait for their target, in id order per target. record_id and
+// event_id reference no row by constraint: retention deletes what a
+// delivery carries, and the sender drops the delivery when it finds it gone.
+inline constexpr const char* kOutboxSchema =
+    "CREATE TABLE IF NOT EXISTS outbox (\n"
+    "\tid         INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\ttarget     TEXT    NOT NULL,\n"
+    "\trecord_id  INTEGER,\n"
+    "\tevent_id   INTEGER,\n"
+    "\tcreated_ms INTEGER NOT NULL, -- Unix-Millisekunden\n"
+    "\tnext_ms    INTEGER NOT NULL,\n"
+    "\tattempts   INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_outbox_target_id ON outbox(target, id);\n"
+    "CREATE TABLE IF NOT EXISTS outbox_leases (\n"
+    "\ttarget   TEXT    NOT NULL PRIMARY KEY,\n"
+    "\towner    TEXT    NOT NULL,\n"
+    "\tuntil_ms INTEGER NOT NULL\n"
+    ");\n";
 inline constexpr const char* kHasEvents = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'";
 
 // Indexes for the web page's reads: the first-record look-up by raw_id, the

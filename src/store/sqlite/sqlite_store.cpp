@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "store/sqlite/io_key_catalog.hpp"
+#include "store/sqlite/sqlite_outbox_reader.hpp"
 #include "store/sqlite/sqlite_sql.hpp"
 #include "store/sqlite/sqlite_write_statements.hpp"
 
@@ -55,6 +56,10 @@ base::Result<std::shared_ptr<Store>> OpenSQLiteStore(const std::string& path) {
     std::string text = "schema: " + st.error().message;
     return base::fail(base::Error::wrap(std::move(text), std::move(st.error())));
   }
+  if (auto st = db->exec(sql::kOutboxSchema); !st && !st.error().is(sqlite::kErrorDomain, SQLITE_READONLY)) {
+    std::string text = "schema: " + st.error().message;
+    return base::fail(base::Error::wrap(std::move(text), std::move(st.error())));
+  }
   // The look-up indexes only make reads faster. Where they cannot be made now
   // (a read-only file, a writer holding the lock) the store works without
   // them, and the next open tries again.
@@ -92,6 +97,11 @@ void SQLiteStore::finishCheckpoint() {
 }
 
 base::Status SQLiteStore::Close() {
+  {
+    const std::lock_guard reading(outboxReadMutex_);
+    outboxReader_.reset();  // its statements first, then its connection
+    outboxReaderClosed_ = true;
+  }
   std::unique_ptr<WALCheckpointer> checkpointer;
   {
     const auto turn = lock_.write();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,18 +43,34 @@ class SQLiteStore final : public Store {
   base::Result<std::int64_t> SaveRaw(std::string_view topic, std::string_view imei, std::string_view payload) override;
   using Store::SaveRecord;
   base::Result<SavedRecord> SaveRecord(std::int64_t rawID, std::string_view imei, const DecodedRecordView& record,
-                                       std::span<const NewEvent> events) override;
+                                       std::span<const NewEvent> events,
+                                       std::span<const NewDelivery> deliveries) override;
   base::Status MarkParsed(std::int64_t id) override;
   bool GroupsWrites() const override { return true; }
   base::Status BeginGroup() override;
   base::Status CommitGroup() override;
 
   // sqlite_store_events.cpp.
+  using Store::SaveOfflineEvent;
   base::Result<std::optional<StoredEvent>> SaveOfflineEvent(std::string_view imei, const NewEvent& event,
-                                                            std::int64_t lastRecordID) override;
+                                                            std::int64_t lastRecordID,
+                                                            std::span<const std::string> targets) override;
   base::Result<std::vector<StoredEvent>> Events(const EventQuery& query) override;
   base::Result<std::int64_t> CountEvents(const EventQuery& query) override;
   base::Result<DeviceEventOrigin> EventOrigin(std::string_view imei) override;
+
+  // sqlite_store_outbox.cpp.
+  base::Result<std::optional<StoredEvent>> EventByID(std::int64_t id) override;
+  base::Result<bool> LeaseOutboxTarget(std::string_view target, std::string_view owner, std::int64_t nowMs,
+                                       std::int64_t untilMs) override;
+  base::Result<std::vector<OutboxDelivery>> OutboxRows(std::string_view target, std::int64_t afterID,
+                                                       std::int64_t limit) override;
+  // All of them under one turn of the lock, each statement prepared once.
+  base::Status ReadOutboxSubjects(std::vector<OutboxDelivery>& rows) override;
+  base::Status RetryDelivery(std::int64_t id, std::int64_t attempts, std::int64_t nextMs) override;
+  base::Status RemoveDeliveries(std::span<const std::int64_t> ids) override;
+  base::Result<std::vector<OutboxTarget>> OutboxTargets() override;
+  base::Result<std::int64_t> DropOutboxTarget(std::string_view target) override;
 
   // sqlite_store_prune.cpp.
   base::Result<PruneBatch> PruneOldest(const UtcTime& before, std::int64_t maxMessages) override;
@@ -114,7 +131,10 @@ class SQLiteStore final : public Store {
   friend base::Result<std::shared_ptr<Store>> OpenSQLiteStore(const std::string& path);
 
   struct WriteStatements;
+  struct OutboxReader;
   base::Status ensureOpenLocked() const;
+  // The outbox's reader, opened at its first use; under outboxReadMutex_.
+  base::Result<OutboxReader*> outboxReaderLocked();
   // Hands the checkpoints of the write-ahead log to a thread of their own
   // (see WalCheckpointer); where that cannot start, SQLite's own stay.
   void startCheckpoints();
@@ -139,7 +159,7 @@ class SQLiteStore final : public Store {
   template <class IORange, class BindIO, class KeyOf>
   base::Result<SavedRecord> saveRecordRows(std::int64_t rawID, std::string_view imei, const RecordFields& record,
                                            const IORange& io, BindIO bindIO, KeyOf keyOf,
-                                           std::span<const NewEvent> events);
+                                           std::span<const NewEvent> events, std::span<const NewDelivery> deliveries);
   // The frame of every read: the lock taken as a read, the connection found
   // open, `text` prepared; then `read(statement)`, which may run further
   // statements on db_ while the lock is held.
@@ -165,6 +185,12 @@ class SQLiteStore final : public Store {
   // transaction, once something did.
   bool grouped_ = false;
   std::optional<base::Error> groupLost_;
+  // The sender's reads of the outbox go over a read-only connection of their
+  // own, outside lock_: in WAL mode they read the last commit while the
+  // records go on being written, and never hold up the storing.
+  std::mutex outboxReadMutex_;
+  std::unique_ptr<OutboxReader> outboxReader_;
+  bool outboxReaderClosed_ = false;
 };
 
 template <class Read>

@@ -38,7 +38,8 @@ base::Result<T> orNoneWithoutTable(sqlite::Connection& db, base::Result<T> read,
 }  // namespace
 
 base::Result<std::optional<StoredEvent>> SQLiteStore::SaveOfflineEvent(std::string_view imei, const NewEvent& event,
-                                                                       std::int64_t lastRecordID) {
+                                                                       std::int64_t lastRecordID,
+                                                                       std::span<const std::string> targets) {
   const std::string createdAt = formatTimestamp(UtcTime::now());
   std::optional<StoredEvent> stored;
   // Under BEGIN IMMEDIATE: another process that writes the file waits for
@@ -53,9 +54,19 @@ base::Result<std::optional<StoredEvent>> SQLiteStore::SaveOfflineEvent(std::stri
       return st.run();
     });
     if (!inserted) return base::fail(std::move(inserted.error()));
-    if (db_.changes() == 1)
-      stored = StoredEvent{db_.lastInsertRowid(), std::string(imei), std::nullopt, event.ts,
-                           std::string(kOfflineEventType), event.details, createdAt};
+    if (db_.changes() != 1) return true;
+    stored = StoredEvent{db_.lastInsertRowid(), std::string(imei), std::nullopt, event.ts,
+                         std::string(kOfflineEventType), event.details, createdAt};
+    for (const std::string& target : targets) {
+      auto queued = sqlite::withStatement(db_, sql::kInsertDelivery, [&](Statement& st) -> base::Status {
+        st.bindText(1, target);
+        st.bindNull(2);
+        st.bindInt(3, stored->id);
+        st.bindInt(4, unixMillisNow());
+        return st.run();
+      });
+      if (!queued) return base::fail(std::move(queued.error()));
+    }
     return true;
   });
   if (!done) return base::fail(std::move(done.error()));

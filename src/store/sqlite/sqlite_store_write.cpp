@@ -172,7 +172,8 @@ base::Status SQLiteStore::CommitGroup() {
 template <class IORange, class BindIO, class KeyOf>
 base::Result<SavedRecord> SQLiteStore::saveRecordRows(std::int64_t rawID, std::string_view imei,
                                                       const RecordFields& record, const IORange& io, BindIO bindIO,
-                                                      KeyOf keyOf, std::span<const NewEvent> events) {
+                                                      KeyOf keyOf, std::span<const NewEvent> events,
+                                                      std::span<const NewDelivery> deliveries) {
   const auto turn = lock_.write();  // held to COMMIT or ROLLBACK: nothing else runs inside
   if (auto open = ensureOpenLocked(); !open) return base::fail(std::move(open.error()));
   WriteStatements& w = *writes_;
@@ -185,6 +186,9 @@ base::Result<SavedRecord> SQLiteStore::saveRecordRows(std::int64_t rawID, std::s
     if (auto prepared = writeStatement(*slot, text); !prepared) return base::fail(std::move(prepared.error()));
   if (!events.empty())
     if (auto prepared = writeStatement(w.insertEvent, sql::kInsertEvent); !prepared)
+      return base::fail(std::move(prepared.error()));
+  if (!deliveries.empty())
+    if (auto prepared = writeStatement(w.insertDelivery, sql::kInsertDelivery); !prepared)
       return base::fail(std::move(prepared.error()));
   // Its own transaction, or inside a group its savepoint.
   if (auto begun = openFrame(); !begun) {
@@ -236,6 +240,23 @@ base::Result<SavedRecord> SQLiteStore::saveRecordRows(std::int64_t rawID, std::s
     if (auto done = st.run(); !done) return rollback(std::move(done.error()));
     saved.eventIDs.push_back(db_.lastInsertRowid());
   }
+  // The outbox rows: delivered once committed, lost with the record where it is not.
+  for (const NewDelivery& delivery : deliveries) {
+    sqlite::Statement& st = w.insertDelivery;
+    const ResetOnExit reset(&st);
+    st.bindTextInPlace(1, delivery.target);
+    if (delivery.event < 0) {
+      st.bindInt(2, recordID);
+      st.bindNull(3);
+    } else {
+      if (static_cast<std::size_t>(delivery.event) >= saved.eventIDs.size())
+        return rollback(base::Error{"outbox: no such event of the record"});
+      st.bindNull(2);
+      st.bindInt(3, saved.eventIDs[static_cast<std::size_t>(delivery.event)]);
+    }
+    st.bindInt(4, unixMillisNow());
+    if (auto done = st.run(); !done) return rollback(std::move(done.error()));
+  }
   if (w.catalog)
     if (auto listed = w.catalog->noteRecord(db_, recordID, imei, io, keyOf); !listed)
       return rollback(std::move(listed.error()));
@@ -246,7 +267,8 @@ base::Result<SavedRecord> SQLiteStore::saveRecordRows(std::int64_t rawID, std::s
 }
 
 base::Result<SavedRecord> SQLiteStore::SaveRecord(std::int64_t rawID, std::string_view imei,
-                                                  const DecodedRecordView& record, std::span<const NewEvent> events) {
+                                                  const DecodedRecordView& record, std::span<const NewEvent> events,
+                                                  std::span<const NewDelivery> deliveries) {
   // An integer bound to the TEXT columns io_key and value is stored as its
   // decimal text (the columns' affinity), the same text a Record carries.
   // Texts made here (hex, unsigned values past INT64_MAX) live in `scratch`
@@ -276,7 +298,7 @@ base::Result<SavedRecord> SQLiteStore::SaveRecord(std::int64_t rawID, std::strin
     if (!item.keyIsID) return item.key;
     const auto end = std::to_chars(buffer, buffer + 8, item.id).ptr;  // as SQLite writes the bound integer
     return {buffer, static_cast<std::size_t>(end - buffer)};
-  }, events);
+  }, events, deliveries);
 }
 
 }  // namespace rovelog

@@ -26,6 +26,7 @@ struct SQLiteStore::WriteStatements {
   sqlite::Statement insertRecord;
   sqlite::Statement insertIO;
   sqlite::Statement insertEvent;  // prepared at a record's first event
+  sqlite::Statement insertDelivery;  // prepared at a record's first outbox row
   // Where the catalog of IO keys could be brought up to date at the open.
   std::optional<IOKeyCatalogWriter> catalog;
 };
