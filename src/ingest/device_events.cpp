@@ -163,7 +163,13 @@ base::Result<std::int64_t> DeviceEvents::saveLocked(Device& device, GroupDevice*
       s.deliveries.push_back(NewDelivery{target, static_cast<int>(i)});
   auto saved = store_->SaveRecord(rawID, imei, record, s.rows, s.deliveries);
   if (!saved) return base::fail(std::move(saved.error()));
-  if (!s.deliveries.empty() && onQueued_) onQueued_();
+  // The sender reads what is committed: in a group that is at its end.
+  if (!s.deliveries.empty()) {
+    if (grouped_)
+      groupQueued_ = true;
+    else if (onQueued_)
+      onQueued_();
+  }
   if (!derive) return saved->recordID;
   if (member) {
     member->staged = true;
@@ -195,6 +201,7 @@ DeviceEvents::GroupDevice* DeviceEvents::groupMember(std::string_view imei) {
 void DeviceEvents::beginGroup(std::span<const std::string_view> imeis) {
   group_.clear();
   groupEvents_.clear();
+  groupQueued_ = false;
   for (const std::string_view imei : imeis) {
     if (groupMember(imei)) continue;
     bool made = false;
@@ -224,6 +231,8 @@ void DeviceEvents::endGroup(bool committed) {
   grouped_ = false;
   if (committed) counted(groupEvents_);
   groupEvents_.clear();
+  if (committed && groupQueued_ && onQueued_) onQueued_();
+  groupQueued_ = false;
 }
 
 void DeviceEvents::checkSilence(std::int64_t now) {

@@ -179,6 +179,7 @@ class DeviceEvents {
   bool grouped_ = false;
   std::vector<GroupDevice> group_;
   std::vector<StoredEvent> groupEvents_;  // stored in the group, handed on at its commit
+  bool groupQueued_ = false;               // the group wrote deliveries: the sender is told at its commit
 
   static constexpr std::size_t kTypes = static_cast<std::size_t>(events::EventType::Online) + 1;
   std::array<std::atomic<std::uint64_t>, kTypes> stored_{};

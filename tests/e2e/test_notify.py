@@ -252,6 +252,17 @@ class WebhooksAndMail(OneServicePerClass, unittest.TestCase):
             self.assertNotIn(secret, log)
 
 
+class WebhooksAndMailInGroups(WebhooksAndMail):
+    """The same with store.groupCommit: the deliveries are written in the
+    group's transaction and go out once it has committed."""
+
+    @classmethod
+    def configure(cls):
+        cfg = super().configure()
+        cfg["store"] = {"groupCommit": True}
+        return cfg
+
+
 class HTTPSWebhooks(OneServicePerClass, unittest.TestCase):
     """A receiver with a certificate of a CA the test makes: delivered where
     the CA file is configured, refused (and retried) where it is not."""
