@@ -63,9 +63,17 @@ std::string ask(const std::string& path, const std::string& request, int timeout
     failWith("Steuer-Socket " + path + " nicht erreichbar: " + std::strerror(errno));
   }
   std::string_view rest = request;
+  // serve may refuse the request before reading it (another user, too many
+  // at once): it writes its one line and closes, and the rest of the request
+  // meets a closed socket. The line says why; it is read before the error.
+  std::string sendFailure;
   while (!rest.empty()) {
     const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      sendFailure = std::string("Anfrage an serve fehlgeschlagen: ") + std::strerror(errno);
+      break;
+    }
     if (n <= 0) failWith(std::string("Anfrage an serve fehlgeschlagen: ") + std::strerror(errno));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -82,7 +90,7 @@ std::string ask(const std::string& path, const std::string& request, int timeout
     if (ready <= 0) continue;
     const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failWith("serve hat die Verbindung ohne Antwort beendet");
+    if (n <= 0) failWith(sendFailure.empty() ? "serve hat die Verbindung ohne Antwort beendet" : sendFailure);
     answer.append(buffer, static_cast<std::size_t>(n));
   }
   answer.resize(answer.find('\n'));

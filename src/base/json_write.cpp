@@ -1,5 +1,8 @@
 #include "base/json_write.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "base/ascii_escapes.hpp"
 #include "base/utf8.hpp"
 
@@ -17,6 +20,15 @@ void appendString(std::string& out, std::string_view s) {
       s, [&out](unsigned char b) { kJSONEscapes.append(out, b); },
       [&out](const UTF8Char& c, std::string_view bytes) { appendValidOrReplacement(out, c, bytes); });
   out.push_back('"');
+}
+
+void appendNumberOrNull(std::string& out, const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) {
+    out += "null";
+    return;
+  }
+  char buffer[32];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, *value).ptr);
 }
 
 }  // namespace base::json

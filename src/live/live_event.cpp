@@ -41,16 +41,6 @@ RecordSnapshot fieldsOf(std::int64_t id, std::string_view imei, const RecordFiel
   return out;
 }
 
-void appendNumber(std::string& out, const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) {
-    out += "null";
-    return;
-  }
-  char buffer[32];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, *value).ptr;
-  out.append(buffer, end);
-}
-
 }  // namespace
 
 RecordSnapshot snapshotOf(std::int64_t id, std::string_view imei, const DecodedRecordView& record) {
@@ -118,19 +108,19 @@ void appendRecordJSON(std::string& out, const RecordSnapshot& record, std::strin
   out += ",\"ts\":";
   out += std::to_string(record.ts);
   out += ",\"lat\":";
-  appendNumber(out, record.lat);
+  base::json::appendNumberOrNull(out, record.lat);
   out += ",\"lon\":";
-  appendNumber(out, record.lon);
+  base::json::appendNumberOrNull(out, record.lon);
   out += ",\"speed\":";
-  appendNumber(out, record.speed);
+  base::json::appendNumberOrNull(out, record.speed);
   out += ",\"angle\":";
-  appendNumber(out, record.angle);
+  base::json::appendNumberOrNull(out, record.angle);
   out += ",\"ignition\":";
   out += record.ignition ? (*record.ignition ? "true" : "false") : "null";
   out += ",\"state\":";
   base::json::appendString(out, stateText(state));
   out += ",\"voltage\":";
-  appendNumber(out, record.voltage);
+  base::json::appendNumberOrNull(out, record.voltage);
   out += '}';
 }
 

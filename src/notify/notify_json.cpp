@@ -12,16 +12,6 @@
 namespace rovelog::notify {
 namespace {
 
-void appendNumber(std::string& out, const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) {
-    out += "null";
-    return;
-  }
-  char buffer[32];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, *value).ptr;
-  out.append(buffer, end);
-}
-
 void appendName(std::string& out, std::string_view name) {
   if (name.empty()) {
     out += "null";
@@ -65,15 +55,15 @@ void appendPosition(std::string& out, const RecordFields& fields) {
     return;
   }
   out += "{\"lat\":";
-  appendNumber(out, fields.Lat);
+  base::json::appendNumberOrNull(out, fields.Lat);
   out += ",\"lon\":";
-  appendNumber(out, fields.Lon);
+  base::json::appendNumberOrNull(out, fields.Lon);
   out += ",\"speed\":";
-  appendNumber(out, fields.Speed);
+  base::json::appendNumberOrNull(out, fields.Speed);
   out += ",\"angle\":";
-  appendNumber(out, fields.Angle);
+  base::json::appendNumberOrNull(out, fields.Angle);
   out += ",\"alt\":";
-  appendNumber(out, fields.Alt);
+  base::json::appendNumberOrNull(out, fields.Alt);
   out += '}';
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <span>
 
+#include "base/csv_write.hpp"
 #include "base/number_text.hpp"
 
 namespace rovelog::reports {
@@ -87,25 +88,12 @@ std::string shortest(double value) {
 
 std::string wholeSeconds(std::int64_t ms) { return std::to_string(std::llround(static_cast<double>(ms) / 1000.0)); }
 
-void appendField(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  out += '"';
-  for (const char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 void appendRow(std::string& out, std::initializer_list<std::string_view> fields) {
   bool first = true;
   for (const std::string_view field : fields) {
     if (!first) out += ',';
     first = false;
-    appendField(out, field);
+    base::appendCSVField(out, field);
   }
   out += "\r\n";
 }

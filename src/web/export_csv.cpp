@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "base/csv_write.hpp"
 #include "trips/time_range.hpp"
 #include "tracker/position_fix.hpp"
 #include "web/export_writers.hpp"
@@ -18,24 +18,6 @@ constexpr std::string_view kFixedColumns[] = {
     "IMEI",      "Gerätezeit (UTC)", "Gerätezeit (lokal)", "Breite",    "Länge",      "Höhe",
     "Richtung",  "Geschwindigkeit",  "Satelliten",         "Ereignis",  "Priorität", "Nachricht",
 };
-
-void appendField(std::string& out, std::string_view field) {
-  std::string valid;
-  if (!base::isValidUTF8(field)) {
-    valid = base::toValidUTF8(field);
-    field = valid;
-  }
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  out += '"';
-  for (const char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
 
 void appendOptional(std::string& out, const std::optional<double>& value) {
   if (value) appendNumber(out, *value);
@@ -80,15 +62,15 @@ base::Status writeCSV(ReadSession& session, const RecordScan& range, Output& out
   };
   for (const std::string_view column : kFixedColumns) {
     separate();
-    appendField(text, column);
+    base::appendCSVField(text, column);
   }
   for (const std::string& key : *keys) {
     separate();
-    appendField(text, ioKeyLabel(key));
+    base::appendCSVField(text, ioKeyLabel(key));
   }
   if (nameColumn) {
     separate();
-    appendField(text, "name");
+    base::appendCSVField(text, "name");
   }
   text += "\r\n";
 
@@ -96,7 +78,7 @@ base::Status writeCSV(ReadSession& session, const RecordScan& range, Output& out
   const RecordScan scan(range.imei, range.fromMs, range.toMs, RecordScan::IO::All);
   auto read = session.scanRecords(scan, [&](const ScannedRecord& row) {
     const Record& r = row.record;
-    appendField(text, row.IMEI);
+    base::appendCSVField(text, row.IMEI);
     text += ',';
     text += utcMillisText(r.TS);
     text += ',';
@@ -121,11 +103,11 @@ base::Status writeCSV(ReadSession& session, const RecordScan& range, Output& out
     if (row.rawID != 0) text += std::to_string(row.rawID);
     for (const std::string& key : *keys) {
       text += ',';
-      if (const auto it = r.IO.find(key); it != r.IO.end()) appendField(text, it->second);
+      if (const auto it = r.IO.find(key); it != r.IO.end()) base::appendCSVField(text, it->second);
     }
     if (nameColumn) {
       text += ',';
-      if (const auto named = names->find(row.IMEI); named != names->end()) appendField(text, named->second);
+      if (const auto named = names->find(row.IMEI); named != names->end()) base::appendCSVField(text, named->second);
     }
     text += "\r\n";
     refused = !out.flushIfFull();

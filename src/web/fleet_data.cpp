@@ -13,15 +13,6 @@
 namespace rovelog {
 namespace {
 
-void appendOptionalNumber(std::string& out, const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) {
-    out += "null";
-    return;
-  }
-  char buffer[32];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, *value).ptr);
-}
-
 // The keys of live::appendRecordJSON for a device that has sent no record:
 // every field of the record null.
 void appendNoRecordJSON(std::string& out, std::string_view imei, std::string_view name, live::DeviceState state) {
@@ -65,9 +56,9 @@ void appendDevice(std::string& out, const FleetDevice& device, const std::string
   out += lastMessage ? std::to_string(*lastMessage) : "null";
   const Record* fix = device.newestFix ? &device.newestFix->record : nullptr;
   out += ",\"fixLat\":";
-  appendOptionalNumber(out, fix ? fix->Lat : std::nullopt);
+  base::json::appendNumberOrNull(out, fix ? fix->Lat : std::nullopt);
   out += ",\"fixLon\":";
-  appendOptionalNumber(out, fix ? fix->Lon : std::nullopt);
+  base::json::appendNumberOrNull(out, fix ? fix->Lon : std::nullopt);
   out += ",\"fixTs\":";
   out += fix ? std::to_string(fix->TS) : "null";
   out += ",\"routeURL\":";
