@@ -1,5 +1,6 @@
 #include "web/commands_page.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -147,7 +148,10 @@ void handleCommandPost(HTTPResponse& res, const HTTPRequest& req, Store& store, 
   }
   const QueryValues form(req.body);
   const std::string token = form.get("token");
-  if (token.empty() || token != commandFormToken(req.sessionToken)) {
+  const std::string expected = commandFormToken(req.sessionToken);
+  // Compared in constant time, so that the answer's timing tells nothing of it.
+  if (token.empty() || token.size() != expected.size() ||
+      CRYPTO_memcmp(token.data(), expected.data(), expected.size()) != 0) {
     plainTextError(res, 403, "Formular abgelaufen, bitte die Seite neu laden");
     return;
   }
