@@ -5,8 +5,10 @@ through its own handle."""
 import json
 import os
 import resource
+import sqlite3
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -183,3 +185,60 @@ def median(values):
         return 0.0
     mid = len(values) // 2
     return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+# The tables as the store creates them, for scenarios that bulk-load a database
+# without the store's per-message commits; serve adds the rest of its schema
+# (look-up indexes, events, accounts, ...) when it opens the file.
+BASE_SCHEMA = """
+    PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;
+    CREATE TABLE raw_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, received_at TEXT NOT NULL,
+        topic TEXT NOT NULL, imei TEXT, payload BLOB NOT NULL, parsed INTEGER NOT NULL DEFAULT 0);
+    CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT, raw_id INTEGER REFERENCES raw_messages(id),
+        imei TEXT NOT NULL, ts INTEGER NOT NULL, received_at TEXT NOT NULL,
+        lat REAL, lon REAL, alt REAL, angle REAL, speed REAL, sats INTEGER, event_id INTEGER, priority INTEGER);
+    CREATE INDEX idx_records_imei_ts ON records(imei, ts);
+    CREATE TABLE record_io (record_id INTEGER NOT NULL REFERENCES records(id), io_key TEXT NOT NULL,
+        value TEXT NOT NULL, PRIMARY KEY (record_id, io_key));
+"""
+
+
+def fresh_database(path):
+    """A new SQLite file at `path` with BASE_SCHEMA, open; None where a complete one (marked by
+    path + ".complete") is there already. What an earlier, unfinished seeding left goes first."""
+    if os.path.exists(path + ".complete"):
+        return None
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+    db = sqlite3.connect(path)
+    db.executescript(BASE_SCHEMA)
+    return db
+
+
+def run_page_script(script_text, env, label, timeout=600):
+    """Runs a Playwright script (text of an .mjs file) in node with the browser test's install, `env`
+    added; the object of its last JSON line. None, with a line saying why, where no browser can run
+    (no npm, no network) or the run failed: the figure is skipped, not failed."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        sys.path.insert(0, os.path.join(here, "..", "tests", "browser"))
+        sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
+        import run as browser_run  # the browser test's playwright install
+        modules = browser_run.install_playwright()
+    except Exception as err:  # noqa: BLE001 - see above
+        print(f"{label}: skipped ({err})")
+        return None
+    with tempfile.NamedTemporaryFile("w", suffix=".mjs", delete=False) as f:
+        f.write(script_text)
+        script = f.name
+    try:
+        r = subprocess.run(["node", script], env=dict(os.environ, NODE_MODULES=modules, **env),
+                           capture_output=True, text=True, timeout=timeout)
+    finally:
+        os.remove(script)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    if r.returncode != 0 or not lines:
+        print(f"{label}: browser run failed: {r.stderr[-800:]}")
+        return None
+    return json.loads(lines[-1])

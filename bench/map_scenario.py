@@ -18,17 +18,14 @@ import json
 import math
 import os
 import random
-import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
 
 import broker_support as bs
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 MESSAGES = 1_000_000
 DAY_RECORDS = 86_400
 OTHER_DEVICES = 1_000
@@ -63,25 +60,9 @@ def busy_day():
 
 def seed(path):
     """Writes the database unless a complete one is there already."""
-    if os.path.exists(path + ".complete"):
+    db = bs.fresh_database(path)
+    if db is None:
         return
-    for suffix in ("", "-wal", "-shm"):
-        if os.path.exists(path + suffix):
-            os.remove(path + suffix)
-    # The tables as the store creates them (bulk-loaded here without its per-message commits);
-    # serve adds its look-up indexes when it opens the file.
-    db = sqlite3.connect(path)
-    db.executescript("""
-        PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;
-        CREATE TABLE raw_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, received_at TEXT NOT NULL,
-            topic TEXT NOT NULL, imei TEXT, payload BLOB NOT NULL, parsed INTEGER NOT NULL DEFAULT 0);
-        CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT, raw_id INTEGER REFERENCES raw_messages(id),
-            imei TEXT NOT NULL, ts INTEGER NOT NULL, received_at TEXT NOT NULL,
-            lat REAL, lon REAL, alt REAL, angle REAL, speed REAL, sats INTEGER, event_id INTEGER, priority INTEGER);
-        CREATE INDEX idx_records_imei_ts ON records(imei, ts);
-        CREATE TABLE record_io (record_id INTEGER NOT NULL REFERENCES records(id), io_key TEXT NOT NULL,
-            value TEXT NOT NULL, PRIMARY KEY (record_id, io_key));
-    """)
 
     def rows():
         day = busy_day()
@@ -198,28 +179,10 @@ await browser.close();
 
 def page_draw(base):
     """Median milliseconds until the page's summary line is filled; None where no browser can run."""
-    try:
-        sys.path.insert(0, os.path.join(HERE, "..", "tests", "browser"))
-        sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-        import run as browser_run  # the browser test's playwright install
-        modules = browser_run.install_playwright()
-    except Exception as err:  # noqa: BLE001 - no npm, no network: the figure is skipped, not failed
-        print(f"map page: skipped ({err})")
+    result = bs.run_page_script(PAGE_SCRIPT, {"ROUNDS": str(PAGE_ROUNDS),
+                                             "URL": f"{base}/karte?imei={IMEI}&from={DAY}&to={DAY}"}, "map page")
+    if result is None:
         return None
-    with tempfile.NamedTemporaryFile("w", suffix=".mjs", delete=False) as f:
-        f.write(PAGE_SCRIPT)
-        script = f.name
-    try:
-        env = dict(os.environ, NODE_MODULES=modules, ROUNDS=str(PAGE_ROUNDS),
-                   URL=f"{base}/karte?imei={IMEI}&from={DAY}&to={DAY}")
-        r = subprocess.run(["node", script], env=env, capture_output=True, text=True, timeout=600)
-    finally:
-        os.remove(script)
-    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
-    if r.returncode != 0 or not lines:
-        print(f"map page: browser run failed: {r.stderr[-800:]}")
-        return None
-    result = json.loads(lines[-1])
     print(f"map page: {result['paths']} lines drawn, summary \"{result['summary']}\", times {result['times']} ms")
     return bs.median(result["times"])
 

@@ -16,7 +16,6 @@ resident memory growth of serve while it answers.
 import argparse
 import json
 import os
-import sqlite3
 import subprocess
 import threading
 import time
@@ -64,24 +63,9 @@ def day_records(day, state):
 
 def seed(path, days):
     """Writes the database of `days` days unless a complete one is there already."""
-    if os.path.exists(path + ".complete"):
+    db = bs.fresh_database(path)
+    if db is None:
         return
-    for suffix in ("", "-wal", "-shm"):
-        if os.path.exists(path + suffix):
-            os.remove(path + suffix)
-    db = sqlite3.connect(path)
-    # The tables as the store creates them; serve adds what else it needs when it opens the file.
-    db.executescript("""
-        PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;
-        CREATE TABLE raw_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, received_at TEXT NOT NULL,
-            topic TEXT NOT NULL, imei TEXT, payload BLOB NOT NULL, parsed INTEGER NOT NULL DEFAULT 0);
-        CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT, raw_id INTEGER REFERENCES raw_messages(id),
-            imei TEXT NOT NULL, ts INTEGER NOT NULL, received_at TEXT NOT NULL,
-            lat REAL, lon REAL, alt REAL, angle REAL, speed REAL, sats INTEGER, event_id INTEGER, priority INTEGER);
-        CREATE INDEX idx_records_imei_ts ON records(imei, ts);
-        CREATE TABLE record_io (record_id INTEGER NOT NULL REFERENCES records(id), io_key TEXT NOT NULL,
-            value TEXT NOT NULL, PRIMARY KEY (record_id, io_key));
-    """)
     state = {"lat": 52.0, "odometer": 10_000_000, "fuel": 500_000, "direction": 1}
     n = 0
     for day in range(days):

@@ -19,16 +19,13 @@ import argparse
 import json
 import math
 import os
-import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
 import broker_support as bs
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 IMEI = "356307042441013"
 DAY = "2026-12-17"
 DAY_START_MS = 1797465600000  # 2026-12-17T00:00:00Z
@@ -59,24 +56,9 @@ def day():
 
 def seed(path):
     """Writes the database unless a complete one is there already."""
-    if os.path.exists(path + ".complete"):
+    db = bs.fresh_database(path)
+    if db is None:
         return
-    for suffix in ("", "-wal", "-shm"):
-        if os.path.exists(path + suffix):
-            os.remove(path + suffix)
-    # The tables as the store creates them; serve adds the rest of its schema when it opens the file.
-    db = sqlite3.connect(path)
-    db.executescript("""
-        PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;
-        CREATE TABLE raw_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, received_at TEXT NOT NULL,
-            topic TEXT NOT NULL, imei TEXT, payload BLOB NOT NULL, parsed INTEGER NOT NULL DEFAULT 0);
-        CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT, raw_id INTEGER REFERENCES raw_messages(id),
-            imei TEXT NOT NULL, ts INTEGER NOT NULL, received_at TEXT NOT NULL,
-            lat REAL, lon REAL, alt REAL, angle REAL, speed REAL, sats INTEGER, event_id INTEGER, priority INTEGER);
-        CREATE INDEX idx_records_imei_ts ON records(imei, ts);
-        CREATE TABLE record_io (record_id INTEGER NOT NULL REFERENCES records(id), io_key TEXT NOT NULL,
-            value TEXT NOT NULL, PRIMARY KEY (record_id, io_key));
-    """)
     rows = list(enumerate(day(), start=1))
     db.executemany("INSERT INTO raw_messages (id, received_at, topic, imei, payload, parsed) VALUES (?, ?, ?, ?, ?, 1)",
                    [(n, stamp(r[0]), IMEI + "/data", IMEI, json.dumps({"ts": r[0]}).encode()) for n, r in rows])
@@ -162,28 +144,10 @@ await browser.close();
 def page_draw(base, werte):
     """Per load: ms from the navigation's start to the mark, to the data's arrival, and the bytes; None where no
     browser can run."""
-    try:
-        sys.path.insert(0, os.path.join(HERE, "..", "tests", "browser"))
-        sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-        import run as browser_run  # the browser test's playwright install
-        modules = browser_run.install_playwright()
-    except Exception as err:  # noqa: BLE001 - no npm, no network: the figure is skipped, not failed
-        print(f"verlauf page: skipped ({err})")
+    url = f"{base}/verlauf?imei={IMEI}&from={DAY}&to={DAY}&werte={werte}"
+    result = bs.run_page_script(PAGE_SCRIPT, {"ROUNDS": str(PAGE_ROUNDS), "URL": url}, "verlauf page", timeout=900)
+    if result is None:
         return None
-    with tempfile.NamedTemporaryFile("w", suffix=".mjs", delete=False) as f:
-        f.write(PAGE_SCRIPT)
-        script = f.name
-    try:
-        env = dict(os.environ, NODE_MODULES=modules, ROUNDS=str(PAGE_ROUNDS),
-                   URL=f"{base}/verlauf?imei={IMEI}&from={DAY}&to={DAY}&werte={werte}")
-        r = subprocess.run(["node", script], env=env, capture_output=True, text=True, timeout=900)
-    finally:
-        os.remove(script)
-    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
-    if r.returncode != 0 or not lines:
-        print(f"verlauf page: browser run failed: {r.stderr[-800:]}")
-        return None
-    result = json.loads(lines[-1])
     drawn = [round(x["drawnMs"]) for x in result["rounds"]]
     print(f"verlauf page ({werte}): {result['charts']} charts, summary \"{result['summary'][:60]}…\", "
           f"drawn at {drawn} ms")
