@@ -17,22 +17,9 @@ std::optional<ExportFormat> exportRouteFormat(std::string_view path) {
 }
 
 std::string exportURL(ExportFormat format, std::string_view imei, std::string_view from, std::string_view to) {
-  std::string url = "/export.";
-  url += exportExtension(format);
-  char separator = '?';
-  const auto add = [&url, &separator](std::string_view name, std::string_view value) {
-    if (value.empty()) return;
-    url += separator;
-    separator = '&';
-    url += name;
-    url += '=';
-    url += formEscape(value);
-  };
-  add("imei", imei);
-  add("from", from);
-  add("to", to);
-  if (format == ExportFormat::GeoJSONPoints) add("points", "1");
-  return url;
+  const std::string path = "/export." + std::string(exportExtension(format));
+  const std::string_view points = format == ExportFormat::GeoJSONPoints ? "1" : "";
+  return queryURL(path, {{"imei", imei}, {"from", from}, {"to", to}, {"points", points}});
 }
 
 kainjow::mustache::data exportLinks(std::string_view imei, std::string_view from, std::string_view to) {

@@ -88,17 +88,7 @@ std::string localDate(std::int64_t nowSeconds, int days) {
 }
 
 std::string mapURL(std::string_view imei, std::string_view from, std::string_view to) {
-  std::string url = "/karte";
-  char separator = '?';
-  for (const auto& [name, value] : {std::pair{"imei", imei}, std::pair{"from", from}, std::pair{"to", to}}) {
-    if (value.empty()) continue;
-    url += separator;
-    url += name;
-    url += '=';
-    url += formEscape(value);
-    separator = '&';
-  }
-  return url;
+  return queryURL("/karte", {{"imei", imei}, {"from", from}, {"to", to}});
 }
 
 std::string liveURL(std::string_view imei, std::int64_t afterID) {

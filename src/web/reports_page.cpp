@@ -30,17 +30,7 @@ constexpr std::int64_t kLongRangeDays = 30;
 constexpr std::string_view kWeekdays[] = {"So", "Mo", "Di", "Mi", "Do", "Fr", "Sa"};
 
 std::string reportsURL(std::string_view path, std::string_view imei, std::string_view from, std::string_view to) {
-  std::string url(path);
-  char separator = '?';
-  for (const auto& [name, value] : {std::pair{"imei", imei}, std::pair{"from", from}, std::pair{"to", to}}) {
-    if (value.empty()) continue;
-    url += separator;
-    url += name;
-    url += '=';
-    url += formEscape(value);
-    separator = '&';
-  }
-  return url;
+  return queryURL(path, {{"imei", imei}, {"from", from}, {"to", to}});
 }
 
 // The local date of a Unix millisecond as "YYYY-MM-DD".

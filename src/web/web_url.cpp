@@ -40,6 +40,20 @@ std::string formEscape(std::string_view text) {
   return out;
 }
 
+std::string queryURL(std::string_view path, std::initializer_list<QueryParameter> parameters) {
+  std::string url(path);
+  char separator = '?';
+  for (const auto& [name, value] : parameters) {
+    if (value.empty()) continue;
+    url += separator;
+    url += name;
+    url += '=';
+    url += formEscape(value);
+    separator = '&';
+  }
+  return url;
+}
+
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank) {
   std::string out;
   out.reserve(text.size());

@@ -4,6 +4,7 @@
 // and form-encoded parameters.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@ namespace rovelog {
 // Form encoding of one name or value: a blank becomes "+", every byte other
 // than letters, digits and "-", "_", ".", "~" becomes "%XX" (upper-case hex).
 std::string formEscape(std::string_view text);
+
+// `path` with the parameters that have a value as its query, in the order
+// given, each form-encoded ("/karte?imei=…&from=…"); without any, `path` alone.
+using QueryParameter = std::pair<std::string_view, std::string_view>;
+std::string queryURL(std::string_view path, std::initializer_list<QueryParameter> parameters);
 
 // Undoes percent escapes; with `plusIsBlank` a "+" also stands for a blank.
 // nullopt when a "%" is not followed by two hexadecimal digits.
